@@ -1,0 +1,27 @@
+// The process's started session, as the rest of the local layer sees it.
+#pragma once
+
+#include <string>
+
+#include "notes/local/settings.h"
+
+namespace notes_local {
+
+struct SessionState {
+  bool started = false;
+  std::string data_directory;  // absolute, without a trailing slash
+  Settings settings;
+};
+
+// The started session. Throws notes_error::kSessionNotStarted when none is.
+const SessionState& active_session();
+
+// Throws `code` after recording `detail` as the detail of the code's message (see
+// error_text).
+[[noreturn]] void fail(unsigned long code, const std::string& detail = std::string());
+
+// A path as the layer resolves it: absolute as given, relative to the data directory
+// otherwise.
+std::string resolve_path(const std::string& file);
+
+}  // namespace notes_local

@@ -1,0 +1,41 @@
+// The settings of the local Notes layer: notes.conf in the data directory.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace notes_local {
+
+// Where a server name is reached. `host` is a name or an address without brackets (an IPv6
+// address is written "[::1]:port" in the file and kept here as "::1").
+struct Endpoint {
+  std::string host;
+  int port = 0;
+};
+
+struct Settings {
+  int probe_timeout_ms = 2000;
+  int console_timeout_ms = 5000;
+  int agent_timeout_ms = 60000;
+  int busy_timeout_ms = 5000;
+  // Server name -> endpoint, matched exactly.
+  std::map<std::string, Endpoint> connections;
+  // The endpoint of "* = host:port", for every name without a line of its own.
+  bool has_default_connection = false;
+  Endpoint default_connection;
+};
+
+// Reads the settings file at `path`. A missing file gives the defaults. On failure returns
+// false and sets `*error` to a text that names the file and the line ("<path>:<line>: ...");
+// `*unreadable` tells a file that exists but cannot be read from one that cannot be parsed.
+bool load_settings(const std::string& path, Settings* settings, std::string* error,
+                   bool* unreadable);
+
+// Parses settings text; `path` only names the file in errors.
+bool parse_settings(const std::string& text, const std::string& path, Settings* settings,
+                    std::string* error);
+
+// The endpoint of `server`, or nullptr when the name cannot be reached.
+const Endpoint* find_endpoint(const Settings& settings, const std::string& server);
+
+}  // namespace notes_local

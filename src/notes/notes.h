@@ -1,0 +1,306 @@
+// The Notes access layer: the only way the monitor reaches Notes.
+//
+// Handles (`LNDatabase`, `LNViewFolder`, `LNVFEntry`, `LNDocument`, `LNAgent`, `LNText`,
+// `LNNumbers`, `LNDatetimes`) refer to a shared, reference-counted object: a copy shares the
+// object, which lives while any copy does. A default-constructed handle refers to nothing;
+// an operation that needs its object throws `notes_error::kNullHandle`.
+//
+// `LNString` is a value: a copy is a copy of the characters, and a change made through one
+// copy is never seen through another. (The texts of the monitor are small; sharing them would
+// let a callee's edit, such as the alert dispatch turning spaces into "_", leak into its
+// caller.)
+//
+// Every operation that fails throws its status code as an `unsigned long` (the codes are in
+// notes_errors.h); `error_text` gives the message of a code. Nothing else is thrown, except
+// std::bad_alloc when memory runs out.
+//
+// The layer is bound to one implementation at build time: today the local one in local/, on
+// SQLite files, TCP servers and agent processes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "notes/notes_errors.h"
+
+namespace notes_local {
+struct Access;
+struct SessionState;
+struct DatabaseState;
+struct ViewState;
+struct DocumentState;
+struct TextState;
+struct NumbersState;
+struct DatetimesState;
+struct AgentState;
+struct EntryState;
+}  // namespace notes_local
+
+// ---- Values ------------------------------------------------------------------------------
+
+using LNNumber = double;
+
+// A point in time with millisecond precision, as milliseconds since 1970-01-01T00:00:00Z.
+class LNDatetime {
+ public:
+  LNDatetime() = default;
+  explicit LNDatetime(std::int64_t epoch_ms) : epoch_ms_(epoch_ms) {}
+  std::int64_t epoch_ms() const { return epoch_ms_; }
+  // UTC text such as "2026-12-21T07:30:00.123Z".
+  std::string to_iso() const;
+  // Reads "YYYY-MM-DDTHH:MM:SS[.mmm](Z|+HH:MM|-HH:MM)"; also "YYYY-MM-DD" (midnight UTC).
+  // Returns false for any other text and leaves *out unchanged.
+  static bool from_iso(std::string_view text, LNDatetime* out);
+  friend bool operator==(const LNDatetime&, const LNDatetime&) = default;
+
+ private:
+  std::int64_t epoch_ms_ = 0;
+};
+
+// A text: a sequence of bytes, which may hold zero bytes when made from characters and a
+// count. Value semantics (see the top of this file).
+class LNString {
+ public:
+  LNString() = default;
+  LNString(const char* zero_ended);  // NOLINT: texts are written as literals everywhere
+  LNString(const char* characters, std::size_t count);
+  LNString(std::string text) : text_(std::move(text)) {}  // NOLINT
+  // The decimal digits of `value`, with a minus sign when negative.
+  static LNString from_integer(long long value);
+
+  LNString& append(const LNString& tail);
+  LNString& operator+=(const LNString& tail) { return append(tail); }
+  friend LNString operator+(LNString head, const LNString& tail) { return head.append(tail); }
+
+  std::size_t length() const { return text_.size(); }
+  bool empty() const { return text_.empty(); }
+
+  // Looks for `needle` at or after `start` (0-based). Returns 0 and sets *position to the
+  // first match, or returns notes_error::kTextNotFound and leaves *position alone. A start
+  // at or past the end finds nothing (an empty needle is found at `start` when start <=
+  // length). Never throws.
+  unsigned long find(const LNString& needle, std::size_t start, std::size_t* position) const;
+
+  // The characters from `start` (0-based), at most `count` of them. Both are clamped to the
+  // text: a start past the end gives the empty text; nothing outside the text is read.
+  LNString substring(std::size_t start, std::size_t count) const;
+
+  // A writable reference to the character at `position`. Throws notes_error::kTextPosition
+  // when position >= length(); it never reaches outside the text.
+  char& writable_char(std::size_t position);
+
+  // A zero-ended view of the text, valid until the text changes or ends.
+  const char* c_str() const { return text_.c_str(); }
+  // Copies the text into `buffer` of `size` bytes, cut to size - 1 bytes, always zero-ended
+  // (when size > 0).
+  void copy_to(char* buffer, std::size_t size) const;
+  const std::string& str() const { return text_; }
+
+  friend bool operator==(const LNString&, const LNString&) = default;
+
+ private:
+  std::string text_;
+};
+
+// ---- Handles -----------------------------------------------------------------------------
+
+#define SENTREL_NOTES_HANDLE(Class, State)                     \
+ public:                                                       \
+  Class() = default;                                           \
+  bool is_null() const { return state_ == nullptr; }           \
+  friend bool operator==(const Class& a, const Class& b) {     \
+    return a.state_ == b.state_;                               \
+  }                                                            \
+                                                               \
+ private:                                                      \
+  friend struct notes_local::Access;                           \
+  explicit Class(std::shared_ptr<notes_local::State> state)    \
+      : state_(std::move(state)) {}                            \
+  std::shared_ptr<notes_local::State> state_;
+
+// The one session of the process. It may be constructed before `start_session` and exist
+// after `end_session` (the monitor keeps it as a global).
+class LNNotesSession {
+ public:
+  LNNotesSession();
+  ~LNNotesSession();
+  LNNotesSession(const LNNotesSession&) = delete;
+  LNNotesSession& operator=(const LNNotesSession&) = delete;
+
+ private:
+  friend struct notes_local::Access;
+  std::unique_ptr<notes_local::SessionState> state_;
+};
+
+class LNDatabase { SENTREL_NOTES_HANDLE(LNDatabase, DatabaseState) };
+class LNViewFolder { SENTREL_NOTES_HANDLE(LNViewFolder, ViewState) };
+class LNDocument { SENTREL_NOTES_HANDLE(LNDocument, DocumentState) };
+class LNAgent { SENTREL_NOTES_HANDLE(LNAgent, AgentState) };
+
+// A view entry: the note id of one document of a view, in the view's order.
+class LNVFEntry { SENTREL_NOTES_HANDLE(LNVFEntry, EntryState) };
+
+// A value list. A new list is empty and belongs to nobody (it is not null); copies share it.
+#define SENTREL_NOTES_LIST(Class, State)                              \
+ public:                                                              \
+  Class();                                                            \
+  friend bool operator==(const Class& a, const Class& b) {            \
+    return a.state_ == b.state_;                                      \
+  }                                                                   \
+                                                                      \
+ private:                                                             \
+  friend struct notes_local::Access;                                  \
+  explicit Class(std::shared_ptr<notes_local::State> state)           \
+      : state_(std::move(state)) {}                                   \
+  std::shared_ptr<notes_local::State> state_;
+
+// A text list. A list filled by `read_text_item` is bound to that item of that document: its
+// values are the item's, and `set_text` and `append_text` change the item (and so what the
+// next `store_document` writes). A copy of a bound list is bound to the same item.
+class LNText { SENTREL_NOTES_LIST(LNText, TextState) };
+// A list of numbers, filled by `set_numbers`; values for `add_item`.
+class LNNumbers { SENTREL_NOTES_LIST(LNNumbers, NumbersState) };
+// A list of date-times, filled by `set_datetimes`; values for `add_item`.
+class LNDatetimes { SENTREL_NOTES_LIST(LNDatetimes, DatetimesState) };
+
+#undef SENTREL_NOTES_LIST
+#undef SENTREL_NOTES_HANDLE
+
+// ---- Session -----------------------------------------------------------------------------
+
+// Starts the process's one session: reads NOTES_DATA (the data directory; unset or empty is
+// the current directory) and the optional settings file notes.conf in it. `version`,
+// `reserved` and the arguments are accepted as given. Throws kSessionAlreadyStarted,
+// kSettingsUnreadable or kSettingsMalformed (whose text names the file and the line).
+void start_session(LNNotesSession& session, int version, int argc, char** argv, int reserved);
+// Accepted for the calling convention; sets nothing in this implementation.
+void set_global_flag(LNNotesSession& session, int flag);
+// Ends the session. Every handle must have been released or be released afterwards without
+// further use. Never throws.
+void end_session(LNNotesSession& session, int reserved);
+
+// ---- Databases ---------------------------------------------------------------------------
+
+// Fills `database` with the database `file` on `server` ("" is the local machine; a relative
+// path is taken from the data directory). Does not open it. Throws kSessionNotStarted,
+// kBadArgument for a server other than "".
+void find_database(const LNString& file, const LNString& server, LNDatabase& database);
+// Opens the file. Throws kDatabaseNotFound, kNotADatabase (not SQLite, or SQLite without the
+// layer's tables), kDatabaseDamaged, kDatabaseBusy, kDatabaseIo. Opening an open database
+// does nothing.
+void open_database(LNDatabase& database);
+bool database_is_open(const LNDatabase& database);
+// Closes the file; open documents and views of it can no longer be used. Never throws.
+void close_database(LNDatabase& database);
+
+// ---- Views -------------------------------------------------------------------------------
+
+// Fills `view` with the view `name` of the open database. Throws kViewNotFound.
+void open_view(LNDatabase& database, const LNString& name, LNViewFolder& view);
+// Opens the view if it is closed and loads its entries once: the documents whose first value
+// of "form" equals the view's form, in the order of the first value of its sort item as text
+// (byte order; absent sorts as the empty text), then by note id.
+void refresh_view(LNViewFolder& view, int options);
+// The number of entries loaded by the last refresh. Throws kViewNotOpen.
+unsigned long view_entry_count(const LNViewFolder& view);
+// The entry at `index` (from 0); O(1). Throws kViewNotOpen, kEntryOutOfRange.
+LNVFEntry view_entry(const LNViewFolder& view, unsigned long index);
+bool note_is_open(const LNViewFolder& view);
+// Forgets the loaded entries. Never throws.
+void close_view(LNViewFolder& view);
+
+// ---- Documents ---------------------------------------------------------------------------
+
+// Fills `document` with a new, closed handle of the entry's document.
+void entry_document(const LNVFEntry& entry, LNDocument& document);
+// Reads the document's items. Throws kDocumentNotFound when it was deleted since the view
+// was refreshed, kDatabaseNotOpen, kDatabaseBusy. Opening an open document does nothing.
+void open_document(LNDocument& document, int options);
+bool note_is_open(const LNDocument& document);
+// Closes the document, dropping changes not stored. Never throws.
+void close_document(LNDocument& document);
+// Writes the items added, replaced or removed through this document (through any copy of the
+// handle) since it was opened or last stored, and its modified time, in one transaction;
+// other items in the file, changed meanwhile by someone else, are kept. A new document gets
+// its note id here. Throws kDocumentNotOpen, kDocumentNotFound (deleted meanwhile),
+// kDatabaseBusy, kDatabaseFull, kDatabaseIo; on a throw nothing of it was written.
+void store_document(LNDocument& document, int options);
+// Fills `document` with a new, open, never-stored document of the database. It leaves no
+// trace in the file unless it is stored.
+void create_document(LNDatabase& database, LNDocument& document);
+
+// ---- Items -------------------------------------------------------------------------------
+
+// Item names are matched exactly, case and all. Throws kDocumentNotOpen.
+bool item_exists(const LNDocument& document, const LNString& name);
+// Binds `list` to the item (see LNText). A number item reads as "%.15g" texts, a date-time
+// item as ISO-8601 UTC texts. An absent item reads as an empty list still bound to its name:
+// `set_text` or `append_text` then creates the item. Throws kDocumentNotOpen, kBadItemName
+// for the empty name.
+void read_text_item(LNDocument& document, const LNString& name, LNText& list);
+unsigned long text_count(const LNText& list);
+// Value `index` (from 0) of the list; past the end, the empty text.
+LNString text_value(const LNText& list, unsigned long index);
+// The list then holds `text` as its only value (a bound list turns its item into a text item
+// of that one value). `flags` is accepted as given.
+void set_text(LNText& list, const LNString& text, int flags);
+// Appends `text` as the new last value.
+void append_text(LNText& list, const LNString& text);
+// The list then holds `value` as its only value.
+void set_datetimes(LNDatetimes& list, const LNDatetime& value);
+void set_numbers(LNNumbers& list, LNNumber value);
+
+// Item options of `add_item`.
+constexpr unsigned kItemReplace = 0x20000;    // the document then holds one item of that name
+constexpr unsigned kItemAddIfNone = 0x10000;  // adds the item; kItemExists if one exists
+
+// Adds an item holding a copy of the list's values. `flags` and `reserved` are accepted as
+// given; `options` is kItemReplace or kItemAddIfNone (another value: kBadArgument).
+void add_item(LNDocument& document, const LNString& name, const LNText& values, unsigned flags,
+              unsigned options, unsigned reserved);
+void add_item(LNDocument& document, const LNString& name, const LNNumbers& values,
+              unsigned flags, unsigned options, unsigned reserved);
+void add_item(LNDocument& document, const LNString& name, const LNDatetimes& values,
+              unsigned flags, unsigned options, unsigned reserved);
+// Removes the item. Throws kItemNotFound when there is none.
+void drop_item(LNDocument& document, const LNString& name);
+
+// ---- Agents ------------------------------------------------------------------------------
+
+bool agent_exists(LNDatabase& database, const LNString& name);
+// Fills `agent` with the stored agent. Throws kAgentNotFound.
+void get_agent(LNDatabase& database, const LNString& name, LNAgent& agent);
+void open_agent(LNAgent& agent, int options);
+// Runs the agent's program directly (no shell) in the current directory, with the
+// environment plus NOTES_DATA, the document as JSON on its standard input and its output on
+// standard error; waits for it, at most agent_timeout_ms (then it is killed). The document
+// is not stored. Throws kAgentNotOpen, kAgentStartFailed, kAgentFailed (nonzero exit or
+// signal), kAgentTimeout. `a`, `b` and `c` are accepted as given.
+void run_agent(LNAgent& agent, LNDocument& document, int a, int b, int c);
+void close_agent(LNAgent& agent);
+
+// ---- Servers -----------------------------------------------------------------------------
+
+// Nonzero when the server answered within probe_timeout_ms; zero for every failure (an
+// unknown name, refused, unreachable, silent, garbled). Never throws.
+bool probe_server(const LNString& server);
+// Sends one console command and fills `reply` with the whole reply text. Throws
+// kSessionNotStarted, kServerUnknown, kServerRefused, kServerUnreachable, kServerTimeout,
+// kServerReplyTooLong, kServerClosed; `reply` is then unchanged.
+void console_command(const LNString& server, const LNString& command, LNString& reply);
+
+// ---- Helpers -----------------------------------------------------------------------------
+
+LNDatetime current_time();
+// 0 when the two texts are equal (byte for byte); nonzero otherwise. `options` accepted.
+int compare_text(const LNString& a, const LNString& b, int options);
+// Blanks, an optional sign, digits with an optional fraction and exponent, blanks; never
+// depends on the locale. Throws kNotANumber for any other text, the empty text included.
+LNNumber text_to_number(const LNString& text, int options);
+// Writes the message of `code` into `buffer` (zero-ended, cut to size - 1 bytes). Where the
+// last failure with this code carried a detail (a file and line, a path, a server name), the
+// message ends with it. `reserved` is accepted as given.
+void error_text(unsigned long code, char* buffer, std::size_t size, int reserved);

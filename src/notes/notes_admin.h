@@ -1,0 +1,58 @@
+// Operations of the Notes access layer that only the administrator's tools use: making a
+// database, finding documents by note id, reading items of every kind, deleting documents
+// and keeping agents. The monitor itself needs none of them. Failures throw as in notes.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "notes/notes.h"
+
+enum class ItemKind { kText, kNumber, kDatetime };
+
+// One item as stored: its kind and its values (only the vector of its kind is used).
+struct ItemValues {
+  ItemKind kind = ItemKind::kText;
+  std::vector<std::string> texts;
+  std::vector<double> numbers;
+  std::vector<LNDatetime> datetimes;
+};
+
+// Creates a new monitoring database file with the layer's tables and the view "(servers)"
+// (form "server", sorted by "server"). Needs a started session (for the data directory).
+// Throws kDatabaseExists when the file exists, kDatabaseIo when it cannot be made.
+void create_database(const LNString& file);
+
+// Fills `document` with the open document `note_id` of the open database. Throws
+// kDocumentNotFound.
+void open_document_by_id(LNDatabase& database, std::int64_t note_id, LNDocument& document);
+// The note id of a stored document; 0 for a document never stored.
+std::int64_t note_id(const LNDocument& document);
+// The modified time of the document as last read or stored.
+LNDatetime modified_time(const LNDocument& document);
+// The note id of a view entry.
+std::int64_t entry_note_id(const LNVFEntry& entry);
+
+// The names of the document's items, in byte order.
+std::vector<std::string> item_names(const LNDocument& document);
+// The item as stored. Throws kItemNotFound.
+ItemValues item_values(const LNDocument& document, const LNString& name);
+// Replaces (or adds) the item with these values.
+void set_item_values(LNDocument& document, const LNString& name, const ItemValues& values);
+
+// The document's items as one JSON object: each name maps to {"kind": "text" | "number" |
+// "datetime", "values": [...]}, numbers as JSON numbers, date-times as ISO-8601 UTC texts.
+std::string items_json(const LNDocument& document);
+
+// Deletes the stored document with all its items, in one transaction. Throws
+// kDocumentNotFound.
+void remove_document(LNDocument& document);
+
+// Creates or replaces the agent `name`: `program` started with `arguments`.
+void set_agent(LNDatabase& database, const LNString& name, const std::string& program,
+               const std::vector<std::string>& arguments);
+// Removes the agent. Throws kAgentNotFound.
+void remove_agent(LNDatabase& database, const LNString& name);
+// The absolute path of the database file.
+std::string database_path(const LNDatabase& database);

@@ -1,0 +1,35 @@
+// Starting programs: waited for with a time-out (agents), or detached (alert command files).
+// No shell is involved anywhere: the program and its arguments are passed as they are.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+struct RunResult {
+  enum Outcome { kExited, kSignaled, kTimedOut, kStartFailed };
+  Outcome outcome = kStartFailed;
+  int status = 0;  // exit status (kExited), signal number (kSignaled), errno (kStartFailed)
+};
+
+// Runs `program` (searched in PATH when it holds no "/", as execvp does) with `arguments`
+// (not counting the program name) in the current directory, with the environment plus
+// `extra_environment`. Writes `input` to its standard input and then closes it; its
+// standard output and standard error both go to this process's standard error. Waits at
+// most `timeout_ms`; past it the program and its process group are killed. The child is
+// always reaped before the call returns, whatever happens, and never outlives it.
+RunResult run_program(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::string& input,
+                      const std::vector<std::pair<std::string, std::string>>& extra_environment,
+                      int timeout_ms);
+
+// Starts `program` detached: in a session of its own, with standard input from /dev/null,
+// not waited for, and reaped by the system when it ends (no zombie is left behind). The
+// program is looked up in the current directory, then in PATH. Returns false and sets
+// *error (such as "serveralert.cmd: not found") when it could not be started.
+bool start_detached(const std::string& program, const std::vector<std::string>& arguments,
+                    std::string* error);
+
+}  // namespace platform

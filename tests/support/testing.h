@@ -1,0 +1,91 @@
+// Helpers for tests that use real parts: temporary data directories, the real binaries and a
+// real notes-sim on loopback.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// The path of a built binary, such as bin_path("sentrel-admin").
+std::string bin_path(const std::string& name);
+
+// A fresh directory under TMPDIR, removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string file(const std::string& name) const;
+  // Writes `content` to file(name), made executable when `executable`.
+  void write(const std::string& name, const std::string& content, bool executable = false) const;
+  // The content of file(name); empty when it does not exist.
+  std::string read(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable for the scope, restoring the old value after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+struct CommandResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (a path) with the arguments, `input` on standard input, the environment plus
+// `env`, waiting at most `timeout_ms` (then it is killed and status is 128 + 9).
+CommandResult run_command(const std::vector<std::string>& argv, const std::string& input = "",
+                          const std::map<std::string, std::string>& env = {},
+                          int timeout_ms = 60000);
+
+// A notes-sim process on 127.0.0.1 port 0, serving the farm file `farm_path` (written by
+// write_farm). Stopped with SIGTERM at the end of the scope.
+class NotesSim {
+ public:
+  explicit NotesSim(const std::string& farm_path, const std::string& farm_json);
+  ~NotesSim();
+  NotesSim(const NotesSim&) = delete;
+  NotesSim& operator=(const NotesSim&) = delete;
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // Replaces the farm file (atomically, by a rename) so that notes-sim reloads it.
+  void write_farm(const std::string& farm_json) const;
+  // "127.0.0.1:PORT"
+  std::string address() const;
+  // Stops the process and returns its exit status.
+  int stop();
+
+ private:
+  std::string farm_path_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int stdout_fd_ = -1;
+};
+
+// Waits until `predicate` holds, polling every few milliseconds, at most `timeout_ms`.
+template <typename Predicate>
+bool wait_until(Predicate predicate, int timeout_ms = 20000);
+
+}  // namespace testing_support
+
+#include "support/testing_inl.h"
