@@ -1,0 +1,12 @@
+// The alert dispatch: the agent reaction and the command reaction of one alert.
+#pragma once
+
+#include "notes/notes.h"
+
+// Raises the alert `message` ("server" for a server alert, otherwise a statistic alert) for
+// the server document `document`: runs the agent "(Server Alert)" or "(Statistic Alert)" on
+// a new, never-stored alert document when "agent_enabled" is on, then starts
+// "serveralert.cmd" or "statisticalert.cmd" detached when "cmd_enabled" is on. Returns false
+// when the document has no "server" item, true otherwise. Catches every failure of its own
+// work and prints "alert could not be completed".
+bool dispatch_alert(LNDatabase database, LNDocument document, LNString message);

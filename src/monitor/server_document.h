@@ -1,0 +1,31 @@
+// The names of the server document's items and its status codes, spelled exactly as the
+// monitoring database holds them. Shared by the reachability check, the statistic check and
+// the alert dispatch.
+#pragma once
+
+namespace item {
+// Configuration, kept by the administrator.
+constexpr const char* kServer = "server";
+constexpr const char* kStatName = "stat_name";
+constexpr const char* kStatValue = "stat_value";
+constexpr const char* kStatCompare = "stat_compare";
+constexpr const char* kAgentEnabled = "agent_enabled";
+constexpr const char* kCmdEnabled = "cmd_enabled";
+// Written by the monitor.
+constexpr const char* kStatus = "status";
+constexpr const char* kServerCheckDt = "server_check_dt";
+constexpr const char* kServerResponseMs = "server_response_ms";
+constexpr const char* kStatResult = "stat_result";
+// Of the alert document.
+constexpr const char* kStatAlert = "stat_alert";
+}  // namespace item
+
+namespace status {
+constexpr const char* kNotWatched = "0";
+constexpr const char* kAnswered = "1";
+constexpr const char* kStatisticAlert = "66";
+constexpr const char* kNotAnswering = "99";
+}  // namespace status
+
+// The item flags and reserved value that every item write of the monitor passes.
+constexpr unsigned kItemFlags = 8;
