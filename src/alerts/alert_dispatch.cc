@@ -1,0 +1,87 @@
+#include "alerts/alert_dispatch.h"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "alerts/alert_command.h"
+#include "monitor/server_document.h"
+#include "platform/process.h"
+
+namespace {
+
+struct AlertKind {
+  const char* command_file;
+  const char* agent_name;
+};
+
+constexpr AlertKind kServerAlert = {"serveralert.cmd", "(Server Alert)"};
+constexpr AlertKind kStatisticAlert = {"statisticalert.cmd", "(Statistic Alert)"};
+
+// A reaction's switch: off when the item is absent, on for every first value but "0" (the
+// empty text included).
+bool switch_on(LNDocument& document, const char* name) {
+  if (!item_exists(document, name)) return false;
+  LNText list;
+  read_text_item(document, name, list);
+  return compare_text(text_value(list, 0), "0", 0) != 0;
+}
+
+void add_text(LNDocument& document, const char* name, const LNString& value) {
+  LNText list;
+  append_text(list, value);
+  add_item(document, name, list, kItemFlags, kItemAddIfNone, 0);
+}
+
+// Runs the agent on a fresh alert document that is never stored: what becomes of the alert
+// is the agent's affair.
+void run_agent_reaction(LNDatabase& database, const AlertKind& kind, const LNString& server,
+                        const LNString& message, bool statistic_alert) {
+  LNDocument alert;
+  create_document(database, alert);
+  add_text(alert, item::kServer, server);
+  if (statistic_alert) add_text(alert, item::kStatAlert, message);
+  LNAgent agent;
+  get_agent(database, kind.agent_name, agent);
+  open_agent(agent, 0);
+  run_agent(agent, alert, 4, 1, 0);
+  close_agent(agent);
+}
+
+// Starts the command file detached with the words of the alert command line. No shell sees
+// the line: a server name full of shell syntax reaches the file as plain text.
+void run_command_reaction(const AlertKind& kind, const LNString& server, const LNString& message,
+                          bool statistic_alert) {
+  LNString line = alert_command_line(kind.command_file, server, read_alert_clock(),
+                                     statistic_alert ? &message : nullptr);
+  std::vector<std::string> words = command_words(line);
+  std::vector<std::string> arguments(words.begin() + 1, words.end());
+  std::string error;
+  if (!platform::start_detached(words[0], arguments, &error)) {
+    // The complaint the command interpreter would make; it is no failure of the alert.
+    std::cerr << error << std::endl;
+  }
+}
+
+}  // namespace
+
+bool dispatch_alert(LNDatabase database, LNDocument document, LNString message) {
+  try {
+    bool statistic_alert = compare_text(message, "server", 0) != 0;
+    const AlertKind& kind = statistic_alert ? kStatisticAlert : kServerAlert;
+    if (!item_exists(document, item::kServer)) return false;
+    LNText server_list;
+    read_text_item(document, item::kServer, server_list);
+    LNString server = text_value(server_list, 0);
+    if (switch_on(document, item::kAgentEnabled) && agent_exists(database, kind.agent_name)) {
+      run_agent_reaction(database, kind, server, message, statistic_alert);
+    }
+    // Read only now: a failed agent reaction skips the command reaction altogether.
+    if (switch_on(document, item::kCmdEnabled)) {
+      run_command_reaction(kind, server, message, statistic_alert);
+    }
+  } catch (...) {
+    std::cout << "alert could not be completed" << std::endl;
+  }
+  return true;
+}
