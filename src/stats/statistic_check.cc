@@ -1,0 +1,92 @@
+#include "stats/statistic_check.h"
+
+#include <iostream>
+
+#include "alerts/alert_dispatch.h"
+#include "monitor/server_document.h"
+#include "stats/number_text.h"
+#include "stats/reply_parser.h"
+
+namespace {
+
+// Reads the item `name` into `list`; false when the document has no such item.
+bool read_required(LNDocument& document, const char* name, LNText& list) {
+  if (!item_exists(document, name)) return false;
+  read_text_item(document, name, list);
+  return true;
+}
+
+// The list that the values of this run are recorded in. A document that never had
+// "stat_result" gets it here, holding one empty value like the reset that follows.
+LNText result_list(LNDocument& document) {
+  LNText results;
+  if (!item_exists(document, item::kStatResult)) {
+    LNText fresh;
+    append_text(fresh, "");
+    add_item(document, item::kStatResult, fresh, kItemFlags, kItemAddIfNone, 0);
+  }
+  // Read after adding: add_item copies the fresh list's values, and only a list read from the
+  // document is bound to its item.
+  read_text_item(document, item::kStatResult, results);
+  return results;
+}
+
+bool beyond_target(const LNString& comparison, double current, double target) {
+  if (compare_text(comparison, ">", 0) == 0) return current > target;
+  if (compare_text(comparison, "<", 0) == 0) return current < target;
+  return false;  // any other comparison records the value and never alerts
+}
+
+}  // namespace
+
+bool check_statistics(LNString server, LNDatabase database, LNDocument document) {
+  bool alerted = false;
+  try {
+    LNText names, targets, comparisons;
+    if (!read_required(document, item::kStatName, names)) return false;
+    if (!read_required(document, item::kStatValue, targets)) return false;
+    if (!read_required(document, item::kStatCompare, comparisons)) return false;
+    LNText results = result_list(document);
+    LNText status;
+    if (!read_required(document, item::kStatus, status)) return false;
+    set_text(results, "", 1);
+
+    LNString reply;
+    for (unsigned long i = 0; i < text_count(targets); ++i) {
+      // "stat_name" or "stat_compare" may be shorter than "stat_value": text_value reads
+      // past their end as the empty text, which ends the list here like an empty value.
+      LNString name = text_value(names, i);
+      if (compare_text(name, "", 0) == 0) break;
+      LNString target_text = text_value(targets, i);
+      if (compare_text(target_text, "", 0) == 0) break;
+      LNString comparison = text_value(comparisons, i);
+      if (compare_text(comparison, "", 0) == 0) break;
+
+      console_command(server, LNString("show stat ") + name, reply);
+      LNString value_text;
+      if (!reply_value(reply, &value_text)) {
+        append_text(results, "");  // the server gave no value: nothing to show or compare
+        continue;
+      }
+      double target = text_to_number(target_text, 0);
+      double current = text_to_number(value_text, 0);
+
+      std::cout << "    statistic " << name.str() << " " << general_number_text(current)
+                << " [target " << comparison.str() << " " << general_number_text(target) << "]";
+      if (beyond_target(comparison, current, target)) {
+        alerted = true;
+        std::cout << " ** STATISTIC ALERT **" << std::endl;
+        dispatch_alert(database, document, name + " is " + integer_text(current));
+      } else {
+        std::cout << std::endl;
+      }
+      append_text(results, integer_text(current));
+    }
+    if (alerted) set_text(status, status::kStatisticAlert, 1);
+    return alerted;
+  } catch (...) {
+    // The values recorded so far stay; "66" is only written by a run that came to its end.
+    std::cout << "statistic could not be checked" << std::endl;
+    return alerted;
+  }
+}
