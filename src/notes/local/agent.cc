@@ -1,0 +1,116 @@
+// Agents: programs stored in the database and run on a document.
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "notes/local/connection.h"
+#include "notes/local/state.h"
+#include "platform/process.h"
+
+namespace notes_local {
+Connection& connection_of(DatabaseState& database);
+}
+
+using notes_local::Access;
+using notes_local::fail;
+using notes_local::object;
+
+namespace {
+
+notes_local::DatabaseState& database_state(LNDatabase& database) { return object(database); }
+
+std::string quoted_name(const LNString& name) { return "\"" + name.str() + "\""; }
+
+}  // namespace
+
+bool agent_exists(LNDatabase& database, const LNString& name) {
+  auto& connection = notes_local::connection_of(database_state(database));
+  auto& row = connection.statement("SELECT 1 FROM agents WHERE name = ?");
+  row.bind(1, name.str());
+  bool found = row.step();
+  row.reset();
+  return found;
+}
+
+void get_agent(LNDatabase& database, const LNString& name, LNAgent& agent) {
+  auto& db = Access::state(database);
+  auto& connection = notes_local::connection_of(database_state(database));
+  auto& row = connection.statement("SELECT program, arguments FROM agents WHERE name = ?");
+  row.bind(1, name.str());
+  if (!row.step()) fail(notes_error::kAgentNotFound, quoted_name(name));
+  auto state = std::make_shared<notes_local::AgentState>();
+  state->database = db;
+  state->name = name.str();
+  state->program = row.column_text(0);
+  auto arguments = nlohmann::json::parse(row.column_text(1), nullptr, false);
+  row.reset();
+  if (!arguments.is_array())
+    fail(notes_error::kDatabaseDamaged, "the arguments of agent " + quoted_name(name));
+  for (const auto& argument : arguments) {
+    if (!argument.is_string())
+      fail(notes_error::kDatabaseDamaged, "the arguments of agent " + quoted_name(name));
+    state->arguments.push_back(argument.get<std::string>());
+  }
+  agent = Access::make<LNAgent>(std::move(state));
+}
+
+void open_agent(LNAgent& agent, int /*options*/) { object(agent).open = true; }
+
+void close_agent(LNAgent& agent) {
+  if (!agent.is_null()) Access::state(agent)->open = false;
+}
+
+void run_agent(LNAgent& agent, LNDocument& document, int /*a*/, int /*b*/, int /*c*/) {
+  auto& state = object(agent);
+  if (!state.open) fail(notes_error::kAgentNotOpen, quoted_name(state.name));
+  std::string input = "{\"database\": " +
+                      nlohmann::json(state.database->path)
+                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                      ", \"agent\": " +
+                      nlohmann::json(state.name).dump(
+                          -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                      ", \"items\": " + items_json(document) + "}\n";
+  const auto& session = notes_local::active_session();
+  auto result = platform::run_program(state.program, state.arguments, input,
+                                      {{"NOTES_DATA", session.data_directory}},
+                                      session.settings.agent_timeout_ms);
+  std::string who = quoted_name(state.name) + " (" + state.program + ")";
+  switch (result.outcome) {
+    case platform::RunResult::kExited:
+      if (result.status != 0)
+        fail(notes_error::kAgentFailed, who + " exited with status " +
+                                            std::to_string(result.status));
+      return;
+    case platform::RunResult::kSignaled:
+      fail(notes_error::kAgentFailed, who + " was ended by signal " +
+                                          std::to_string(result.status));
+    case platform::RunResult::kTimedOut:
+      fail(notes_error::kAgentTimeout,
+           who + " after " + std::to_string(session.settings.agent_timeout_ms) + " ms");
+    case platform::RunResult::kStartFailed:
+      fail(notes_error::kAgentStartFailed, who + ": " + std::strerror(result.status));
+  }
+}
+
+void set_agent(LNDatabase& database, const LNString& name, const std::string& program,
+               const std::vector<std::string>& arguments) {
+  if (name.empty()) fail(notes_error::kBadArgument, "the empty agent name");
+  if (program.empty()) fail(notes_error::kBadArgument, "the empty program");
+  auto& connection = notes_local::connection_of(database_state(database));
+  notes_local::Transaction transaction(connection, true);
+  connection.statement("INSERT OR REPLACE INTO agents(name, program, arguments) VALUES(?, ?, ?)")
+      .bind(1, name.str())
+      .bind(2, program)
+      .bind(3, nlohmann::json(arguments).dump(-1, ' ', false,
+                                              nlohmann::json::error_handler_t::replace))
+      .step();
+  transaction.commit();
+}
+
+void remove_agent(LNDatabase& database, const LNString& name) {
+  auto& connection = notes_local::connection_of(database_state(database));
+  notes_local::Transaction transaction(connection, true);
+  connection.statement("DELETE FROM agents WHERE name = ?").bind(1, name.str()).step();
+  if (connection.changes() == 0) fail(notes_error::kAgentNotFound, quoted_name(name));
+  transaction.commit();
+}

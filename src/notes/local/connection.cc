@@ -1,0 +1,150 @@
+#include "notes/local/connection.h"
+
+#include "notes/local/session.h"
+#include "notes/notes_errors.h"
+
+namespace notes_local {
+
+void fail_sqlite(sqlite3* db, int rc, const std::string& path) {
+  using namespace notes_error;
+  unsigned long code = kDatabaseFailure;
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: code = kDatabaseBusy; break;
+    case SQLITE_FULL: code = kDatabaseFull; break;
+    case SQLITE_CORRUPT: code = kDatabaseDamaged; break;
+    case SQLITE_NOTADB: code = kNotADatabase; break;
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL: code = kDatabaseIo; break;
+    case SQLITE_READONLY:
+    case SQLITE_PERM: code = kDatabaseReadOnly; break;
+    default: break;
+  }
+  std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  fail(code, path + " (" + message + ")");
+}
+
+Statement::Statement(sqlite3* db, const char* sql, const std::string& path)
+    : db_(db), path_(path) {
+  int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr);
+  if (rc != SQLITE_OK) fail_sqlite(db_, rc, path_);
+}
+
+Statement::~Statement() { sqlite3_finalize(statement_); }
+
+Statement& Statement::reset() {
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(statement_, index, value);
+  if (rc != SQLITE_OK) fail_sqlite(db_, rc, path_);
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  int rc = sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  if (rc != SQLITE_OK) fail_sqlite(db_, rc, path_);
+  return *this;
+}
+
+Statement& Statement::bind_blob(int index, std::string_view bytes) {
+  int rc = sqlite3_bind_blob64(statement_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) fail_sqlite(db_, rc, path_);
+  return *this;
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  sqlite3_reset(statement_);
+  fail_sqlite(db_, rc, path_);
+}
+
+std::int64_t Statement::column_int(int index) const {
+  return sqlite3_column_int64(statement_, index);
+}
+
+std::string_view Statement::column_text(int index) const {
+  const unsigned char* text = sqlite3_column_text(statement_, index);
+  int size = sqlite3_column_bytes(statement_, index);
+  return text ? std::string_view(reinterpret_cast<const char*>(text), size) : std::string_view();
+}
+
+std::string_view Statement::column_blob(int index) const {
+  const void* blob = sqlite3_column_blob(statement_, index);
+  int size = sqlite3_column_bytes(statement_, index);
+  return blob ? std::string_view(static_cast<const char*>(blob), size) : std::string_view();
+}
+
+bool Statement::column_is_null(int index) const {
+  return sqlite3_column_type(statement_, index) == SQLITE_NULL;
+}
+
+Connection::Connection(const std::string& path, bool create, int busy_timeout_ms)
+    : path_(path) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  if (create) flags |= SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    fail(rc == SQLITE_CANTOPEN ? notes_error::kDatabaseIo : notes_error::kDatabaseFailure,
+         path_ + " (" + message + ")");
+  }
+  sqlite3_busy_timeout(db_, busy_timeout_ms);
+  sqlite3_extended_result_codes(db_, 1);
+}
+
+void Connection::configure() {
+  // WAL lets readers and the monitor's writes go on side by side; NORMAL syncing in WAL
+  // keeps every committed transaction whole through a crash of the process, and loses at
+  // most the last ones on a power cut, never the file.
+  exec("PRAGMA journal_mode=WAL");
+  exec("PRAGMA synchronous=NORMAL");
+  exec("PRAGMA foreign_keys=ON");
+}
+
+Connection::~Connection() {
+  statements_.clear();
+  sqlite3_close_v2(db_);
+}
+
+void Connection::exec(const char* sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+  sqlite3_free(message);
+  if (rc != SQLITE_OK) fail_sqlite(db_, rc, path_);
+}
+
+std::int64_t Connection::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
+
+int Connection::changes() const { return sqlite3_changes(db_); }
+
+Statement& Connection::statement(const char* sql) {
+  auto found = statements_.find(sql);
+  if (found == statements_.end())
+    found = statements_.emplace(sql, std::make_unique<Statement>(db_, sql, path_)).first;
+  return found->second->reset();
+}
+
+Transaction::Transaction(Connection& connection, bool immediate) : connection_(connection) {
+  connection_.statement(immediate ? "BEGIN IMMEDIATE" : "BEGIN").step();
+}
+
+Transaction::~Transaction() {
+  if (!done_) sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Transaction::commit() {
+  connection_.statement("COMMIT").step();
+  done_ = true;
+}
+
+}  // namespace notes_local

@@ -1,0 +1,88 @@
+// One SQLite connection to a database file, with its prepared statements. Every failure of
+// SQLite becomes the layer's status code for it, with SQLite's message and the file as the
+// detail.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <memory>
+#include <unordered_map>
+
+namespace notes_local {
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql, const std::string& path);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Resets the statement and its bindings for another run.
+  Statement& reset();
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, std::string_view text);
+  Statement& bind_blob(int index, std::string_view bytes);
+  // Steps once: true when a row is ready, false when done. Throws on failure.
+  bool step();
+  std::int64_t column_int(int index) const;
+  std::string_view column_text(int index) const;
+  std::string_view column_blob(int index) const;
+  bool column_is_null(int index) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* statement_ = nullptr;
+  std::string path_;
+};
+
+class Connection {
+ public:
+  // Opens an existing file (or creates it when `create`) with the busy time-out. Nothing is
+  // written to the file until `configure`.
+  Connection(const std::string& path, bool create, int busy_timeout_ms);
+  // Sets WAL journalling and the sync level: done only once the file is known to be a Notes
+  // database, so that opening some other file never changes it.
+  void configure();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void exec(const char* sql);
+  std::int64_t last_insert_id() const;
+  int changes() const;
+  const std::string& path() const { return path_; }
+  sqlite3* handle() { return db_; }
+
+  // The prepared statement of `sql`, made on first use and kept for the connection's life.
+  // `sql` must be a literal: the statements are found again by its address. The statement
+  // comes back reset.
+  Statement& statement(const char* sql);
+
+ private:
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  std::unordered_map<const char*, std::unique_ptr<Statement>> statements_;
+};
+
+// A transaction that rolls back unless committed, on every way out.
+class Transaction {
+ public:
+  // `immediate` takes the write lock at once (waiting up to the busy time-out).
+  Transaction(Connection& connection, bool immediate);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit();
+
+ private:
+  Connection& connection_;
+  bool done_ = false;
+};
+
+// Throws the layer's code for SQLite's result `rc`.
+[[noreturn]] void fail_sqlite(sqlite3* db, int rc, const std::string& path);
+
+}  // namespace notes_local

@@ -1,0 +1,562 @@
+// Databases, views, documents and items of the local layer, on SQLite files.
+//
+// The file holds five tables: sentrel_meta (the format), notes (note id and modified time),
+// items (one row per item: its kind, its values encoded as a blob, and its first value as
+// text for the views), views and agents. See docs/database.md.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "notes/local/connection.h"
+#include "notes/local/state.h"
+
+namespace notes_local {
+
+DatabaseState::DatabaseState() = default;
+DatabaseState::~DatabaseState() = default;
+
+namespace {
+
+constexpr const char* kFormat = "1";
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE sentrel_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE notes(note_id INTEGER PRIMARY KEY AUTOINCREMENT, modified_ms INTEGER NOT NULL);
+CREATE TABLE items(
+  note_id INTEGER NOT NULL REFERENCES notes(note_id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  kind INTEGER NOT NULL,
+  first_text TEXT,
+  value BLOB NOT NULL,
+  PRIMARY KEY(note_id, name)) WITHOUT ROWID;
+CREATE INDEX items_by_first_text ON items(name, first_text);
+CREATE TABLE views(name TEXT PRIMARY KEY, form TEXT NOT NULL, sort_item TEXT NOT NULL)
+  WITHOUT ROWID;
+CREATE TABLE agents(name TEXT PRIMARY KEY, program TEXT NOT NULL, arguments TEXT NOT NULL)
+  WITHOUT ROWID;
+INSERT INTO views VALUES('(servers)', 'server', 'server');
+)sql";
+
+static_assert(sizeof(double) == 8 && sizeof(std::int64_t) == 8);
+
+// ---- Value blobs: texts as (u32 length, bytes)..., numbers as doubles, date-times as int64
+// milliseconds, all little-endian as on the machines we run on.
+
+void put_u32(std::string& out, std::uint32_t value) {
+  char bytes[4];
+  std::memcpy(bytes, &value, 4);
+  out.append(bytes, 4);
+}
+
+std::string encode(const ItemValues& item) {
+  std::string out;
+  switch (item.kind) {
+    case ItemKind::kText:
+      for (const auto& text : item.texts) {
+        put_u32(out, static_cast<std::uint32_t>(text.size()));
+        out += text;
+      }
+      break;
+    case ItemKind::kNumber:
+      out.resize(item.numbers.size() * 8);
+      if (!item.numbers.empty()) std::memcpy(out.data(), item.numbers.data(), out.size());
+      break;
+    case ItemKind::kDatetime:
+      for (const auto& value : item.datetimes) {
+        std::int64_t ms = value.epoch_ms();
+        char bytes[8];
+        std::memcpy(bytes, &ms, 8);
+        out.append(bytes, 8);
+      }
+      break;
+  }
+  return out;
+}
+
+bool decode(std::int64_t kind, std::string_view blob, ItemValues* item) {
+  switch (kind) {
+    case 0: {
+      item->kind = ItemKind::kText;
+      std::size_t at = 0;
+      while (at < blob.size()) {
+        if (blob.size() - at < 4) return false;
+        std::uint32_t length;
+        std::memcpy(&length, blob.data() + at, 4);
+        at += 4;
+        if (blob.size() - at < length) return false;
+        item->texts.emplace_back(blob.substr(at, length));
+        at += length;
+      }
+      return true;
+    }
+    case 1:
+      item->kind = ItemKind::kNumber;
+      if (blob.size() % 8) return false;
+      item->numbers.resize(blob.size() / 8);
+      if (!blob.empty()) std::memcpy(item->numbers.data(), blob.data(), blob.size());
+      return true;
+    case 2:
+      item->kind = ItemKind::kDatetime;
+      if (blob.size() % 8) return false;
+      for (std::size_t at = 0; at < blob.size(); at += 8) {
+        std::int64_t ms;
+        std::memcpy(&ms, blob.data() + at, 8);
+        item->datetimes.emplace_back(ms);
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+int kind_code(ItemKind kind) {
+  switch (kind) {
+    case ItemKind::kText: return 0;
+    case ItemKind::kNumber: return 1;
+    case ItemKind::kDatetime: return 2;
+  }
+  return 0;
+}
+
+std::string note_text(std::int64_t note_id) { return "note " + std::to_string(note_id); }
+
+}  // namespace
+
+Connection& connection_of(DatabaseState& database) {
+  if (!database.connection) fail(notes_error::kDatabaseNotOpen, database.path);
+  return *database.connection;
+}
+
+DocumentState& open_document_state(const LNDocument& document) {
+  DocumentState& state = object(document);
+  if (!state.open) fail(notes_error::kDocumentNotOpen);
+  return state;
+}
+
+namespace {
+
+void check_name(const LNString& name) {
+  if (name.empty()) fail(notes_error::kBadItemName, "the empty name");
+}
+
+// Reads the document's items from the file, in one read transaction so that they are all
+// of one moment.
+void load_document(DocumentState& state) {
+  Connection& connection = connection_of(*state.database);
+  Transaction transaction(connection, false);
+  Statement& note = connection.statement("SELECT modified_ms FROM notes WHERE note_id = ?");
+  note.bind(1, state.note_id);
+  if (!note.step()) fail(notes_error::kDocumentNotFound, note_text(state.note_id));
+  std::int64_t modified = note.column_int(0);
+  std::map<std::string, ItemValues> items;
+  Statement& rows =
+      connection.statement("SELECT name, kind, value FROM items WHERE note_id = ?");
+  rows.bind(1, state.note_id);
+  while (rows.step()) {
+    ItemValues item;
+    std::string name(rows.column_text(0));
+    if (!decode(rows.column_int(1), rows.column_blob(2), &item))
+      fail(notes_error::kDatabaseDamaged,
+           connection.path() + ": item \"" + name + "\" of " + note_text(state.note_id));
+    items.emplace(std::move(name), std::move(item));
+  }
+  transaction.commit();
+  state.items = std::move(items);
+  state.modified_ms = modified;
+  state.changed.clear();
+  state.open = true;
+}
+
+bool file_is_sqlite(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[16] = {};
+  in.read(header, sizeof header);
+  return in.gcount() == 16 && std::memcmp(header, "SQLite format 3", 16) == 0;
+}
+
+// Checks that an open SQLite file holds the layer's tables in our format.
+void check_format(Connection& connection) {
+  Statement& tables = connection.statement(
+      "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
+      "('sentrel_meta', 'notes', 'items', 'views', 'agents')");
+  tables.step();
+  if (tables.column_int(0) != 5)
+    fail(notes_error::kNotADatabase, connection.path() + " (it lacks the Notes tables)");
+  Statement& format =
+      connection.statement("SELECT value FROM sentrel_meta WHERE key = 'format'");
+  if (!format.step() || format.column_text(0) != kFormat)
+    fail(notes_error::kNotADatabase, connection.path() + " (unknown format)");
+  Statement& check = connection.statement("PRAGMA quick_check");
+  if (!check.step() || check.column_text(0) != "ok")
+    fail(notes_error::kDatabaseDamaged, connection.path() + " (" +
+                                            std::string(check.column_text(0)) + ")");
+}
+
+}  // namespace
+}  // namespace notes_local
+
+using notes_local::Access;
+using notes_local::fail;
+using notes_local::object;
+
+// ---- Databases ---------------------------------------------------------------------------
+
+void find_database(const LNString& file, const LNString& server, LNDatabase& database) {
+  if (!server.empty())
+    fail(notes_error::kBadArgument, "server \"" + server.str() + "\": only local databases");
+  if (file.empty()) fail(notes_error::kDatabaseNotFound, "the empty file name");
+  auto state = std::make_shared<notes_local::DatabaseState>();
+  state->path = notes_local::resolve_path(file.str());
+  database = Access::make<LNDatabase>(std::move(state));
+}
+
+void open_database(LNDatabase& database) {
+  auto& state = object(database);
+  if (state.connection) return;
+  struct stat info;
+  if (stat(state.path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) fail(notes_error::kDatabaseNotFound, state.path);
+    fail(notes_error::kDatabaseIo, state.path + " (" + std::strerror(errno) + ")");
+  }
+  if (!S_ISREG(info.st_mode)) fail(notes_error::kNotADatabase, state.path + " (not a file)");
+  if (!notes_local::file_is_sqlite(state.path)) fail(notes_error::kNotADatabase, state.path);
+  auto connection = std::make_unique<notes_local::Connection>(
+      state.path, false, notes_local::active_session().settings.busy_timeout_ms);
+  notes_local::check_format(*connection);
+  connection->configure();
+  state.connection = std::move(connection);
+}
+
+bool database_is_open(const LNDatabase& database) {
+  return !database.is_null() && Access::state(database)->connection != nullptr;
+}
+
+void close_database(LNDatabase& database) {
+  if (!database.is_null()) Access::state(database)->connection.reset();
+}
+
+void create_database(const LNString& file) {
+  std::string path = notes_local::resolve_path(file.str());
+  struct stat info;
+  if (lstat(path.c_str(), &info) == 0) fail(notes_error::kDatabaseExists, path);
+  bool made = false;
+  try {
+    notes_local::Connection connection(path, true, 1000);
+    made = true;
+    notes_local::Transaction transaction(connection, true);
+    connection.exec(notes_local::kSchema);
+    connection.statement("INSERT INTO sentrel_meta VALUES('format', ?)")
+        .bind(1, std::string_view(notes_local::kFormat))
+        .step();
+    transaction.commit();
+    connection.configure();
+  } catch (unsigned long) {
+    if (made) std::remove(path.c_str());
+    throw;
+  }
+}
+
+std::string database_path(const LNDatabase& database) { return object(database).path; }
+
+// ---- Views -------------------------------------------------------------------------------
+
+void open_view(LNDatabase& database, const LNString& name, LNViewFolder& view) {
+  auto& db = Access::state(database);
+  if (!db) fail(notes_error::kNullHandle);
+  notes_local::Connection& connection = notes_local::connection_of(*db);
+  auto& row = connection.statement("SELECT form, sort_item FROM views WHERE name = ?");
+  row.bind(1, name.str());
+  if (!row.step()) fail(notes_error::kViewNotFound, "\"" + name.str() + "\"");
+  auto state = std::make_shared<notes_local::ViewState>();
+  state->database = db;
+  state->name = name.str();
+  state->form = row.column_text(0);
+  state->sort_item = row.column_text(1);
+  row.reset();
+  view = Access::make<LNViewFolder>(std::move(state));
+}
+
+void refresh_view(LNViewFolder& view, int /*options*/) {
+  auto& state = object(view);
+  notes_local::Connection& connection = notes_local::connection_of(*state.database);
+  auto& rows = connection.statement(
+      "SELECT f.note_id FROM items f "
+      "LEFT JOIN items s ON s.note_id = f.note_id AND s.name = ?2 "
+      "WHERE f.name = 'form' AND f.first_text = ?1 "
+      "ORDER BY COALESCE(s.first_text, '') COLLATE BINARY, f.note_id");
+  rows.bind(1, state.form).bind(2, state.sort_item);
+  std::vector<std::int64_t> entries;
+  while (rows.step()) entries.push_back(rows.column_int(0));
+  state.entries = std::move(entries);
+  state.open = true;
+}
+
+unsigned long view_entry_count(const LNViewFolder& view) {
+  auto& state = object(view);
+  if (!state.open) fail(notes_error::kViewNotOpen, "\"" + state.name + "\"");
+  return state.entries.size();
+}
+
+LNVFEntry view_entry(const LNViewFolder& view, unsigned long index) {
+  auto& state = object(view);
+  if (!state.open) fail(notes_error::kViewNotOpen, "\"" + state.name + "\"");
+  if (index >= state.entries.size())
+    fail(notes_error::kEntryOutOfRange,
+         std::to_string(index) + " of " + std::to_string(state.entries.size()));
+  auto entry = std::make_shared<notes_local::EntryState>();
+  entry->database = state.database;
+  entry->note_id = state.entries[index];
+  return Access::make<LNVFEntry>(std::move(entry));
+}
+
+bool note_is_open(const LNViewFolder& view) {
+  return !view.is_null() && Access::state(view)->open;
+}
+
+void close_view(LNViewFolder& view) {
+  if (view.is_null()) return;
+  auto& state = *Access::state(view);
+  state.open = false;
+  state.entries.clear();
+  state.entries.shrink_to_fit();
+}
+
+std::int64_t entry_note_id(const LNVFEntry& entry) { return object(entry).note_id; }
+
+// ---- Documents ---------------------------------------------------------------------------
+
+void entry_document(const LNVFEntry& entry, LNDocument& document) {
+  auto& state = object(entry);
+  auto doc = std::make_shared<notes_local::DocumentState>();
+  doc->database = state.database;
+  doc->note_id = state.note_id;
+  document = Access::make<LNDocument>(std::move(doc));
+}
+
+void open_document(LNDocument& document, int /*options*/) {
+  auto& state = object(document);
+  if (state.open) return;
+  if (state.note_id == 0) fail(notes_error::kDocumentNotFound, "a document never stored");
+  notes_local::load_document(state);
+}
+
+void open_document_by_id(LNDatabase& database, std::int64_t id, LNDocument& document) {
+  auto& db = Access::state(database);
+  if (!db) fail(notes_error::kNullHandle);
+  auto doc = std::make_shared<notes_local::DocumentState>();
+  doc->database = db;
+  doc->note_id = id;
+  if (id <= 0) fail(notes_error::kDocumentNotFound, notes_local::note_text(id));
+  notes_local::load_document(*doc);
+  document = Access::make<LNDocument>(std::move(doc));
+}
+
+bool note_is_open(const LNDocument& document) {
+  return !document.is_null() && Access::state(document)->open;
+}
+
+void close_document(LNDocument& document) {
+  if (document.is_null()) return;
+  auto& state = *Access::state(document);
+  state.open = false;
+  state.items.clear();
+  state.changed.clear();
+}
+
+void create_document(LNDatabase& database, LNDocument& document) {
+  auto& db = Access::state(database);
+  if (!db) fail(notes_error::kNullHandle);
+  notes_local::connection_of(*db);
+  auto doc = std::make_shared<notes_local::DocumentState>();
+  doc->database = db;
+  doc->open = true;
+  document = Access::make<LNDocument>(std::move(doc));
+}
+
+void store_document(LNDocument& document, int /*options*/) {
+  auto& state = notes_local::open_document_state(document);
+  notes_local::Connection& connection = notes_local::connection_of(*state.database);
+  std::int64_t now = current_time().epoch_ms();
+  notes_local::Transaction transaction(connection, true);
+  std::int64_t id = state.note_id;
+  if (id == 0) {
+    connection.statement("INSERT INTO notes(modified_ms) VALUES(?)").bind(1, now).step();
+    id = connection.last_insert_id();
+  } else {
+    connection.statement("UPDATE notes SET modified_ms = ? WHERE note_id = ?")
+        .bind(1, now)
+        .bind(2, id)
+        .step();
+    if (connection.changes() == 0)
+      fail(notes_error::kDocumentNotFound, notes_local::note_text(id) + " was deleted");
+  }
+  // A new document writes all its items; a stored one only those changed through it.
+  const bool all = state.note_id == 0;
+  auto write = [&](const std::string& name, const ItemValues& item) {
+    auto& insert = connection.statement(
+        "INSERT OR REPLACE INTO items(note_id, name, kind, first_text, value) "
+        "VALUES(?, ?, ?, ?, ?)");
+    insert.bind(1, id).bind(2, name).bind(3, notes_local::kind_code(item.kind));
+    if (notes_local::value_count(item) > 0) insert.bind(4, notes_local::value_text(item, 0));
+    insert.bind_blob(5, notes_local::encode(item)).step();
+  };
+  if (all) {
+    for (const auto& [name, item] : state.items) write(name, item);
+  } else {
+    for (const auto& name : state.changed) {
+      auto found = state.items.find(name);
+      if (found != state.items.end()) {
+        write(name, found->second);
+      } else {
+        connection.statement("DELETE FROM items WHERE note_id = ? AND name = ?")
+            .bind(1, id)
+            .bind(2, name)
+            .step();
+      }
+    }
+  }
+  transaction.commit();
+  state.note_id = id;
+  state.modified_ms = now;
+  state.changed.clear();
+}
+
+void remove_document(LNDocument& document) {
+  auto& state = object(document);
+  if (state.note_id == 0) fail(notes_error::kDocumentNotFound, "a document never stored");
+  notes_local::Connection& connection = notes_local::connection_of(*state.database);
+  notes_local::Transaction transaction(connection, true);
+  connection.statement("DELETE FROM notes WHERE note_id = ?").bind(1, state.note_id).step();
+  if (connection.changes() == 0)
+    fail(notes_error::kDocumentNotFound, notes_local::note_text(state.note_id));
+  transaction.commit();
+  state.open = false;
+  state.items.clear();
+  state.changed.clear();
+}
+
+std::int64_t note_id(const LNDocument& document) { return object(document).note_id; }
+
+LNDatetime modified_time(const LNDocument& document) {
+  return LNDatetime(object(document).modified_ms);
+}
+
+// ---- Items -------------------------------------------------------------------------------
+
+bool item_exists(const LNDocument& document, const LNString& name) {
+  return notes_local::open_document_state(document).items.count(name.str()) > 0;
+}
+
+void read_text_item(LNDocument& document, const LNString& name, LNText& list) {
+  auto& doc = Access::state(document);
+  notes_local::open_document_state(document);
+  notes_local::check_name(name);
+  auto state = std::make_shared<notes_local::TextState>();
+  state->document = doc;
+  state->name = name.str();
+  list = Access::make<LNText>(std::move(state));
+}
+
+namespace notes_local {
+
+void add_values(LNDocument& document, const LNString& name, const ItemValues& values,
+                unsigned options) {
+  auto& state = notes_local::open_document_state(document);
+  notes_local::check_name(name);
+  if (options != kItemReplace && options != kItemAddIfNone)
+    fail(notes_error::kBadArgument, "item option " + std::to_string(options));
+  if (options == kItemAddIfNone && state.items.count(name.str()))
+    fail(notes_error::kItemExists, "\"" + name.str() + "\"");
+  state.items[name.str()] = values;
+  state.changed.insert(name.str());
+}
+
+}  // namespace notes_local
+
+void add_item(LNDocument& document, const LNString& name, const LNText& values,
+              unsigned /*flags*/, unsigned options, unsigned /*reserved*/) {
+  auto& list = object(values);
+  ItemValues item;
+  item.kind = ItemKind::kText;
+  if (list.document) {
+    // A bound list gives the values of its item, as texts.
+    auto& source = *list.document;
+    if (!source.open) fail(notes_error::kDocumentNotOpen);
+    auto found = source.items.find(list.name);
+    if (found != source.items.end())
+      for (std::size_t i = 0; i < notes_local::value_count(found->second); ++i)
+        item.texts.push_back(notes_local::value_text(found->second, i));
+  } else {
+    item.texts = list.values;
+  }
+  notes_local::add_values(document, name, item, options);
+}
+
+void add_item(LNDocument& document, const LNString& name, const LNNumbers& values,
+              unsigned /*flags*/, unsigned options, unsigned /*reserved*/) {
+  ItemValues item;
+  item.kind = ItemKind::kNumber;
+  item.numbers = object(values).values;
+  notes_local::add_values(document, name, item, options);
+}
+
+void add_item(LNDocument& document, const LNString& name, const LNDatetimes& values,
+              unsigned /*flags*/, unsigned options, unsigned /*reserved*/) {
+  ItemValues item;
+  item.kind = ItemKind::kDatetime;
+  item.datetimes = object(values).values;
+  notes_local::add_values(document, name, item, options);
+}
+
+void drop_item(LNDocument& document, const LNString& name) {
+  auto& state = notes_local::open_document_state(document);
+  if (state.items.erase(name.str()) == 0)
+    fail(notes_error::kItemNotFound, "\"" + name.str() + "\"");
+  state.changed.insert(name.str());
+}
+
+std::vector<std::string> item_names(const LNDocument& document) {
+  std::vector<std::string> names;
+  for (const auto& [name, item] : notes_local::open_document_state(document).items)
+    names.push_back(name);
+  return names;
+}
+
+ItemValues item_values(const LNDocument& document, const LNString& name) {
+  auto& state = notes_local::open_document_state(document);
+  auto found = state.items.find(name.str());
+  if (found == state.items.end()) fail(notes_error::kItemNotFound, "\"" + name.str() + "\"");
+  return found->second;
+}
+
+void set_item_values(LNDocument& document, const LNString& name, const ItemValues& values) {
+  notes_local::add_values(document, name, values, kItemReplace);
+}
+
+std::string items_json(const LNDocument& document) {
+  auto& state = notes_local::open_document_state(document);
+  nlohmann::json items = nlohmann::json::object();
+  for (const auto& [name, item] : state.items) {
+    nlohmann::json values = nlohmann::json::array();
+    const char* kind = "text";
+    switch (item.kind) {
+      case ItemKind::kText:
+        for (const auto& text : item.texts) values.push_back(text);
+        break;
+      case ItemKind::kNumber:
+        kind = "number";
+        for (double number : item.numbers) values.push_back(number);
+        break;
+      case ItemKind::kDatetime:
+        kind = "datetime";
+        for (const auto& value : item.datetimes) values.push_back(value.to_iso());
+        break;
+    }
+    items[name] = {{"kind", kind}, {"values", std::move(values)}};
+  }
+  // Texts are bytes; any that are not UTF-8 are shown with U+FFFD rather than failing.
+  return items.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}

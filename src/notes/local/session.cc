@@ -1,0 +1,75 @@
+// The process's one Notes session: the data directory and the settings, read once.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "notes/local/session.h"
+#include "notes/local/state.h"
+#include "notes/notes.h"
+
+namespace notes_local {
+
+// The session that start_session started; the layer reaches its settings from everywhere.
+SessionState* started_session = nullptr;
+
+const SessionState& active_session() {
+  if (started_session == nullptr || !started_session->started)
+    fail(notes_error::kSessionNotStarted);
+  return *started_session;
+}
+
+std::string resolve_path(const std::string& file) {
+  if (!file.empty() && file[0] == '/') return file;
+  return active_session().data_directory + "/" + file;
+}
+
+}  // namespace notes_local
+
+LNNotesSession::LNNotesSession() : state_(std::make_unique<notes_local::SessionState>()) {}
+
+LNNotesSession::~LNNotesSession() {
+  if (notes_local::started_session == state_.get()) notes_local::started_session = nullptr;
+}
+
+void start_session(LNNotesSession& session, int /*version*/, int /*argc*/, char** /*argv*/,
+                   int /*reserved*/) {
+  using notes_local::fail;
+  if (notes_local::started_session != nullptr) fail(notes_error::kSessionAlreadyStarted);
+  notes_local::SessionState state;
+  const char* data = std::getenv("NOTES_DATA");
+  std::error_code error;
+  std::filesystem::path directory =
+      (data && *data) ? std::filesystem::path(data) : std::filesystem::current_path(error);
+  directory = std::filesystem::absolute(directory, error);
+  state.data_directory = directory.lexically_normal().string();
+  while (state.data_directory.size() > 1 && state.data_directory.back() == '/')
+    state.data_directory.pop_back();
+  std::string settings_path = state.data_directory + "/notes.conf";
+  std::string problem;
+  bool unreadable = false;
+  if (!notes_local::load_settings(settings_path, &state.settings, &problem, &unreadable))
+    fail(unreadable ? notes_error::kSettingsUnreadable : notes_error::kSettingsMalformed,
+         problem);
+  state.started = true;
+  notes_local::SessionState& target = notes_local::Access::session(session);
+  target = std::move(state);
+  notes_local::started_session = &target;
+}
+
+void set_global_flag(LNNotesSession& session, int /*flag*/) {
+  if (notes_local::started_session != &notes_local::Access::session(session))
+    notes_local::fail(notes_error::kSessionNotStarted);
+}
+
+void end_session(LNNotesSession& session, int /*reserved*/) {
+  notes_local::SessionState& state = notes_local::Access::session(session);
+  if (notes_local::started_session == &state) notes_local::started_session = nullptr;
+  state.started = false;
+}
+
+LNDatetime current_time() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return LNDatetime(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}

@@ -1,0 +1,105 @@
+// The objects behind the layer's handles, in the local implementation.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "notes/local/session.h"
+#include "notes/notes.h"
+#include "notes/notes_admin.h"
+
+namespace notes_local {
+
+class Connection;
+
+struct DatabaseState {
+  std::string path;                        // absolute path of the file
+  std::unique_ptr<Connection> connection;  // null while the database is closed
+  DatabaseState();
+  ~DatabaseState();
+};
+
+struct ViewState {
+  std::shared_ptr<DatabaseState> database;
+  std::string name;
+  std::string form;
+  std::string sort_item;
+  bool open = false;
+  std::vector<std::int64_t> entries;  // note ids in view order, loaded by refresh_view
+};
+
+struct EntryState {
+  std::shared_ptr<DatabaseState> database;
+  std::int64_t note_id = 0;
+};
+
+struct DocumentState {
+  std::shared_ptr<DatabaseState> database;
+  std::int64_t note_id = 0;  // 0 until the document is first stored
+  bool open = false;
+  std::int64_t modified_ms = 0;
+  std::map<std::string, ItemValues> items;
+  // Names of the items added, replaced or removed since the document was opened or stored:
+  // exactly what the next store writes.
+  std::set<std::string> changed;
+};
+
+// A text list: bound to an item of a document (document set), or a free list of values.
+struct TextState {
+  std::shared_ptr<DocumentState> document;
+  std::string name;
+  std::vector<std::string> values;
+};
+
+struct NumbersState {
+  std::vector<double> values;
+};
+
+struct DatetimesState {
+  std::vector<LNDatetime> values;
+};
+
+struct AgentState {
+  std::shared_ptr<DatabaseState> database;
+  std::string name;
+  std::string program;
+  std::vector<std::string> arguments;
+  bool open = false;
+};
+
+// The one friend of the handle classes: it reaches their objects and makes handles.
+struct Access {
+  template <typename Handle>
+  static auto& state(Handle& handle) {
+    return handle.state_;
+  }
+  template <typename Handle>
+  static const auto& state(const Handle& handle) {
+    return handle.state_;
+  }
+  template <typename Handle, typename State>
+  static Handle make(std::shared_ptr<State> state) {
+    return Handle(std::move(state));
+  }
+  static SessionState& session(LNNotesSession& session) { return *session.state_; }
+};
+
+// The object of a handle; throws kNullHandle when the handle refers to none.
+template <typename Handle>
+auto& object(const Handle& handle) {
+  const auto& state = Access::state(handle);
+  if (!state) fail(notes_error::kNullHandle);
+  return *state;
+}
+
+// The text form of value `index` of an item: "%.15g" for numbers, ISO-8601 for date-times.
+std::string value_text(const ItemValues& item, std::size_t index);
+std::size_t value_count(const ItemValues& item);
+// "%.15g" without the locale.
+std::string number_text(double value);
+
+}  // namespace notes_local
