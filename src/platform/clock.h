@@ -1,0 +1,16 @@
+// Time as the monitor needs it: a millisecond tick count and pauses that a stop cuts short.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// Milliseconds of a monotonic clock, cut to 32 bits: it wraps after about 49.7 days, so
+// differences must be taken in unsigned 32-bit arithmetic. Never throws.
+std::uint32_t tick_count();
+
+// Sleeps `ms` milliseconds, returning early as soon as a stop signal arrives (see
+// stop_signals.h). Returns true when it ended because of a stop. Never throws.
+bool pause_ms(std::uint32_t ms);
+
+}  // namespace platform

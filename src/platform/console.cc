@@ -1,0 +1,39 @@
+#include "platform/console.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+namespace platform {
+
+void clear_console() {
+  if (!isatty(STDOUT_FILENO)) return;
+  // Home, clear the screen, clear the scroll-back: what "cls" leaves behind.
+  std::cout << "\x1b[H\x1b[2J\x1b[3J" << std::flush;
+}
+
+bool key_waiting(int fd) {
+  int waiting = 0;
+  if (ioctl(fd, FIONREAD, &waiting) != 0) return false;
+  return waiting > 0;
+}
+
+bool key_pressed() { return key_waiting(STDIN_FILENO); }
+
+TerminalMode::TerminalMode(int fd) : fd_(fd) {
+  if (!isatty(fd_) || tcgetattr(fd_, &saved_) != 0) return;
+  struct termios raw = saved_;
+  // Signals (Ctrl-C) keep working: ISIG stays as it was.
+  raw.c_lflag &= ~(ICANON | ECHO);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  changed_ = tcsetattr(fd_, TCSANOW, &raw) == 0;
+}
+
+TerminalMode::~TerminalMode() {
+  if (changed_) tcsetattr(fd_, TCSANOW, &saved_);
+}
+
+}  // namespace platform

@@ -1,0 +1,37 @@
+// The console of the monitor: clearing it between cycles and testing for a waiting key.
+#pragma once
+
+#include <termios.h>
+
+namespace platform {
+
+// Clears the screen and its scroll-back when standard output is a terminal; writes nothing
+// otherwise, so that output sent to a file or a pipe stays a clean log. Never throws.
+void clear_console();
+
+// True when at least one byte waits to be read on `fd`: a key on a terminal (in the mode
+// that TerminalMode sets), any byte of a pipe or file. The byte is never read, so a key
+// stays for whoever reads the input next. End of file, /dev/null and a descriptor that
+// cannot be asked never count. Never throws.
+bool key_waiting(int fd);
+// key_waiting on standard input.
+bool key_pressed();
+
+// While it lives, the terminal on `fd` hands over each key at once and without echo
+// (non-canonical mode), so a single key press is seen by key_waiting without Enter. The
+// mode is set with TCSANOW, so keys typed earlier are kept, and the former mode is restored
+// when the object goes. When `fd` is not a terminal it does nothing. Never throws.
+class TerminalMode {
+ public:
+  explicit TerminalMode(int fd);
+  ~TerminalMode();
+  TerminalMode(const TerminalMode&) = delete;
+  TerminalMode& operator=(const TerminalMode&) = delete;
+
+ private:
+  int fd_;
+  bool changed_ = false;
+  struct termios saved_ {};
+};
+
+}  // namespace platform

@@ -1,0 +1,32 @@
+// Stopping the monitor without a console: SIGINT, SIGTERM and SIGHUP ask for a stop, which
+// the check cycle honours at its next safe point (after the document under check is stored,
+// or at once during the wait).
+#pragma once
+
+#include <signal.h>
+
+namespace platform {
+
+// While it lives, the three stop signals are blocked (so that no call of the checks is cut
+// short by one) and only recorded; pause_ms lets them in. A handler without SA_RESTART
+// records a stop when one arrives during a pause. The former handlers and signal mask come
+// back when it goes. Create at most one at a time, on the main thread. Never throws.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  sigset_t saved_mask_{};
+  struct sigaction saved_[3] = {};
+};
+
+// True once a stop signal has arrived (delivered or still pending). Never throws.
+bool stop_requested();
+
+// The set of SIGINT, SIGTERM and SIGHUP.
+sigset_t stop_signal_set();
+
+}  // namespace platform
