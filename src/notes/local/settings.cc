@@ -1,0 +1,249 @@
+#include "notes/local/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+namespace notes_local {
+namespace {
+
+// A settings file is a few lines; anything this large is the wrong file.
+constexpr off_t kMaxSettingsSize = 16 * 1024 * 1024;
+
+std::string_view trim(std::string_view text) {
+  size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(" \t");
+  return text.substr(begin, end - begin + 1);
+}
+
+// A positive decimal number that fits an int: digits only, no sign, no blanks inside.
+bool parse_positive(std::string_view text, int* value) {
+  if (text.empty()) return false;
+  long long result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    result = result * 10 + (c - '0');
+    if (result > INT_MAX) return false;
+  }
+  if (result == 0) return false;
+  *value = static_cast<int>(result);
+  return true;
+}
+
+// "host:port" or "[v6 address]:port". An unbracketed host with a colon is refused: it could
+// only be an IPv6 address whose last group was taken for the port.
+bool parse_endpoint(std::string_view text, Endpoint* endpoint, std::string* why) {
+  std::string_view host;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      *why = "malformed address '" + std::string(text) + "' (expected [address]:port)";
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+      *why = "malformed address '" + std::string(text) + "' (expected host:port)";
+      return false;
+    }
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) {
+      *why =
+          "malformed address '" + std::string(text) + "' (write an IPv6 address as [address]:port)";
+      return false;
+    }
+  }
+  if (host.empty() || host.find_first_of(" \t[]") != std::string_view::npos) {
+    *why = "malformed host in '" + std::string(text) + "'";
+    return false;
+  }
+  int number = 0;
+  if (!parse_positive(port, &number) || number > 65535) {
+    *why = "bad port '" + std::string(port) + "' (expected 1 to 65535)";
+    return false;
+  }
+  endpoint->host = std::string(host);
+  endpoint->port = number;
+  return true;
+}
+
+int* timeout_field(Settings* settings, std::string_view key) {
+  if (key == "probe_timeout_ms") return &settings->probe_timeout_ms;
+  if (key == "console_timeout_ms") return &settings->console_timeout_ms;
+  if (key == "agent_timeout_ms") return &settings->agent_timeout_ms;
+  if (key == "busy_timeout_ms") return &settings->busy_timeout_ms;
+  return nullptr;
+}
+
+class Parser {
+ public:
+  Parser(const std::string& path, Settings* settings) : path_(path), settings_(settings) {}
+
+  // Returns false and sets *error at the first fault.
+  bool line(std::string_view text, int number, std::string* error) {
+    number_ = number;
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    size_t hash = text.find('#');
+    if (hash != std::string_view::npos) text = text.substr(0, hash);
+    text = trim(text);
+    if (text.empty()) return true;
+    if (text.front() == '[') return section(text, error);
+    // The last '=' splits the line: a value never holds one, a server name might.
+    size_t eq = text.rfind('=');
+    if (eq == std::string_view::npos)
+      return fault("expected 'key = value', got '" + std::string(text) + "'", error);
+    std::string_view name = trim(text.substr(0, eq));
+    std::string_view value = trim(text.substr(eq + 1));
+    if (name.empty()) return fault("missing name before '='", error);
+    if (value.empty()) return fault("missing value for '" + std::string(name) + "'", error);
+    return in_connections_ ? connection(name, value, error) : key(name, value, error);
+  }
+
+ private:
+  bool fault(const std::string& what, std::string* error) {
+    *error = path_ + ":" + std::to_string(number_) + ": " + what;
+    return false;
+  }
+
+  bool section(std::string_view text, std::string* error) {
+    if (text.back() != ']')
+      return fault("malformed section header '" + std::string(text) + "'", error);
+    std::string_view name = trim(text.substr(1, text.size() - 2));
+    if (name != "connections") return fault("unknown section '" + std::string(text) + "'", error);
+    if (seen_connections_) return fault("second [connections] section", error);
+    seen_connections_ = true;
+    in_connections_ = true;
+    return true;
+  }
+
+  bool key(std::string_view name, std::string_view value, std::string* error) {
+    int* field = timeout_field(settings_, name);
+    if (field == nullptr) return fault("unknown key '" + std::string(name) + "'", error);
+    std::string key(name);
+    if (!seen_keys_.emplace(key, number_).second)
+      return fault(
+          "'" + key + "' given twice (first on line " + std::to_string(seen_keys_[key]) + ")",
+          error);
+    if (!parse_positive(value, field))
+      return fault("'" + key + "' must be a positive whole number of milliseconds, got '" +
+                       std::string(value) + "'",
+                   error);
+    return true;
+  }
+
+  bool connection(std::string_view name, std::string_view value, std::string* error) {
+    Endpoint endpoint;
+    std::string why;
+    if (!parse_endpoint(value, &endpoint, &why)) return fault(why, error);
+    if (name == "*") {
+      if (settings_->has_default_connection) return fault("second '*' line", error);
+      settings_->has_default_connection = true;
+      settings_->default_connection = endpoint;
+      return true;
+    }
+    if (!settings_->connections.emplace(std::string(name), endpoint).second)
+      return fault("server '" + std::string(name) + "' given twice", error);
+    return true;
+  }
+
+  const std::string& path_;
+  Settings* settings_;
+  int number_ = 0;
+  bool in_connections_ = false;
+  bool seen_connections_ = false;
+  std::map<std::string, int> seen_keys_;
+};
+
+// Closes the descriptor at the end of the scope.
+struct FileDescriptor {
+  int fd;
+  ~FileDescriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+bool parse_settings(const std::string& text, const std::string& path, Settings* settings,
+                    std::string* error) {
+  Settings parsed;
+  Parser parser(path, &parsed);
+  size_t start = 0;
+  int number = 1;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (!parser.line(std::string_view(text).substr(start, end - start), number, error))
+      return false;
+    start = end + 1;
+    ++number;
+  }
+  *settings = std::move(parsed);
+  return true;
+}
+
+bool load_settings(const std::string& path, Settings* settings, std::string* error,
+                   bool* unreadable) {
+  *unreadable = false;
+  auto cannot_read = [&](int code) {
+    *unreadable = true;
+    *error = path + ": cannot read: " + std::strerror(code);
+    return false;
+  };
+  // O_NONBLOCK: a FIFO in its place must not hang the start.
+  FileDescriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) {
+    if (errno == ENOENT) {
+      *settings = Settings();
+      return true;
+    }
+    return cannot_read(errno);
+  }
+  struct stat info;
+  if (fstat(file.fd, &info) != 0) return cannot_read(errno);
+  if (S_ISDIR(info.st_mode)) return cannot_read(EISDIR);
+  if (!S_ISREG(info.st_mode)) {
+    *unreadable = true;
+    *error = path + ": cannot read: not a regular file";
+    return false;
+  }
+  if (info.st_size > kMaxSettingsSize) {
+    *unreadable = true;
+    *error = path + ": cannot read: file too large for a settings file";
+    return false;
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = read(file.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return cannot_read(errno);
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    if (static_cast<off_t>(text.size()) > kMaxSettingsSize) {
+      *unreadable = true;
+      *error = path + ": cannot read: file too large for a settings file";
+      return false;
+    }
+  }
+  return parse_settings(text, path, settings, error);
+}
+
+const Endpoint* find_endpoint(const Settings& settings, const std::string& server) {
+  auto it = settings.connections.find(server);
+  if (it != settings.connections.end()) return &it->second;
+  if (settings.has_default_connection) return &settings.default_connection;
+  return nullptr;
+}
+
+}  // namespace notes_local
