@@ -1,0 +1,171 @@
+#include "notes/local/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/testing.h"
+
+namespace notes_local {
+namespace {
+
+TEST(SettingsTest, ReadsKeysCommentsAndConnections) {
+  Settings settings;
+  std::string error;
+  ASSERT_TRUE(
+      parse_settings("# timeouts\r\n"
+                     "probe_timeout_ms = 250   # short\n"
+                     "\n"
+                     "  console_timeout_ms=7000\t\n"
+                     "agent_timeout_ms = 2147483647\n"
+                     "busy_timeout_ms = 1\n"
+                     "[connections]\n"
+                     "Mail1/Acme = 127.0.0.1:1352\n"
+                     "Mail 2/Sales/Acme = mail2.example.com:65535\n"
+                     "v6 = [::1]:1\n"
+                     "a=b = 10.0.0.1:80\n"
+                     "* = 127.0.0.1:9",
+                     "/data/notes.conf", &settings, &error))
+      << error;
+  EXPECT_EQ(settings.probe_timeout_ms, 250);
+  EXPECT_EQ(settings.console_timeout_ms, 7000);
+  EXPECT_EQ(settings.agent_timeout_ms, 2147483647);
+  EXPECT_EQ(settings.busy_timeout_ms, 1);
+  ASSERT_EQ(settings.connections.size(), 4u);
+  EXPECT_EQ(settings.connections["Mail1/Acme"].host, "127.0.0.1");
+  EXPECT_EQ(settings.connections["Mail1/Acme"].port, 1352);
+  EXPECT_EQ(settings.connections["Mail 2/Sales/Acme"].host, "mail2.example.com");
+  EXPECT_EQ(settings.connections["Mail 2/Sales/Acme"].port, 65535);
+  EXPECT_EQ(settings.connections["v6"].host, "::1");
+  EXPECT_EQ(settings.connections["a=b"].port, 80);
+  ASSERT_TRUE(settings.has_default_connection);
+  EXPECT_EQ(settings.default_connection.port, 9);
+}
+
+TEST(SettingsTest, EmptyTextGivesTheDefaults) {
+  Settings settings;
+  settings.probe_timeout_ms = 1;
+  std::string error;
+  ASSERT_TRUE(parse_settings("", "notes.conf", &settings, &error));
+  EXPECT_EQ(settings.probe_timeout_ms, 2000);
+  EXPECT_EQ(settings.console_timeout_ms, 5000);
+  EXPECT_EQ(settings.agent_timeout_ms, 60000);
+  EXPECT_EQ(settings.busy_timeout_ms, 5000);
+  EXPECT_TRUE(settings.connections.empty());
+  EXPECT_FALSE(settings.has_default_connection);
+}
+
+TEST(SettingsTest, FindEndpointMatchesExactlyThenTheDefault) {
+  Settings settings;
+  std::string error;
+  ASSERT_TRUE(parse_settings("[connections]\nMail1/Acme = 127.0.0.1:1\n", "f", &settings, &error));
+  ASSERT_NE(find_endpoint(settings, "Mail1/Acme"), nullptr);
+  EXPECT_EQ(find_endpoint(settings, "mail1/acme"), nullptr);
+  EXPECT_EQ(find_endpoint(settings, "Mail1/Acme "), nullptr);
+  ASSERT_TRUE(parse_settings("[connections]\nMail1/Acme = 127.0.0.1:1\n* = 127.0.0.1:2\n", "f",
+                             &settings, &error));
+  EXPECT_EQ(find_endpoint(settings, "Mail1/Acme")->port, 1);
+  EXPECT_EQ(find_endpoint(settings, "Other")->port, 2);
+}
+
+struct BadCase {
+  const char* text;
+  const char* error;  // the whole error text
+};
+
+TEST(SettingsTest, RejectsBadFilesNamingFileAndLine) {
+  const BadCase cases[] = {
+      {"probe_timeout = 5", "/data/notes.conf:1: unknown key 'probe_timeout'"},
+      {"# c\n\nprobe_timeout_ms",
+       "/data/notes.conf:3: expected 'key = value', got 'probe_timeout_ms'"},
+      {"probe_timeout_ms =", "/data/notes.conf:1: missing value for 'probe_timeout_ms'"},
+      {"= 5", "/data/notes.conf:1: missing name before '='"},
+      {"probe_timeout_ms = abc",
+       "/data/notes.conf:1: 'probe_timeout_ms' must be a positive whole number of milliseconds, "
+       "got 'abc'"},
+      {"probe_timeout_ms = -5",
+       "/data/notes.conf:1: 'probe_timeout_ms' must be a positive whole number of milliseconds, "
+       "got '-5'"},
+      {"busy_timeout_ms = 0",
+       "/data/notes.conf:1: 'busy_timeout_ms' must be a positive whole number of milliseconds, "
+       "got '0'"},
+      {"agent_timeout_ms = 2147483648",
+       "/data/notes.conf:1: 'agent_timeout_ms' must be a positive whole number of milliseconds, "
+       "got '2147483648'"},
+      {"agent_timeout_ms = 99999999999999999999999",
+       "/data/notes.conf:1: 'agent_timeout_ms' must be a positive whole number of milliseconds, "
+       "got '99999999999999999999999'"},
+      {"console_timeout_ms = 1 000",
+       "/data/notes.conf:1: 'console_timeout_ms' must be a positive whole number of "
+       "milliseconds, got '1 000'"},
+      {"probe_timeout_ms = 1\nprobe_timeout_ms = 2",
+       "/data/notes.conf:2: 'probe_timeout_ms' given twice (first on line 1)"},
+      {"[servers]", "/data/notes.conf:1: unknown section '[servers]'"},
+      {"[connections", "/data/notes.conf:1: malformed section header '[connections'"},
+      {"[connections]\n[connections]", "/data/notes.conf:2: second [connections] section"},
+      {"[connections]\nA = 127.0.0.1",
+       "/data/notes.conf:2: malformed address '127.0.0.1' (expected host:port)"},
+      {"[connections]\nA = 127.0.0.1:0", "/data/notes.conf:2: bad port '0' (expected 1 to 65535)"},
+      {"[connections]\nA = 127.0.0.1:65536",
+       "/data/notes.conf:2: bad port '65536' (expected 1 to 65535)"},
+      {"[connections]\nA = 127.0.0.1:http",
+       "/data/notes.conf:2: bad port 'http' (expected 1 to 65535)"},
+      {"[connections]\nA = :1352", "/data/notes.conf:2: malformed host in ':1352'"},
+      {"[connections]\nA = ::1:1352",
+       "/data/notes.conf:2: malformed address '::1:1352' (write an IPv6 address as "
+       "[address]:port)"},
+      {"[connections]\nA = [::1]1352",
+       "/data/notes.conf:2: malformed address '[::1]1352' (expected [address]:port)"},
+      {"[connections]\nA = 127.0.0.1:1\nA = 127.0.0.1:2",
+       "/data/notes.conf:3: server 'A' given twice"},
+      {"[connections]\n* = 127.0.0.1:1\n* = 127.0.0.1:2", "/data/notes.conf:3: second '*' line"},
+      // After the section every line is a connection, so a key there is a bad address.
+      {"[connections]\nprobe_timeout_ms = 100",
+       "/data/notes.conf:2: malformed address '100' (expected host:port)"},
+  };
+  for (const BadCase& c : cases) {
+    Settings settings;
+    settings.probe_timeout_ms = 77;
+    std::string error;
+    EXPECT_FALSE(parse_settings(c.text, "/data/notes.conf", &settings, &error)) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+    EXPECT_EQ(settings.probe_timeout_ms, 77) << "settings changed on failure: " << c.text;
+  }
+}
+
+TEST(SettingsTest, LoadsFilesAndTellsUnreadableFromMalformed) {
+  testing_support::TempDir dir;
+  Settings settings;
+  std::string error;
+  bool unreadable = true;
+
+  EXPECT_TRUE(load_settings(dir.file("notes.conf"), &settings, &error, &unreadable));
+  EXPECT_FALSE(unreadable);
+  EXPECT_EQ(settings.probe_timeout_ms, 2000);
+
+  dir.write("notes.conf", "probe_timeout_ms = 300\n[connections]\n* = 127.0.0.1:7\n");
+  EXPECT_TRUE(load_settings(dir.file("notes.conf"), &settings, &error, &unreadable)) << error;
+  EXPECT_EQ(settings.probe_timeout_ms, 300);
+  EXPECT_TRUE(settings.has_default_connection);
+
+  dir.write("notes.conf", "probe_timeout_ms = 300\nbogus = 1\n");
+  EXPECT_FALSE(load_settings(dir.file("notes.conf"), &settings, &error, &unreadable));
+  EXPECT_FALSE(unreadable);
+  EXPECT_EQ(error, dir.file("notes.conf") + ":2: unknown key 'bogus'");
+
+  ASSERT_EQ(mkdir(dir.file("conf.d").c_str(), 0755), 0);
+  EXPECT_FALSE(load_settings(dir.file("conf.d"), &settings, &error, &unreadable));
+  EXPECT_TRUE(unreadable);
+  EXPECT_NE(error.find(dir.file("conf.d")), std::string::npos) << error;
+
+  if (geteuid() != 0) {  // root reads the file whatever its mode
+    dir.write("locked.conf", "probe_timeout_ms = 300\n");
+    ASSERT_EQ(chmod(dir.file("locked.conf").c_str(), 0), 0);
+    EXPECT_FALSE(load_settings(dir.file("locked.conf"), &settings, &error, &unreadable));
+    EXPECT_TRUE(unreadable);
+    EXPECT_EQ(error, dir.file("locked.conf") + ": cannot read: Permission denied");
+  }
+}
+
+}  // namespace
+}  // namespace notes_local
