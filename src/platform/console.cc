@@ -24,6 +24,9 @@ bool key_pressed() { return key_waiting(STDIN_FILENO); }
 
 TerminalMode::TerminalMode(int fd) : fd_(fd) {
   if (!isatty(fd_) || tcgetattr(fd_, &saved_) != 0) return;
+  // A background job that changed the terminal would be stopped by SIGTTOU; and the keys
+  // are not its to take.
+  if (tcgetpgrp(fd_) != getpgrp()) return;
   struct termios raw = saved_;
   // Signals (Ctrl-C) keep working: ISIG stays as it was.
   raw.c_lflag &= ~(ICANON | ECHO);

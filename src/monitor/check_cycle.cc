@@ -1,0 +1,82 @@
+#include "monitor/check_cycle.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+
+#include "monitor/server_check.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/stop_signals.h"
+
+namespace {
+
+constexpr const char* kServersView = "(servers)";
+constexpr int kPausesPerWait = 99;
+constexpr int kPauseMsPerSecond = 10;
+
+}  // namespace
+
+int read_interval(const char* text) {
+  const char* at = text;
+  while (std::isspace(static_cast<unsigned char>(*at))) ++at;
+  bool negative = *at == '-';
+  if (*at == '+' || *at == '-') ++at;
+  // Accumulated in 64 bits and held just past the 32-bit range, so that no count of digits
+  // can wrap it back into the accepted range.
+  constexpr std::int64_t kCeiling = static_cast<std::int64_t>(INT_MAX) + 1;
+  std::int64_t value = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    value = value * 10 + (*at - '0');
+    if (value > kCeiling) value = kCeiling;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+std::string banner_time_text(std::time_t when) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm local{};
+  localtime_r(&when, &local);
+  // Written by hand rather than with strftime so that no locale can change the names.
+  char text[64];
+  std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %d\n", kDays[local.tm_wday % 7],
+                kMonths[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, local.tm_year + 1900);
+  return text;
+}
+
+CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& entry,
+                         LNDocument& document) {
+  platform::clear_console();
+  std::cout << std::endl;
+  std::cout << "Checking servers at " << banner_time_text(std::time(nullptr)) << std::endl;
+  refresh_view(view, 0);
+  unsigned long count = view_entry_count(view);
+  CycleEnd end = CycleEnd::kCompleted;
+  for (unsigned long index = 0; index < count; ++index) {
+    entry = view_entry(view, index);
+    check_server_entry(database, entry, document);
+    if (platform::stop_requested()) {
+      end = CycleEnd::kStopped;
+      break;
+    }
+  }
+  if (note_is_open(view)) close_view(view);
+  return end;
+}
+
+bool wait_for_next_cycle(int interval_seconds) {
+  const auto pause = static_cast<std::uint32_t>(interval_seconds * kPauseMsPerSecond);
+  for (int i = 0; i < kPausesPerWait; ++i) {
+    if (platform::pause_ms(pause)) return true;
+    if (platform::key_pressed()) return true;
+  }
+  return false;
+}

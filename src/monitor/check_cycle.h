@@ -1,0 +1,39 @@
+// The monitor's run: reading the interval, one check cycle over the view "(servers)", and
+// the wait between cycles.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+#include "notes/notes.h"
+
+// The interval argument read as a decimal integer the way strtol reads it: leading white
+// space, an optional sign, the digits up to the first other character (the rest is
+// ignored); no digits read as 0. A value beyond the 32-bit range gives INT_MAX or INT_MIN, so
+// it is out of any accepted range rather than wrapped into it. Never throws.
+int read_interval(const char* text);
+
+// The accepted intervals, in seconds.
+constexpr int kShortestInterval = 1;
+constexpr int kLongestInterval = 999;
+
+// The banner's time text of `when` in local time, as "Tue Mar 02 09:05:07 2004\n": English
+// names and a zero-padded day, whatever the locale. Never throws but std::bad_alloc.
+std::string banner_time_text(std::time_t when);
+
+enum class CycleEnd {
+  kCompleted,  // every entry counted at the start was checked
+  kStopped,    // a stop signal arrived: the entries after the one it came during were skipped
+};
+
+// One check cycle: clears the console, prints the banner, refreshes `view` and checks its
+// entries in view order, assigning each into `entry` and checking it with `document`
+// (check_server_entry), then closes the view. Throws the Notes error of any failing check;
+// the view is then left as it is, to be released by its owner.
+CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& entry,
+                         LNDocument& document);
+
+// The wait after a cycle: 99 pauses of interval × 10 ms, with a key test after each.
+// Returns true when the run is to stop: a key is waiting (it is left unread) or a stop signal
+// arrived (the wait then ends at once). Never throws.
+bool wait_for_next_cycle(int interval_seconds);

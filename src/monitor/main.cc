@@ -1,0 +1,112 @@
+// sentrel: watches the Notes servers listed in a monitoring database until a key is pressed
+// or a stop signal (SIGINT, SIGTERM, SIGHUP) arrives.
+//
+//   sentrel <database name> <seconds between each check>
+
+#include <unistd.h>
+
+#include <iostream>
+
+#include "monitor/check_cycle.h"
+#include "notes/notes.h"
+#include "platform/console.h"
+#include "platform/stop_signals.h"
+
+// The process's one Notes session: it exists before main and after it, even when the
+// arguments are rejected; start_session and end_session bracket its use.
+LNNotesSession notes_session;
+
+namespace {
+
+constexpr int kNotesVersion = 210;
+constexpr int kRejected = 1;
+constexpr int kStopped = 0;
+constexpr std::size_t kErrorTextSize = 512;
+
+void print_notes_error(unsigned long code) {
+  char text[kErrorTextSize];
+  text[0] = '\0';
+  error_text(code, text, sizeof text, 0);
+  std::cout << "Notes error: " << text << std::endl;
+}
+
+// Reads the command line into *interval; prints why and returns false when it is rejected.
+bool read_arguments(int argc, char** argv, int* interval) {
+  if (argc != 3) {
+    std::cout << "\nusage: "
+              << "sentrel <database name> <seconds between each check>" << std::endl;
+    return false;
+  }
+  *interval = read_interval(argv[2]);
+  if (*interval < kShortestInterval || *interval > kLongestInterval) {
+    std::cout << "\nthe time between each check must be between 1 and 999 seconds" << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// Starts the session. A failure here comes before anything ran, so it is reported and the
+// program ends with the status of a rejected start rather than dying on the exception.
+bool start_notes(int argc, char** argv) {
+  try {
+    start_session(notes_session, kNotesVersion, argc, argv, 0);
+  } catch (unsigned long code) {
+    print_notes_error(code);
+    return false;
+  }
+  try {
+    set_global_flag(notes_session, 0);
+  } catch (unsigned long code) {
+    print_notes_error(code);
+    end_session(notes_session, 0);
+    return false;
+  }
+  return true;
+}
+
+// Opens the monitoring database and its view and runs check cycles until a key or a stop
+// signal. Throws the Notes error that ends the run early.
+void run_cycles(const char* file, int interval) {
+  LNDatabase database;
+  find_database(file, "", database);
+  open_database(database);
+  LNViewFolder view;
+  open_view(database, "(servers)", view);
+  LNVFEntry entry;
+  LNDocument document;
+  bool running = !platform::stop_requested();
+  while (running) {
+    if (run_check_cycle(database, view, entry, document) == CycleEnd::kStopped) break;
+    running = !wait_for_next_cycle(interval);
+  }
+  if (database_is_open(database)) close_database(database);
+}
+
+int run_monitor(int argc, char** argv) {
+  int interval = 0;
+  if (!read_arguments(argc, argv, &interval)) return kRejected;
+  platform::StopSignals stop_signals;
+  platform::TerminalMode terminal(STDIN_FILENO);
+  if (!start_notes(argc, argv)) return kRejected;
+  try {
+    run_cycles(argv[1], interval);
+  } catch (unsigned long code) {
+    // The handles of the run are released by now; the document under check is not stored.
+    print_notes_error(code);
+  }
+  std::cout << "program stopped" << std::endl;
+  end_session(notes_session, 0);
+  return kStopped;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run_monitor(argc, argv);
+  } catch (...) {
+    // Any other exception still ends the program as uncaught; catching it first makes sure
+    // the stack is unwound, so the terminal mode and the signal handlers are put back.
+    throw;
+  }
+}

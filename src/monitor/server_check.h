@@ -1,0 +1,14 @@
+// The reachability check of one server document.
+#pragma once
+
+#include "notes/notes.h"
+
+// Checks the server of the view entry `entry`: fills `document` (the object that the check
+// cycle reuses for every entry) from it and opens it, passes over a document whose status is
+// "0", else stamps "server_check_dt", probes the server timing the probe, prints the outcome,
+// writes "status" and "server_response_ms", runs the statistic check (answered) or raises a
+// server alert (not answered), and stores the document once. Throws the Notes error of any
+// failing operation of its own (reading, probing, writing, storing); the document under
+// check is then not stored. Failures of the statistic check and the alert dispatch are
+// handled there and never reach the caller.
+void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& document);
