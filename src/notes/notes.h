@@ -107,18 +107,15 @@ class LNString {
 
 // ---- Handles -----------------------------------------------------------------------------
 
-#define SENTREL_NOTES_HANDLE(Class, State)                     \
- public:                                                       \
-  Class() = default;                                           \
-  bool is_null() const { return state_ == nullptr; }           \
-  friend bool operator==(const Class& a, const Class& b) {     \
-    return a.state_ == b.state_;                               \
-  }                                                            \
-                                                               \
- private:                                                      \
-  friend struct notes_local::Access;                           \
-  explicit Class(std::shared_ptr<notes_local::State> state)    \
-      : state_(std::move(state)) {}                            \
+#define SENTREL_NOTES_HANDLE(Class, State)                                                \
+ public:                                                                                  \
+  Class() = default;                                                                      \
+  bool is_null() const { return state_ == nullptr; }                                      \
+  friend bool operator==(const Class& a, const Class& b) { return a.state_ == b.state_; } \
+                                                                                          \
+ private:                                                                                 \
+  friend struct notes_local::Access;                                                      \
+  explicit Class(std::shared_ptr<notes_local::State> state) : state_(std::move(state)) {} \
   std::shared_ptr<notes_local::State> state_;
 
 // The one session of the process. It may be constructed before `start_session` and exist
@@ -135,36 +132,49 @@ class LNNotesSession {
   std::unique_ptr<notes_local::SessionState> state_;
 };
 
-class LNDatabase { SENTREL_NOTES_HANDLE(LNDatabase, DatabaseState) };
-class LNViewFolder { SENTREL_NOTES_HANDLE(LNViewFolder, ViewState) };
-class LNDocument { SENTREL_NOTES_HANDLE(LNDocument, DocumentState) };
-class LNAgent { SENTREL_NOTES_HANDLE(LNAgent, AgentState) };
+class LNDatabase {
+  SENTREL_NOTES_HANDLE(LNDatabase, DatabaseState)
+};
+class LNViewFolder {
+  SENTREL_NOTES_HANDLE(LNViewFolder, ViewState)
+};
+class LNDocument {
+  SENTREL_NOTES_HANDLE(LNDocument, DocumentState)
+};
+class LNAgent {
+  SENTREL_NOTES_HANDLE(LNAgent, AgentState)
+};
 
 // A view entry: the note id of one document of a view, in the view's order.
-class LNVFEntry { SENTREL_NOTES_HANDLE(LNVFEntry, EntryState) };
+class LNVFEntry {
+  SENTREL_NOTES_HANDLE(LNVFEntry, EntryState)
+};
 
 // A value list. A new list is empty and belongs to nobody (it is not null); copies share it.
-#define SENTREL_NOTES_LIST(Class, State)                              \
- public:                                                              \
-  Class();                                                            \
-  friend bool operator==(const Class& a, const Class& b) {            \
-    return a.state_ == b.state_;                                      \
-  }                                                                   \
-                                                                      \
- private:                                                             \
-  friend struct notes_local::Access;                                  \
-  explicit Class(std::shared_ptr<notes_local::State> state)           \
-      : state_(std::move(state)) {}                                   \
+#define SENTREL_NOTES_LIST(Class, State)                                                  \
+ public:                                                                                  \
+  Class();                                                                                \
+  friend bool operator==(const Class& a, const Class& b) { return a.state_ == b.state_; } \
+                                                                                          \
+ private:                                                                                 \
+  friend struct notes_local::Access;                                                      \
+  explicit Class(std::shared_ptr<notes_local::State> state) : state_(std::move(state)) {} \
   std::shared_ptr<notes_local::State> state_;
 
 // A text list. A list filled by `read_text_item` is bound to that item of that document: its
 // values are the item's, and `set_text` and `append_text` change the item (and so what the
 // next `store_document` writes). A copy of a bound list is bound to the same item.
-class LNText { SENTREL_NOTES_LIST(LNText, TextState) };
+class LNText {
+  SENTREL_NOTES_LIST(LNText, TextState)
+};
 // A list of numbers, filled by `set_numbers`; values for `add_item`.
-class LNNumbers { SENTREL_NOTES_LIST(LNNumbers, NumbersState) };
+class LNNumbers {
+  SENTREL_NOTES_LIST(LNNumbers, NumbersState)
+};
 // A list of date-times, filled by `set_datetimes`; values for `add_item`.
-class LNDatetimes { SENTREL_NOTES_LIST(LNDatetimes, DatetimesState) };
+class LNDatetimes {
+  SENTREL_NOTES_LIST(LNDatetimes, DatetimesState)
+};
 
 #undef SENTREL_NOTES_LIST
 #undef SENTREL_NOTES_HANDLE
@@ -261,10 +271,10 @@ constexpr unsigned kItemAddIfNone = 0x10000;  // adds the item; kItemExists if o
 // given; `options` is kItemReplace or kItemAddIfNone (another value: kBadArgument).
 void add_item(LNDocument& document, const LNString& name, const LNText& values, unsigned flags,
               unsigned options, unsigned reserved);
-void add_item(LNDocument& document, const LNString& name, const LNNumbers& values,
-              unsigned flags, unsigned options, unsigned reserved);
-void add_item(LNDocument& document, const LNString& name, const LNDatetimes& values,
-              unsigned flags, unsigned options, unsigned reserved);
+void add_item(LNDocument& document, const LNString& name, const LNNumbers& values, unsigned flags,
+              unsigned options, unsigned reserved);
+void add_item(LNDocument& document, const LNString& name, const LNDatetimes& values, unsigned flags,
+              unsigned options, unsigned reserved);
 // Removes the item. Throws kItemNotFound when there is none.
 void drop_item(LNDocument& document, const LNString& name);
 

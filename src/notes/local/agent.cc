@@ -1,6 +1,5 @@
 // Agents: programs stored in the database and run on a document.
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "notes/local/connection.h"
@@ -63,13 +62,13 @@ void close_agent(LNAgent& agent) {
 void run_agent(LNAgent& agent, LNDocument& document, int /*a*/, int /*b*/, int /*c*/) {
   auto& state = object(agent);
   if (!state.open) fail(notes_error::kAgentNotOpen, quoted_name(state.name));
-  std::string input = "{\"database\": " +
-                      nlohmann::json(state.database->path)
-                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                      ", \"agent\": " +
-                      nlohmann::json(state.name).dump(
-                          -1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                      ", \"items\": " + items_json(document) + "}\n";
+  std::string input =
+      "{\"database\": " +
+      nlohmann::json(state.database->path)
+          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+      ", \"agent\": " +
+      nlohmann::json(state.name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+      ", \"items\": " + items_json(document) + "}\n";
   const auto& session = notes_local::active_session();
   auto result = platform::run_program(state.program, state.arguments, input,
                                       {{"NOTES_DATA", session.data_directory}},
@@ -78,12 +77,12 @@ void run_agent(LNAgent& agent, LNDocument& document, int /*a*/, int /*b*/, int /
   switch (result.outcome) {
     case platform::RunResult::kExited:
       if (result.status != 0)
-        fail(notes_error::kAgentFailed, who + " exited with status " +
-                                            std::to_string(result.status));
+        fail(notes_error::kAgentFailed,
+             who + " exited with status " + std::to_string(result.status));
       return;
     case platform::RunResult::kSignaled:
-      fail(notes_error::kAgentFailed, who + " was ended by signal " +
-                                          std::to_string(result.status));
+      fail(notes_error::kAgentFailed,
+           who + " was ended by signal " + std::to_string(result.status));
     case platform::RunResult::kTimedOut:
       fail(notes_error::kAgentTimeout,
            who + " after " + std::to_string(session.settings.agent_timeout_ms) + " ms");

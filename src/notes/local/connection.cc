@@ -10,23 +10,35 @@ void fail_sqlite(sqlite3* db, int rc, const std::string& path) {
   unsigned long code = kDatabaseFailure;
   switch (rc & 0xff) {
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: code = kDatabaseBusy; break;
-    case SQLITE_FULL: code = kDatabaseFull; break;
-    case SQLITE_CORRUPT: code = kDatabaseDamaged; break;
-    case SQLITE_NOTADB: code = kNotADatabase; break;
+    case SQLITE_LOCKED:
+      code = kDatabaseBusy;
+      break;
+    case SQLITE_FULL:
+      code = kDatabaseFull;
+      break;
+    case SQLITE_CORRUPT:
+      code = kDatabaseDamaged;
+      break;
+    case SQLITE_NOTADB:
+      code = kNotADatabase;
+      break;
     case SQLITE_IOERR:
     case SQLITE_CANTOPEN:
-    case SQLITE_PROTOCOL: code = kDatabaseIo; break;
+    case SQLITE_PROTOCOL:
+      code = kDatabaseIo;
+      break;
     case SQLITE_READONLY:
-    case SQLITE_PERM: code = kDatabaseReadOnly; break;
-    default: break;
+    case SQLITE_PERM:
+      code = kDatabaseReadOnly;
+      break;
+    default:
+      break;
   }
   std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   fail(code, path + " (" + message + ")");
 }
 
-Statement::Statement(sqlite3* db, const char* sql, const std::string& path)
-    : db_(db), path_(path) {
+Statement::Statement(sqlite3* db, const char* sql, const std::string& path) : db_(db), path_(path) {
   int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr);
   if (rc != SQLITE_OK) fail_sqlite(db_, rc, path_);
 }
@@ -86,8 +98,7 @@ bool Statement::column_is_null(int index) const {
   return sqlite3_column_type(statement_, index) == SQLITE_NULL;
 }
 
-Connection::Connection(const std::string& path, bool create, int busy_timeout_ms)
-    : path_(path) {
+Connection::Connection(const std::string& path, bool create, int busy_timeout_ms) : path_(path) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   if (create) flags |= SQLITE_OPEN_CREATE;
   int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);

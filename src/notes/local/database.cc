@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "notes/local/connection.h"
@@ -114,9 +113,12 @@ bool decode(std::int64_t kind, std::string_view blob, ItemValues* item) {
 
 int kind_code(ItemKind kind) {
   switch (kind) {
-    case ItemKind::kText: return 0;
-    case ItemKind::kNumber: return 1;
-    case ItemKind::kDatetime: return 2;
+    case ItemKind::kText:
+      return 0;
+    case ItemKind::kNumber:
+      return 1;
+    case ItemKind::kDatetime:
+      return 2;
   }
   return 0;
 }
@@ -151,9 +153,9 @@ void load_document(DocumentState& state) {
   note.bind(1, state.note_id);
   if (!note.step()) fail(notes_error::kDocumentNotFound, note_text(state.note_id));
   std::int64_t modified = note.column_int(0);
+  note.reset();  // a statement left on a row would hold its snapshot past the transaction
   std::map<std::string, ItemValues> items;
-  Statement& rows =
-      connection.statement("SELECT name, kind, value FROM items WHERE note_id = ?");
+  Statement& rows = connection.statement("SELECT name, kind, value FROM items WHERE note_id = ?");
   rows.bind(1, state.note_id);
   while (rows.step()) {
     ItemValues item;
@@ -183,16 +185,19 @@ void check_format(Connection& connection) {
       "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
       "('sentrel_meta', 'notes', 'items', 'views', 'agents')");
   tables.step();
-  if (tables.column_int(0) != 5)
+  std::int64_t found = tables.column_int(0);
+  tables.reset();
+  if (found != 5)
     fail(notes_error::kNotADatabase, connection.path() + " (it lacks the Notes tables)");
-  Statement& format =
-      connection.statement("SELECT value FROM sentrel_meta WHERE key = 'format'");
-  if (!format.step() || format.column_text(0) != kFormat)
-    fail(notes_error::kNotADatabase, connection.path() + " (unknown format)");
+  Statement& format = connection.statement("SELECT value FROM sentrel_meta WHERE key = 'format'");
+  bool known = format.step() && format.column_text(0) == kFormat;
+  format.reset();
+  if (!known) fail(notes_error::kNotADatabase, connection.path() + " (unknown format)");
   Statement& check = connection.statement("PRAGMA quick_check");
-  if (!check.step() || check.column_text(0) != "ok")
-    fail(notes_error::kDatabaseDamaged, connection.path() + " (" +
-                                            std::string(check.column_text(0)) + ")");
+  std::string verdict = check.step() ? std::string(check.column_text(0)) : "no answer";
+  check.reset();
+  if (verdict != "ok")
+    fail(notes_error::kDatabaseDamaged, connection.path() + " (" + verdict + ")");
 }
 
 }  // namespace
@@ -312,9 +317,7 @@ LNVFEntry view_entry(const LNViewFolder& view, unsigned long index) {
   return Access::make<LNVFEntry>(std::move(entry));
 }
 
-bool note_is_open(const LNViewFolder& view) {
-  return !view.is_null() && Access::state(view)->open;
-}
+bool note_is_open(const LNViewFolder& view) { return !view.is_null() && Access::state(view)->open; }
 
 void close_view(LNViewFolder& view) {
   if (view.is_null()) return;
@@ -476,8 +479,8 @@ void add_values(LNDocument& document, const LNString& name, const ItemValues& va
 
 }  // namespace notes_local
 
-void add_item(LNDocument& document, const LNString& name, const LNText& values,
-              unsigned /*flags*/, unsigned options, unsigned /*reserved*/) {
+void add_item(LNDocument& document, const LNString& name, const LNText& values, unsigned /*flags*/,
+              unsigned options, unsigned /*reserved*/) {
   auto& list = object(values);
   ItemValues item;
   item.kind = ItemKind::kText;

@@ -1,11 +1,12 @@
 // The process's one Notes session: the data directory and the settings, read once.
+#include "notes/local/session.h"
+
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
-#include "notes/local/session.h"
 #include "notes/local/state.h"
 #include "notes/notes.h"
 
@@ -50,8 +51,7 @@ void start_session(LNNotesSession& session, int /*version*/, int /*argc*/, char*
   std::string problem;
   bool unreadable = false;
   if (!notes_local::load_settings(settings_path, &state.settings, &problem, &unreadable))
-    fail(unreadable ? notes_error::kSettingsUnreadable : notes_error::kSettingsMalformed,
-         problem);
+    fail(unreadable ? notes_error::kSettingsUnreadable : notes_error::kSettingsMalformed, problem);
   state.started = true;
   notes_local::SessionState& target = notes_local::Access::session(session);
   target = std::move(state);

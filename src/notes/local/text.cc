@@ -126,9 +126,12 @@ std::string number_text(double value) {
 
 std::size_t value_count(const ItemValues& item) {
   switch (item.kind) {
-    case ItemKind::kText: return item.texts.size();
-    case ItemKind::kNumber: return item.numbers.size();
-    case ItemKind::kDatetime: return item.datetimes.size();
+    case ItemKind::kText:
+      return item.texts.size();
+    case ItemKind::kNumber:
+      return item.numbers.size();
+    case ItemKind::kDatetime:
+      return item.datetimes.size();
   }
   return 0;
 }
@@ -136,9 +139,12 @@ std::size_t value_count(const ItemValues& item) {
 std::string value_text(const ItemValues& item, std::size_t index) {
   if (index >= value_count(item)) return std::string();
   switch (item.kind) {
-    case ItemKind::kText: return item.texts[index];
-    case ItemKind::kNumber: return number_text(item.numbers[index]);
-    case ItemKind::kDatetime: return item.datetimes[index].to_iso();
+    case ItemKind::kText:
+      return item.texts[index];
+    case ItemKind::kNumber:
+      return number_text(item.numbers[index]);
+    case ItemKind::kDatetime:
+      return item.datetimes[index].to_iso();
   }
   return std::string();
 }
@@ -171,7 +177,9 @@ void civil_from_days(std::int64_t z, std::int64_t* y, unsigned* m, unsigned* d) 
   *y = static_cast<std::int64_t>(yoe) + era * 400 + (*m <= 2);
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 bool read_digits(std::string_view text, std::size_t* at, std::size_t count, int* value) {
   if (*at + count > text.size()) return false;
@@ -222,9 +230,9 @@ bool LNDatetime::from_iso(std::string_view text, LNDatetime* out) {
     return false;
   std::int64_t offset_minutes = 0;
   if (at < text.size()) {
-    if (!expect(text, &at, 'T') || !read_digits(text, &at, 2, &hour) ||
-        !expect(text, &at, ':') || !read_digits(text, &at, 2, &minute) ||
-        !expect(text, &at, ':') || !read_digits(text, &at, 2, &second))
+    if (!expect(text, &at, 'T') || !read_digits(text, &at, 2, &hour) || !expect(text, &at, ':') ||
+        !read_digits(text, &at, 2, &minute) || !expect(text, &at, ':') ||
+        !read_digits(text, &at, 2, &second))
       return false;
     if (hour > 23 || minute > 59 || second > 59) return false;
     if (at < text.size() && text[at] == '.') {
@@ -252,8 +260,8 @@ bool LNDatetime::from_iso(std::string_view text, LNDatetime* out) {
     if (at != text.size()) return false;
   }
   std::int64_t days = days_from_civil(year, month, day);
-  std::int64_t ms = ((days * 24 + hour) * 60 + minute - offset_minutes) * 60000 +
-                    second * 1000 + millis;
+  std::int64_t ms =
+      ((days * 24 + hour) * 60 + minute - offset_minutes) * 60000 + second * 1000 + millis;
   *out = LNDatetime(ms);
   return true;
 }

@@ -1,0 +1,362 @@
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "notes/local/test_fixture.h"
+
+namespace {
+
+using testing_support::TempDir;
+
+TEST_F(NotesTest, HandleCopiesShareTheDocumentAndBoundListsChangeIt) {
+  std::int64_t id = add_server({{"server", "Mail1"}, {"status", "99"}});
+  LNDocument doc = open_note(id);
+  LNDocument copy = doc;
+  LNText status;
+  read_text_item(copy, "status", status);
+  LNText status_copy = status;
+  set_text(status_copy, "1", 1);
+  EXPECT_EQ(text_of(doc, "status"), "1");  // seen through the other document handle
+  EXPECT_EQ(text_value(status, 0).str(), "1");
+  append_text(status, "extra");
+  EXPECT_EQ(text_count(status_copy), 2u);
+  store_document(doc, 0);  // stores what the copies changed
+  close_document(copy);
+  EXPECT_FALSE(note_is_open(doc));
+  LNDocument again = open_note(id);
+  LNText stored;
+  read_text_item(again, "status", stored);
+  ASSERT_EQ(text_count(stored), 2u);
+  EXPECT_EQ(text_value(stored, 0).str(), "1");
+  EXPECT_EQ(text_value(stored, 1).str(), "extra");
+}
+
+TEST_F(NotesTest, AbsentItemsReadAsEmptyListsThatCreateTheItemWhenWritten) {
+  std::int64_t id = add_server({{"server", "Mail1"}});
+  LNDocument doc = open_note(id);
+  LNText status;
+  read_text_item(doc, "status", status);
+  EXPECT_EQ(text_count(status), 0u);
+  EXPECT_EQ(text_value(status, 0).str(), "");
+  EXPECT_EQ(text_value(status, 7).str(), "");
+  EXPECT_FALSE(item_exists(doc, "status"));
+  set_text(status, "99", 1);
+  EXPECT_TRUE(item_exists(doc, "status"));
+  store_document(doc, 0);
+  LNDocument again = open_note(id);
+  EXPECT_EQ(text_of(again, "status"), "99");
+  EXPECT_FALSE(item_exists(again, "Status"));  // names match exactly, case and all
+}
+
+TEST_F(NotesTest, AddItemReplacesOrAddsOnlyWhereNoneExists) {
+  std::int64_t id = add_server({{"server", "Mail1"}});
+  LNDocument doc = open_note(id);
+  LNNumbers first, second;
+  set_numbers(first, 47);
+  add_item(doc, "server_response_ms", first, 8, kItemReplace, 0);
+  set_numbers(second, 12.5);
+  add_item(doc, "server_response_ms", second, 8, kItemReplace, 0);
+  EXPECT_EQ(item_values(doc, "server_response_ms").numbers, std::vector<double>{12.5});
+  EXPECT_EQ(text_of(doc, "server_response_ms"), "12.5");
+
+  LNText result;
+  append_text(result, "");
+  add_item(doc, "stat_result", result, 8, kItemAddIfNone, 0);
+  EXPECT_EQ(thrown_code([&] { add_item(doc, "stat_result", result, 8, kItemAddIfNone, 0); }),
+            notes_error::kItemExists);
+  EXPECT_EQ(thrown_code([&] { add_item(doc, "x", result, 8, 0x1, 0); }), notes_error::kBadArgument);
+  EXPECT_EQ(thrown_code([&] { drop_item(doc, "absent"); }), notes_error::kItemNotFound);
+  store_document(doc, 0);
+  LNDocument again = open_note(id);
+  EXPECT_EQ(item_names(again),
+            (std::vector<std::string>{"form", "server", "server_response_ms", "stat_result"}));
+  EXPECT_EQ(item_values(again, "stat_result").texts, std::vector<std::string>{""});
+}
+
+TEST_F(NotesTest, ItemsOfEveryKindReadAsTexts) {
+  LNDocument doc;
+  create_document(db_, doc);
+  LNNumbers number;
+  set_numbers(number, 0.1);
+  add_item(doc, "n", number, 8, kItemReplace, 0);
+  LNDatetimes when;
+  set_datetimes(when, LNDatetime(1766302200123));
+  add_item(doc, "t", when, 8, kItemReplace, 0);
+  EXPECT_EQ(text_of(doc, "n"), "0.1");
+  EXPECT_EQ(text_of(doc, "t"), "2025-12-21T07:30:00.123Z");
+  store_document(doc, 0);
+  LNDocument again = open_note(note_id(doc));
+  EXPECT_EQ(item_values(again, "t").datetimes, std::vector<LNDatetime>{LNDatetime(1766302200123)});
+  EXPECT_EQ(item_values(again, "n").numbers, std::vector<double>{0.1});
+}
+
+TEST_F(NotesTest, AStoreWritesOnlyWhatChangedAndKeepsAnotherWritersEdits) {
+  std::int64_t id = add_server({{"server", "Mail1"}, {"status", "1"}, {"stat_value", "100"}});
+  LNDocument monitor = open_note(id);  // the monitor reads the document...
+  {
+    // ... the administrator edits another item meanwhile, through another connection ...
+    LNDatabase admin;
+    find_database("monitor.nsf", "", admin);
+    open_database(admin);
+    LNDocument edit;
+    open_document_by_id(admin, id, edit);
+    LNText target;
+    read_text_item(edit, "stat_value", target);
+    set_text(target, "250", 1);
+    store_document(edit, 0);
+    close_database(admin);
+  }
+  LNText status;  // ... and the monitor stores its own change.
+  read_text_item(monitor, "status", status);
+  set_text(status, "99", 1);
+  store_document(monitor, 0);
+  LNDocument after = open_note(id);
+  EXPECT_EQ(text_of(after, "stat_value"), "250");
+  EXPECT_EQ(text_of(after, "status"), "99");
+}
+
+TEST_F(NotesTest, ANeverStoredDocumentLeavesNoTrace) {
+  auto changes = [&] {
+    sqlite3* raw = nullptr;
+    sqlite3_open(dir_.file("monitor.nsf").c_str(), &raw);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(raw,
+                       "SELECT (SELECT count(*) FROM notes) || '/' || (SELECT count(*) FROM items)"
+                       " || '/' || (SELECT ifnull(max(seq), 0) FROM sqlite_sequence)",
+                       -1, &statement, nullptr);
+    sqlite3_step(statement);
+    std::string result = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+    sqlite3_close(raw);
+    return result;
+  };
+  add_server({{"server", "Mail1"}});
+  std::string before = changes();
+  LNDocument alert;
+  create_document(db_, alert);
+  LNText server;
+  append_text(server, "Mail1");
+  add_item(alert, "server", server, 8, kItemAddIfNone, 0);
+  EXPECT_EQ(note_id(alert), 0);
+  alert = LNDocument();
+  EXPECT_EQ(changes(), before);
+}
+
+TEST_F(NotesTest, TheViewSelectsItsFormAndSortsByServerThenNoteId) {
+  std::int64_t b = add_server({{"server", "beta"}});
+  std::int64_t a2 = add_server({{"server", "Alpha"}});
+  std::int64_t none = add_server({});
+  std::int64_t a1 = add_server({{"server", "Alpha"}});
+  std::int64_t lower = add_server({{"server", "alpha"}});
+  {
+    LNDocument other;  // another form is not in the view
+    create_document(db_, other);
+    LNText form;
+    append_text(form, "alert");
+    add_item(other, "form", form, 8, kItemReplace, 0);
+    store_document(other, 0);
+  }
+  LNViewFolder view;
+  open_view(db_, "(servers)", view);
+  EXPECT_EQ(thrown_code([&] { view_entry_count(view); }), notes_error::kViewNotOpen);
+  refresh_view(view, 0);
+  ASSERT_TRUE(note_is_open(view));
+  std::vector<std::int64_t> order;
+  for (unsigned long i = 0; i < view_entry_count(view); ++i)
+    order.push_back(entry_note_id(view_entry(view, i)));
+  // Byte order: "" < "Alpha" < "alpha" < "beta"; equal names by note id.
+  EXPECT_EQ(order, (std::vector<std::int64_t>{none, a2, a1, lower, b}));
+  EXPECT_EQ(thrown_code([&] { view_entry(view, 5); }), notes_error::kEntryOutOfRange);
+  LNDocument doc;
+  entry_document(view_entry(view, 1), doc);
+  EXPECT_FALSE(note_is_open(doc));
+  open_document(doc, 0);
+  EXPECT_EQ(text_of(doc, "server"), "Alpha");
+  close_view(view);
+  EXPECT_FALSE(note_is_open(view));
+  EXPECT_EQ(thrown_code([&] { open_view(db_, "(nothing)", view); }), notes_error::kViewNotFound);
+}
+
+TEST_F(NotesTest, ADocumentDeletedMeanwhileIsAClearErrorAtOpenAndAtStore) {
+  std::int64_t id = add_server({{"server", "Mail1"}});
+  LNDocument doc = open_note(id);
+  LNDocument same = open_note(id);
+  remove_document(same);
+  LNText status;
+  read_text_item(doc, "status", status);
+  set_text(status, "1", 1);
+  EXPECT_EQ(thrown_code([&] { store_document(doc, 0); }), notes_error::kDocumentNotFound);
+  EXPECT_EQ(thrown_code([&] { open_note(id); }), notes_error::kDocumentNotFound);
+  EXPECT_NE(message(notes_error::kDocumentNotFound).find("note " + std::to_string(id)),
+            std::string::npos);
+}
+
+TEST_F(NotesTest, ALockHeldByAnotherProcessIsBusyAfterTheTimeOut) {
+  std::int64_t id = add_server({{"server", "Mail1"}});
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.file("monitor.nsf").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE notes SET modified_ms = 1", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  LNDocument doc = open_note(id);  // readers are not held up in WAL
+  LNText status;
+  read_text_item(doc, "status", status);
+  set_text(status, "1", 1);
+  EXPECT_EQ(thrown_code([&] { store_document(doc, 0); }), notes_error::kDatabaseBusy);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  store_document(doc, 0);  // nothing was half written: the same store now goes through
+  EXPECT_EQ(text_of(doc, "status"), "1");
+}
+
+class BusyTest : public NotesTest {
+ protected:
+  BusyTest() { settings_ = "busy_timeout_ms = 50\n"; }
+};
+
+TEST_F(BusyTest, TheBusyTimeOutComesFromTheSettings) {
+  std::int64_t id = add_server({{"server", "Mail1"}});
+  sqlite3* other = nullptr;
+  sqlite3_open(dir_.file("monitor.nsf").c_str(), &other);
+  sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE notes SET modified_ms = 1", nullptr, nullptr,
+               nullptr);
+  LNDocument doc = open_note(id);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(thrown_code([&] { store_document(doc, 0); }), notes_error::kDatabaseBusy);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+}
+
+// A child process stores the same document again and again, each store writing a new
+// generation into three items, and is killed at a random moment: the file is whole and the
+// three items always hold one generation.
+TEST_F(NotesTest, AProcessKilledInsideAStoreLeavesTheDocumentWhole) {
+  std::int64_t id = add_server({{"server", "Mail1"}, {"a", "0"}, {"b", "0"}, {"c", "0"}});
+  close_database(db_);
+  std::string big(200000, 'x');
+  for (int round = 0; round < 5; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      LNDatabase db;
+      find_database("monitor.nsf", "", db);
+      open_database(db);
+      for (long generation = 1;; ++generation) {
+        LNDocument doc;
+        open_document_by_id(db, id, doc);
+        for (const char* name : {"a", "b", "c"}) {
+          LNText list;
+          read_text_item(doc, name, list);
+          set_text(list, LNString::from_integer(generation), 1);
+          append_text(list, big.c_str());
+        }
+        store_document(doc, 0);
+      }
+    }
+    usleep(20000 + round * 7919 % 30000);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    open_database(db_);
+    LNDocument doc = open_note(id);
+    std::string a = text_of(doc, "a");
+    EXPECT_EQ(text_of(doc, "b"), a);
+    EXPECT_EQ(text_of(doc, "c"), a);
+    close_database(db_);
+  }
+  sqlite3* raw = nullptr;
+  sqlite3_open(dir_.file("monitor.nsf").c_str(), &raw);
+  sqlite3_stmt* check = nullptr;
+  sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &check, nullptr);
+  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+  sqlite3_finalize(check);
+  sqlite3_close(raw);
+  open_database(db_);
+}
+
+TEST_F(NotesTest, ClosedAndNullHandlesAreClearErrors) {
+  LNDocument none;
+  EXPECT_EQ(thrown_code([&] { open_document(none, 0); }), notes_error::kNullHandle);
+  EXPECT_FALSE(note_is_open(none));
+  std::int64_t id = add_server({{"server", "Mail1"}});
+  LNDocument doc = open_note(id);
+  LNText server;
+  read_text_item(doc, "server", server);
+  close_document(doc);
+  EXPECT_EQ(thrown_code([&] { item_exists(doc, "server"); }), notes_error::kDocumentNotOpen);
+  EXPECT_EQ(thrown_code([&] { text_value(server, 0); }), notes_error::kDocumentNotOpen);
+  EXPECT_EQ(thrown_code([&] { store_document(doc, 0); }), notes_error::kDocumentNotOpen);
+  close_database(db_);
+  EXPECT_FALSE(database_is_open(db_));
+  EXPECT_EQ(thrown_code([&] { open_note(id); }), notes_error::kDatabaseNotOpen);
+  open_database(db_);
+}
+
+// Files that are not databases of ours are refused with their own error, and left as they
+// were.
+TEST_F(NotesTest, FilesThatAreNotNotesDatabasesAreRefusedUntouched) {
+  std::string good;
+  {
+    std::ifstream in(dir_.file("monitor.nsf"), std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  close_database(db_);
+  sqlite3* plain = nullptr;
+  sqlite3_open(dir_.file("plain.db").c_str(), &plain);
+  sqlite3_exec(plain, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
+  sqlite3_close(plain);
+  dir_.write("empty.nsf", "");
+  dir_.write("text.nsf", "this is not a database at all, just some text\n");
+  dir_.write("truncated.nsf", good.substr(0, good.size() / 2));
+  std::string garbled = good;
+  for (std::size_t i = 4096; i < garbled.size(); i += 7) garbled[i] = static_cast<char>(i);
+  dir_.write("garbled.nsf", garbled);
+  struct Case {
+    const char* file;
+    unsigned long code;
+  } cases[] = {{"missing.nsf", notes_error::kDatabaseNotFound},
+               {"empty.nsf", notes_error::kNotADatabase},
+               {"text.nsf", notes_error::kNotADatabase},
+               {"plain.db", notes_error::kNotADatabase},
+               {".", notes_error::kNotADatabase},
+               {"truncated.nsf", notes_error::kDatabaseDamaged},
+               {"garbled.nsf", notes_error::kDatabaseDamaged}};
+  for (const auto& c : cases) {
+    std::string before = dir_.read(c.file);
+    LNDatabase db;
+    find_database(c.file, "", db);
+    EXPECT_EQ(thrown_code([&] { open_database(db); }), c.code) << c.file;
+    EXPECT_FALSE(database_is_open(db));
+    EXPECT_NE(message(c.code).find(c.file), std::string::npos) << message(c.code);
+    EXPECT_EQ(dir_.read(c.file), before) << c.file;
+  }
+  EXPECT_EQ(thrown_code([] { create_database("monitor.nsf"); }), notes_error::kDatabaseExists);
+  LNDatabase remote;
+  EXPECT_EQ(thrown_code([&] { find_database("monitor.nsf", "Mail1/Acme", remote); }),
+            notes_error::kBadArgument);
+  open_database(db_);
+}
+
+TEST_F(NotesTest, ItemsJsonGivesEveryKind) {
+  LNDocument doc;
+  create_document(db_, doc);
+  LNText texts;
+  append_text(texts, "a \"quoted\" text");
+  append_text(texts, "");
+  add_item(doc, "t", texts, 8, kItemReplace, 0);
+  LNNumbers number;
+  set_numbers(number, 47);
+  add_item(doc, "n", number, 8, kItemReplace, 0);
+  LNDatetimes when;
+  set_datetimes(when, LNDatetime(0));
+  add_item(doc, "d", when, 8, kItemReplace, 0);
+  EXPECT_EQ(items_json(doc), R"({"d":{"kind":"datetime","values":["1970-01-01T00:00:00.000Z"]},)"
+                             R"("n":{"kind":"number","values":[47.0]},)"
+                             R"("t":{"kind":"text","values":["a \"quoted\" text",""]}})");
+}
+
+}  // namespace
