@@ -1,0 +1,452 @@
+// probe_server and console_command against a real notes-sim on loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "notes/notes.h"
+#include "support/testing.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using testing_support::bin_path;
+using testing_support::NotesSim;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::wait_until;
+
+constexpr int kTimeoutMs = 500;
+constexpr size_t kMiB = 1048576;
+
+long long elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string message_of(unsigned long code) {
+  char buffer[512];
+  error_text(code, buffer, sizeof buffer, 0);
+  return buffer;
+}
+
+// The code console_command throws, or 0 when it answered.
+unsigned long console_error(const std::string& server, const std::string& command,
+                            LNString* reply) {
+  try {
+    console_command(LNString(server), LNString(command), *reply);
+  } catch (unsigned long code) {
+    return code;
+  }
+  return 0;
+}
+
+// A port on which nothing listens: bound once, then freed.
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A raw client connection to 127.0.0.1:port.
+int raw_connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A server on loopback that answers one connection with fixed bytes, whatever it is asked.
+class GarbledServer {
+ public:
+  explicit GarbledServer(std::string answer) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 8);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, answer] {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      char buffer[4096];
+      (void)!read(fd, buffer, sizeof buffer);
+      (void)!write(fd, answer.data(), answer.size());
+      shutdown(fd, SHUT_WR);
+      while (read(fd, buffer, sizeof buffer) > 0) {
+      }
+      close(fd);
+    });
+  }
+  ~GarbledServer() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A notes-sim started here rather than through NotesSim, for another listen address and for
+// a look at what it says on standard error.
+class WatchedSim {
+ public:
+  WatchedSim(const TempDir& dir, const std::string& farm, const std::string& listen) : dir_(dir) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, dir.file("sim.err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args = {bin_path("notes-sim"), "--listen", listen, "--farm", farm};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) throw std::runtime_error("cannot start notes-sim");
+    std::string line;
+    char c;
+    pollfd entry = {out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && poll(&entry, 1, 20000) > 0 &&
+           read(out[0], &c, 1) == 1)
+      line += c;
+    close(out[0]);
+    auto colon = line.rfind(':');
+    if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos)
+      throw std::runtime_error("notes-sim said: " + line);
+    port_ = std::atoi(line.c_str() + colon + 1);
+  }
+  ~WatchedSim() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  int port() const { return port_; }
+  std::string err() const { return dir_.read("sim.err"); }
+
+ private:
+  const TempDir& dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+json standard_farm() {
+  json farm;
+  farm["servers"]["Mail1/Acme"] = {
+      {"stats", {{"Server.Users", "42"}}},
+      {"replies",
+       {{"show tasks", "Task A\r\nTask B\r\n\r\n"},
+        {"show stat Odd", "=5\n"},
+        {"odd\tcommand\r\nwith 100%", std::string("binary\0reply\r\n", 14)}}}};
+  farm["servers"]["Mail 2/Sales"] = {{"state", "up"}, {"delay_ms", 50}};
+  farm["servers"]["Down"] = {{"state", "down"}};
+  farm["servers"]["Quiet"] = {{"state", "silent"}};
+  farm["servers"]["Sleepy"] = {{"delay_ms", 3 * kTimeoutMs}};
+  farm["servers"]["Huge"] = {
+      {"replies",
+       {{"at limit", std::string(kMiB, 'x')}, {"past limit", std::string(kMiB + 1, 'x')}}}};
+  return farm;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = std::make_unique<NotesSim>(dir_.file("farm.json"), standard_farm().dump());
+  }
+
+  void TearDown() override {
+    if (started_) end_session(session_, 0);
+  }
+
+  // Starts the session with a notes.conf that sends every name in `names` to the sim.
+  void start(const std::vector<std::string>& names, const std::string& extra = "") {
+    std::string conf = "probe_timeout_ms = " + std::to_string(kTimeoutMs) +
+                       "\nconsole_timeout_ms = " + std::to_string(kTimeoutMs) + "\n[connections]\n";
+    for (const auto& name : names) conf += name + " = " + sim_->address() + "\n";
+    conf += extra;
+    dir_.write("notes.conf", conf);
+    start_session(session_, 210, 0, nullptr, 0);
+    started_ = true;
+  }
+
+  void start_all(const std::string& extra = "") {
+    start({"Mail1/Acme", "Mail 2/Sales", "Down", "Quiet", "Sleepy", "Huge", "Ghost"}, extra);
+  }
+
+  TempDir dir_;
+  ScopedEnv data_{"NOTES_DATA", dir_.path()};
+  std::unique_ptr<NotesSim> sim_;
+  LNNotesSession session_;
+  bool started_ = false;
+};
+
+TEST_F(ServerTest, ProbeAnswersOnlyForAServerThatIsUp) {
+  GarbledServer garbled("HELLO\n");
+  start_all("Closed = 127.0.0.1:" + std::to_string(closed_port()) + "\nGarbled = 127.0.0.1:" +
+            std::to_string(garbled.port()) + "\nBroadcast = 255.255.255.255:1352\n");
+  EXPECT_TRUE(probe_server("Mail1/Acme"));
+  EXPECT_TRUE(probe_server("Mail 2/Sales"));
+  EXPECT_FALSE(probe_server("Down"));
+  EXPECT_FALSE(probe_server("Ghost")) << "a name missing from the farm is down";
+  EXPECT_FALSE(probe_server("Closed"));
+  EXPECT_FALSE(probe_server("Garbled"));
+  EXPECT_FALSE(probe_server("Broadcast"));
+  EXPECT_FALSE(probe_server("Nobody")) << "no connection line and no '*'";
+  EXPECT_FALSE(probe_server("mail1/acme")) << "names are matched exactly";
+}
+
+TEST_F(ServerTest, ProbeOfASilentOrSlowServerEndsAtItsTimeout) {
+  start_all();
+  for (const char* name : {"Quiet", "Sleepy"}) {
+    auto begin = Clock::now();
+    EXPECT_FALSE(probe_server(name)) << name;
+    long long took = elapsed_ms(begin);
+    EXPECT_GE(took, kTimeoutMs - 20) << name;
+    EXPECT_LT(took, kTimeoutMs + 1500) << name;
+  }
+}
+
+TEST_F(ServerTest, ProbeWithoutASessionAnswersFalse) { EXPECT_FALSE(probe_server("Mail1/Acme")); }
+
+TEST_F(ServerTest, ConsoleRepliesArriveByteForByte) {
+  start_all();
+  struct Case {
+    std::string server, command, reply;
+  } cases[] = {
+      {"Mail1/Acme", "show stat Server.Users", "  Server.Users = 42\r\n"},
+      {"Mail1/Acme", "show stat Nope", "Statistic Nope not found\r\n"},
+      {"Mail1/Acme", "show stat Odd", "=5\n"},
+      {"Mail1/Acme", "show tasks", "Task A\r\nTask B\r\n\r\n"},
+      {"Mail1/Acme", "restart server", "Unknown command\r\n"},
+      // TAB, CR, LF and '%' in a command must not break the request's framing.
+      {"Mail1/Acme", "odd\tcommand\r\nwith 100%", std::string("binary\0reply\r\n", 14)},
+      {"Mail 2/Sales", "show stat X", "Statistic X not found\r\n"},
+      {"Huge", "at limit", std::string(kMiB, 'x')},
+  };
+  for (const Case& c : cases) {
+    LNString reply;
+    EXPECT_EQ(console_error(c.server, c.command, &reply), 0u) << c.command;
+    EXPECT_EQ(reply.str(), c.reply) << c.command;
+  }
+}
+
+TEST_F(ServerTest, ConsoleFailuresHaveTheirOwnCodes) {
+  GarbledServer garbled("REPLY x\n");
+  int refused = closed_port();
+  start_all("Closed = 127.0.0.1:" + std::to_string(refused) + "\nGarbled = 127.0.0.1:" +
+            std::to_string(garbled.port()) + "\nBroadcast = 255.255.255.255:1352\n");
+  struct Case {
+    std::string server, command;
+    unsigned long code;
+  } cases[] = {
+      {"Nobody", "show stat X", notes_error::kServerUnknown},
+      {"Closed", "show stat X", notes_error::kServerRefused},
+      {"Broadcast", "show stat X", notes_error::kServerUnreachable},
+      {"Quiet", "show stat X", notes_error::kServerTimeout},
+      {"Sleepy", "show stat X", notes_error::kServerTimeout},
+      {"Huge", "past limit", notes_error::kServerReplyTooLong},
+      {"Down", "show stat X", notes_error::kServerClosed},
+      {"Ghost", "show stat X", notes_error::kServerClosed},
+      {"Garbled", "show stat X", notes_error::kServerClosed},
+  };
+  for (const Case& c : cases) {
+    LNString reply("before");
+    auto begin = Clock::now();
+    EXPECT_EQ(console_error(c.server, c.command, &reply), c.code) << c.server;
+    EXPECT_LT(elapsed_ms(begin), kTimeoutMs + 1500) << c.server;
+    EXPECT_EQ(reply.str(), "before") << "reply changed on failure: " << c.server;
+    EXPECT_NE(message_of(c.code).find("'" + c.server + "'"), std::string::npos)
+        << message_of(c.code);
+  }
+  EXPECT_NE(message_of(notes_error::kServerRefused).find("127.0.0.1:" + std::to_string(refused)),
+            std::string::npos)
+      << message_of(notes_error::kServerRefused);
+}
+
+TEST_F(ServerTest, ConsoleWithoutASessionThrows) {
+  LNString reply;
+  EXPECT_EQ(console_error("Mail1/Acme", "show stat X", &reply), notes_error::kSessionNotStarted);
+}
+
+TEST_F(ServerTest, TheDefaultConnectionServesEveryOtherName) {
+  start({"Down"}, "* = " + sim_->address() + "\n");
+  EXPECT_TRUE(probe_server("Mail1/Acme"));
+  EXPECT_FALSE(probe_server("Down"));
+  LNString reply;
+  EXPECT_EQ(console_error("Mail 2/Sales", "x", &reply), 0u);
+  EXPECT_EQ(reply.str(), "Unknown command\r\n");
+}
+
+TEST_F(ServerTest, SilentAndIdleClientsDoNotHoldUpOtherServers) {
+  start_all();
+  std::vector<int> parked;
+  for (int i = 0; i < 50; ++i) {
+    int fd = raw_connect(sim_->port());
+    ASSERT_GE(fd, 0);
+    // Some ask the silent server, some never finish a request, some send garbage and leave.
+    std::string request = i % 3 == 0 ? "PROBE Quiet\n" : i % 3 == 1 ? "PROBE Mail1" : "\x01\xff\n";
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    if (i % 3 == 2)
+      close(fd);
+    else
+      parked.push_back(fd);
+  }
+  std::string flood(200000, 'A');  // a request line past any sane length
+  int flooder = raw_connect(sim_->port());
+  (void)!write(flooder, flood.data(), flood.size());
+  auto begin = Clock::now();
+  EXPECT_TRUE(probe_server("Mail1/Acme"));
+  LNString reply;
+  EXPECT_EQ(console_error("Mail1/Acme", "show stat Server.Users", &reply), 0u);
+  EXPECT_LT(elapsed_ms(begin), kTimeoutMs);
+  close(flooder);
+  for (int fd : parked) close(fd);
+  EXPECT_TRUE(probe_server("Mail1/Acme"));
+}
+
+TEST_F(ServerTest, FarmChangesAreServedWithoutARestart) {
+  start_all();
+  ASSERT_TRUE(probe_server("Mail1/Acme"));
+  json farm = standard_farm();
+  farm["servers"]["Mail1/Acme"]["state"] = "down";
+  farm["servers"]["Ghost"] = json::object();
+  sim_->write_farm(farm.dump());
+  EXPECT_TRUE(wait_until([] { return !probe_server("Mail1/Acme"); }));
+  EXPECT_TRUE(wait_until([] { return probe_server("Ghost"); }));
+}
+
+TEST_F(ServerTest, ABadFarmAtReloadKeepsTheLastGoodOne) {
+  WatchedSim watched(dir_, dir_.file("farm.json"), "127.0.0.1:0");
+  start({}, "* = 127.0.0.1:" + std::to_string(watched.port()) + "\n");
+  ASSERT_TRUE(probe_server("Mail1/Acme"));
+  sim_->write_farm("{\"servers\": {\"Mail1/Acme\": {\"state\": \"down\"");  // cut short
+  EXPECT_TRUE(wait_until([&] {
+    return watched.err().find("keeping the last good farm") != std::string::npos;
+  })) << watched.err();
+  EXPECT_NE(watched.err().find(dir_.file("farm.json")), std::string::npos) << watched.err();
+  EXPECT_TRUE(probe_server("Mail1/Acme"));
+  sim_->write_farm(R"({"servers": {"Mail1/Acme": {"state": "down"}}})");
+  EXPECT_TRUE(wait_until([] { return !probe_server("Mail1/Acme"); }));
+}
+
+TEST(NotesSimTest, ABadFarmAtStartEndsWithStatus1) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* farm;  // nullptr: no file at all
+  } cases[] = {
+      {"missing.json", nullptr},
+      {"not-json.json", "{\"servers\": "},
+      {"no-servers.json", "{\"server\": {}}"},
+      {"bad-state.json", R"({"servers": {"A": {"state": "sleeping"}}})"},
+      {"bad-delay.json", R"({"servers": {"A": {"delay_ms": -1}}})"},
+      {"typo.json", R"({"servers": {"A": {"delay": 5}}})"},
+      {"bad-reply.json", R"({"servers": {"A": {"replies": {"x": 5}}}})"},
+  };
+  for (const Case& c : cases) {
+    if (c.farm != nullptr) dir.write(c.name, c.farm);
+    auto result = testing_support::run_command(
+        {bin_path("notes-sim"), "--listen", "127.0.0.1:0", "--farm", dir.file(c.name)}, "", {},
+        20000);
+    EXPECT_EQ(result.status, 1) << c.name << ": " << result.err;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_NE(result.err.find(dir.file(c.name)), std::string::npos) << result.err;
+  }
+  auto usage = testing_support::run_command({bin_path("notes-sim"), "--bogus"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.err.find("usage: notes-sim"), std::string::npos);
+}
+
+bool has_ipv6_loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(ServerTest, ReachesServersOverIpv6) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  WatchedSim watched(dir_, dir_.file("farm.json"), "[::1]:0");
+  start({}, "Mail1/Acme = [::1]:" + std::to_string(watched.port()) + "\n");
+  EXPECT_TRUE(probe_server("Mail1/Acme"));
+  LNString reply;
+  EXPECT_EQ(console_error("Mail1/Acme", "show stat Server.Users", &reply), 0u);
+  EXPECT_EQ(reply.str(), "  Server.Users = 42\r\n");
+}
+
+TEST(SessionSettingsTest, BadSettingsStopTheSessionNamingFileAndLine) {
+  TempDir dir;
+  ScopedEnv data("NOTES_DATA", dir.path());
+  LNNotesSession session;
+  dir.write("notes.conf", "probe_timeout_ms = 100\nprobe_timeout = 5\n");
+  unsigned long code = 0;
+  try {
+    start_session(session, 210, 0, nullptr, 0);
+    end_session(session, 0);
+  } catch (unsigned long thrown) {
+    code = thrown;
+  }
+  ASSERT_EQ(code, notes_error::kSettingsMalformed);
+  EXPECT_NE(message_of(code).find(dir.file("notes.conf") + ":2: unknown key 'probe_timeout'"),
+            std::string::npos)
+      << message_of(code);
+
+  std::remove(dir.file("notes.conf").c_str());
+  ASSERT_EQ(mkdir(dir.file("notes.conf").c_str(), 0755), 0);
+  code = 0;
+  try {
+    start_session(session, 210, 0, nullptr, 0);
+    end_session(session, 0);
+  } catch (unsigned long thrown) {
+    code = thrown;
+  }
+  ASSERT_EQ(code, notes_error::kSettingsUnreadable);
+  EXPECT_NE(message_of(code).find(dir.file("notes.conf")), std::string::npos) << message_of(code);
+}
+
+}  // namespace
