@@ -1,0 +1,490 @@
+// The real sentrel, run under a pseudo terminal against a real monitoring database and a
+// notes-sim farm on loopback.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "notes/notes.h"
+#include "notes/notes_admin.h"
+#include "support/testing.h"
+
+namespace {
+
+using testing_support::bin_path;
+using testing_support::NotesSim;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::wait_until;
+
+const char kClear[] = "\x1b[H\x1b[2J\x1b[3J";
+const char kStopped[] = "program stopped\n";
+
+// sentrel started on a pseudo terminal, in `directory`, with NOTES_DATA set to it. The
+// terminal's output is collected with "\r\n" turned back into "\n".
+class PtyMonitor {
+ public:
+  PtyMonitor(const std::string& directory, const std::vector<std::string>& arguments) {
+    std::vector<std::string> texts{bin_path("sentrel")};
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      if (chdir(directory.c_str()) != 0) _exit(126);
+      setenv("NOTES_DATA", directory.c_str(), 1);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    EXPECT_GT(pid_, 0);
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+  }
+  ~PtyMonitor() {
+    if (!exit_status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(master_);
+  }
+  PtyMonitor(const PtyMonitor&) = delete;
+  PtyMonitor& operator=(const PtyMonitor&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Everything the terminal showed so far.
+  const std::string& output() {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(master_, buffer, sizeof buffer)) > 0) {
+      for (ssize_t i = 0; i < got; ++i) {
+        if (buffer[i] != '\r') output_ += buffer[i];
+      }
+    }
+    return output_;
+  }
+
+  bool shows(const std::string& text, int timeout_ms = 20000) {
+    return wait_until([&] { return output().find(text) != std::string::npos; }, timeout_ms);
+  }
+
+  void press(char key) { ASSERT_EQ(write(master_, &key, 1), 1); }
+
+  // The exit status once the program ended, within `timeout_ms`.
+  std::optional<int> wait_exit(int timeout_ms = 30000) {
+    wait_until(
+        [&] {
+          output();
+          int status = 0;
+          if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          }
+          return exit_status_.has_value();
+        },
+        timeout_ms);
+    output();
+    return exit_status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string output_;
+  std::optional<int> exit_status_;
+};
+
+int count_of(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+using Items = std::vector<std::pair<std::string, std::string>>;
+
+// A data directory with a monitoring database "monitor.nsf", made and read back through the
+// Notes layer in this process, and optionally a notes-sim farm.
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = std::make_unique<ScopedEnv>("NOTES_DATA", dir_.path());
+    start_session(session_, 210, 0, nullptr, 0);
+    create_database("monitor.nsf");
+  }
+  void TearDown() override { end_session(session_, 0); }
+
+  // Starts notes-sim with `farm` and points every server name at it.
+  void start_farm(const std::string& farm, const std::string& settings = "") {
+    sim_ = std::make_unique<NotesSim>(dir_.file("farm.json"), farm);
+    dir_.write("notes.conf", settings + "[connections]\n* = " + sim_->address() + "\n");
+  }
+
+  std::int64_t add_server(const Items& items) {
+    LNDatabase db = open_db();
+    LNDocument doc;
+    create_document(db, doc);
+    LNText form;
+    append_text(form, "server");
+    add_item(doc, "form", form, 8, kItemReplace, 0);
+    for (const auto& [name, value] : items) {
+      LNText list;
+      if (item_exists(doc, name.c_str())) read_text_item(doc, name.c_str(), list);
+      append_text(list, value.c_str());
+      add_item(doc, name.c_str(), list, 8, kItemReplace, 0);
+    }
+    store_document(doc, 0);
+    return note_id(doc);
+  }
+
+  // The document as stored now.
+  LNDocument stored(std::int64_t id) {
+    LNDocument doc;
+    LNDatabase db = open_db();
+    open_document_by_id(db, id, doc);
+    return doc;
+  }
+
+  bool has(std::int64_t id, const char* name) { return item_exists(stored(id), name); }
+
+  // The first value of a text item; "<absent>" when there is none.
+  std::string status_of(std::int64_t id) {
+    LNDocument doc = stored(id);
+    if (!item_exists(doc, "status")) return "<absent>";
+    ItemValues values = item_values(doc, "status");
+    return values.texts.size() == 1 ? values.texts[0] : "<not one text>";
+  }
+
+  std::int64_t check_time_ms(std::int64_t id) {
+    ItemValues values = item_values(stored(id), "server_check_dt");
+    EXPECT_EQ(values.kind, ItemKind::kDatetime);
+    return values.datetimes.empty() ? 0 : values.datetimes[0].epoch_ms();
+  }
+
+  std::unique_ptr<PtyMonitor> run(const std::vector<std::string>& arguments) {
+    return std::make_unique<PtyMonitor>(dir_.path(), arguments);
+  }
+
+  // Presses a key once `text` shows and expects the normal stop.
+  void stop_with_key_after(PtyMonitor& monitor, const std::string& text) {
+    ASSERT_TRUE(monitor.shows(text)) << monitor.output();
+    monitor.press('q');
+    EXPECT_EQ(monitor.wait_exit(), 0) << monitor.output();
+    EXPECT_TRUE(monitor.output().ends_with(kStopped)) << monitor.output();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<NotesSim> sim_;
+
+ private:
+  LNDatabase open_db() {
+    LNDatabase db;
+    find_database("monitor.nsf", "", db);
+    open_database(db);
+    return db;
+  }
+
+  std::unique_ptr<ScopedEnv> env_;
+  LNNotesSession session_;
+};
+
+// ---- Command line ------------------------------------------------------------------------
+
+TEST_F(MonitorTest, CommandLineIsCheckedBeforeNotesIsTouched) {
+  const std::string usage = "\nusage: sentrel <database name> <seconds between each check>\n";
+  const std::string interval = "\nthe time between each check must be between 1 and 999 seconds\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string output;
+  };
+  const Case rejected[] = {
+      {{}, usage},
+      {{"monitor.nsf"}, usage},
+      {{"monitor.nsf", "5", "extra"}, usage},
+      {{"monitor.nsf", "0"}, interval},
+      {{"monitor.nsf", "1000"}, interval},
+      {{"monitor.nsf", "-5"}, interval},
+      {{"monitor.nsf", "abc"}, interval},
+      {{"monitor.nsf", ""}, interval},
+      // Too long for 32 bits: must not wrap around into the range (4294967297 = 2^32 + 1).
+      {{"monitor.nsf", "4294967297"}, interval},
+      {{"monitor.nsf", "99999999999999999999999"}, interval},
+      {{"monitor.nsf", "-4294967295"}, interval},
+  };
+  // A broken settings file proves that the session was never started.
+  dir_.write("notes.conf", "no_such_key = 1\n");
+  for (const Case& c : rejected) {
+    std::vector<std::string> argv{bin_path("sentrel")};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    auto result = testing_support::run_command(argv, "", {{"NOTES_DATA", dir_.path()}});
+    EXPECT_EQ(result.status, 1) << argv.back();
+    EXPECT_EQ(result.out, c.output) << argv.back();
+  }
+}
+
+TEST_F(MonitorTest, AcceptedIntervalsReachTheDatabase) {
+  for (const char* accepted : {"1", "999", "10s", "+7", "  7", "\t12abc"}) {
+    auto result = testing_support::run_command({bin_path("sentrel"), "missing.nsf", accepted}, "",
+                                               {{"NOTES_DATA", dir_.path()}});
+    EXPECT_EQ(result.status, 0) << accepted;
+    EXPECT_TRUE(result.out.starts_with("Notes error: database file not found")) << result.out;
+    EXPECT_TRUE(result.out.ends_with(kStopped)) << result.out;
+  }
+}
+
+TEST_F(MonitorTest, SessionThatCannotStartIsANotesErrorWithStatusOne) {
+  dir_.write("notes.conf", "probe_timeout_ms = 100\nno_such_key = 1\n");
+  auto result = testing_support::run_command({bin_path("sentrel"), "monitor.nsf", "5"}, "",
+                                             {{"NOTES_DATA", dir_.path()}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.out.starts_with("Notes error: ")) << result.out;
+  EXPECT_NE(result.out.find("notes.conf:2"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("program stopped"), std::string::npos) << result.out;
+}
+
+TEST_F(MonitorTest, MissingDatabaseStopsBeforeAnyCycleWithoutClearing) {
+  PtyMonitor monitor(dir_.path(), {"absent.nsf", "1"});
+  EXPECT_EQ(monitor.wait_exit(), 0);
+  EXPECT_EQ(monitor.output(),
+            "Notes error: database file not found: " + dir_.file("absent.nsf") + "\n" + kStopped);
+}
+
+TEST_F(MonitorTest, OutputToAFileCarriesNoClearSequence) {
+  start_farm(R"({"servers": {"Up": {}}})");
+  add_server({{"server", "Up"}});
+  // Standard input is a pipe holding a byte: it counts as a key after the first pause.
+  auto result = testing_support::run_command({bin_path("sentrel"), "monitor.nsf", "1"}, "k",
+                                             {{"NOTES_DATA", dir_.path()}});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << result.out;
+  EXPECT_TRUE(
+      std::regex_search(result.out, std::regex("^\nChecking servers at .*\n\nUp "
+                                               "responded in [0-9]+ms\nprogram stopped\n$")))
+      << result.out;
+}
+
+// ---- Cycles ------------------------------------------------------------------------------
+
+TEST_F(MonitorTest, EmptyViewShowsOnlyTheClearedScreenAndBanner) {
+  auto monitor = run({"monitor.nsf", "1"});
+  ASSERT_TRUE(wait_until([&] { return count_of(monitor->output(), "Checking servers") >= 2; }))
+      << monitor->output();
+  monitor->press(' ');
+  EXPECT_EQ(monitor->wait_exit(), 0);
+  // Every cycle: the clear, an empty line, the banner (asctime form, zero-padded day), an
+  // empty line; then nothing until the next cycle.
+  const std::regex cycles(
+      "^(\x1b\\[H\x1b\\[2J\x1b\\[3J\nChecking servers at (Sun|Mon|Tue|Wed|Thu|Fri|Sat) "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-3][0-9] [0-2][0-9]:[0-5][0-9]:"
+      "[0-6][0-9] [0-9]{4}\n\n)+program stopped\n$");
+  EXPECT_TRUE(std::regex_match(monitor->output(), cycles)) << monitor->output();
+}
+
+TEST_F(MonitorTest, StatusAfterOneCheck) {
+  start_farm(R"({"servers": {"up00": {}, "up0": {}, "up1": {}, "up5": {}, "up66": {},
+                 "up99": {}, "upnone": {}}})");
+  struct Case {
+    Items items;
+    std::string status_after;
+    bool answers;
+  };
+  std::vector<Case> cases = {
+      {{{"server", "up0"}, {"status", "0"}}, "0", true},
+      {{{"server", "up00"}, {"status", "00"}}, "1", true},
+      {{{"server", "up1"}, {"status", "1"}}, "1", true},
+      {{{"server", "up5"}, {"status", "5"}}, "1", true},
+      {{{"server", "up66"}, {"status", "66"}}, "1", true},
+      {{{"server", "up99"}, {"status", "99"}}, "1", true},
+      {{{"server", "upnone"}}, "<absent>", true},
+      {{{"server", "down1"}, {"status", "1"}, {"server_response_ms", "12"}}, "99", false},
+      {{{"server", "downnone"}}, "99", false},
+      {{{"status", "1"}}, "99", false},  // no "server": probed as "no name", which is unknown
+  };
+  std::vector<std::int64_t> ids;
+  for (const Case& c : cases) ids.push_back(add_server(c.items));
+  auto monitor = run({"monitor.nsf", "5"});
+  stop_with_key_after(*monitor, "upnone responded in");
+  const std::string& out = monitor->output();
+  EXPECT_EQ(count_of(out, "Checking servers at "), 1);
+  EXPECT_EQ(out.find("up0 "), std::string::npos) << "status 0 prints nothing";
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nup00 responded in [0-9]+ms\n")));
+  EXPECT_NE(out.find("\ndown1 **not responding**\n"), std::string::npos);
+  EXPECT_NE(out.find("\nno name **not responding**\n"), std::string::npos);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.items.front().second);
+    EXPECT_EQ(status_of(ids[i]), c.status_after);
+    if (c.status_after == "0") {
+      EXPECT_FALSE(has(ids[i], "server_check_dt"));
+      continue;
+    }
+    EXPECT_TRUE(has(ids[i], "server_check_dt"));
+    EXPECT_EQ(has(ids[i], "server_response_ms"), c.answers);
+  }
+}
+
+TEST_F(MonitorTest, StatusZeroDocumentIsNotStoredAtAll) {
+  start_farm(R"({"servers": {"quiet": {}}})");
+  std::int64_t id = add_server({{"server", "quiet"}, {"status", "0"}});
+  LNDatetime before = modified_time(stored(id));
+  auto monitor = run({"monitor.nsf", "1"});
+  ASSERT_TRUE(wait_until([&] { return count_of(monitor->output(), "Checking servers") >= 2; }));
+  monitor->press('q');
+  EXPECT_EQ(monitor->wait_exit(), 0);
+  EXPECT_EQ(modified_time(stored(id)), before);
+}
+
+TEST_F(MonitorTest, ServerThatStopsAnsweringLosesItsResponseTime) {
+  start_farm(R"({"servers": {"Mail1/Acme": {}}})");
+  std::int64_t id = add_server({{"server", "Mail1/Acme"}, {"status", "1"}});
+  auto monitor = run({"monitor.nsf", "1"});
+  ASSERT_TRUE(monitor->shows("Mail1/Acme responded in")) << monitor->output();
+  ASSERT_TRUE(wait_until([&] { return has(id, "server_response_ms"); }));
+  std::int64_t first_check = check_time_ms(id);
+  EXPECT_EQ(status_of(id), "1");
+  sim_->write_farm(R"({"servers": {"Mail1/Acme": {"state": "down"}}})");
+  stop_with_key_after(*monitor, "Mail1/Acme **not responding**\n");
+  EXPECT_EQ(status_of(id), "99");
+  EXPECT_FALSE(has(id, "server_response_ms"));
+  EXPECT_GT(check_time_ms(id), first_check);
+}
+
+// ---- Keys and stop signals -----------------------------------------------------------------
+
+TEST_F(MonitorTest, KeyWaitingAtStartLetsTheFirstCycleRunInFull) {
+  start_farm(R"({"servers": {"A": {}, "B": {}}})");
+  std::int64_t a = add_server({{"server", "A"}});
+  std::int64_t b = add_server({{"server", "B"}});
+  auto monitor = run({"monitor.nsf", "5"});
+  monitor->press('k');
+  EXPECT_EQ(monitor->wait_exit(), 0) << monitor->output();
+  const std::string& out = monitor->output();
+  EXPECT_EQ(count_of(out, "Checking servers at "), 1) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nA responded in [0-9]+ms\nB responded in "
+                                                "[0-9]+ms\nprogram stopped\n$")))
+      << out;
+  EXPECT_TRUE(has(a, "server_check_dt"));
+  EXPECT_TRUE(has(b, "server_check_dt"));
+}
+
+// The first server answers slowly, so the test can act while its check is under way.
+class SlowFirstServer : public MonitorTest {
+ protected:
+  void SetUp() override {
+    MonitorTest::SetUp();
+    start_farm(R"({"servers": {"A-slow": {"delay_ms": 1500}, "B": {}}})",
+               "probe_timeout_ms = 20000\n");
+    slow_ = add_server({{"server", "A-slow"}, {"status", "1"}});
+    fast_ = add_server({{"server", "B"}, {"status", "1"}});
+  }
+  std::int64_t slow_ = 0;
+  std::int64_t fast_ = 0;
+};
+
+TEST_F(SlowFirstServer, KeyPressedDuringTheChecksStopsAfterTheCycle) {
+  auto monitor = run({"monitor.nsf", "5"});
+  ASSERT_TRUE(monitor->shows("Checking servers at "));
+  monitor->press('k');
+  EXPECT_EQ(monitor->wait_exit(), 0);
+  const std::string& out = monitor->output();
+  EXPECT_EQ(count_of(out, "Checking servers at "), 1) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nA-slow responded in [0-9]+ms\nB responded in "
+                                                "[0-9]+ms\nprogram stopped\n$")))
+      << out;
+  EXPECT_TRUE(has(fast_, "server_check_dt"));
+}
+
+TEST_F(SlowFirstServer, StopSignalDuringTheChecksStoresTheCurrentDocumentAndSkipsTheRest) {
+  auto monitor = run({"monitor.nsf", "5"});
+  ASSERT_TRUE(monitor->shows("Checking servers at "));
+  ASSERT_EQ(kill(monitor->pid(), SIGTERM), 0);
+  EXPECT_EQ(monitor->wait_exit(), 0);
+  const std::string& out = monitor->output();
+  EXPECT_TRUE(std::regex_search(out, std::regex("\n\nA-slow responded in [0-9]+ms\nprogram "
+                                                "stopped\n$")))
+      << out;
+  EXPECT_TRUE(has(slow_, "server_check_dt"));
+  EXPECT_TRUE(has(slow_, "server_response_ms"));
+  EXPECT_FALSE(has(fast_, "server_check_dt"));
+}
+
+TEST_F(MonitorTest, StopSignalDuringTheWaitStopsAtOnce) {
+  start_farm(R"({"servers": {"Up": {}}})");
+  std::int64_t id = add_server({{"server", "Up"}});
+  for (int stop_signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(stop_signal);
+    // Interval 999: each pause of the wait is 9.99 s, a wait 989 s.
+    auto monitor = run({"monitor.nsf", "999"});
+    ASSERT_TRUE(monitor->shows("Up responded in")) << monitor->output();
+    ASSERT_TRUE(wait_until([&] { return has(id, "server_response_ms"); }));
+    ASSERT_EQ(kill(monitor->pid(), stop_signal), 0);
+    EXPECT_EQ(monitor->wait_exit(5000), 0) << "a stop must not wait for the pause to end";
+    EXPECT_TRUE(monitor->output().ends_with("ms\nprogram stopped\n")) << monitor->output();
+  }
+}
+
+// ---- Notes errors --------------------------------------------------------------------------
+
+// Holds the write lock of a database file from outside the Notes layer, as another process
+// would.
+class ForeignWriteLock {
+ public:
+  explicit ForeignWriteLock(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 10000);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db_);
+  }
+  ~ForeignWriteLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+  ForeignWriteLock(const ForeignWriteLock&) = delete;
+  ForeignWriteLock& operator=(const ForeignWriteLock&) = delete;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(MonitorTest, NotesErrorInTheMiddleOfACycleEndsTheRunWithoutStoringTheDocument) {
+  start_farm(R"({"servers": {"A": {}, "B-slow": {"delay_ms": 1500}, "C": {}}})",
+             "busy_timeout_ms = 200\nprobe_timeout_ms = 20000\n");
+  std::int64_t a = add_server({{"server", "A"}, {"status", "5"}});
+  std::int64_t b = add_server({{"server", "B-slow"}, {"status", "5"}});
+  std::int64_t c = add_server({{"server", "C"}, {"status", "5"}});
+  auto monitor = run({"monitor.nsf", "1"});
+  ASSERT_TRUE(wait_until([&] { return has(a, "server_check_dt"); })) << monitor->output();
+  std::optional<int> exit_status;
+  {
+    // Taken while B-slow is being probed: its store cannot get the lock.
+    ForeignWriteLock lock(dir_.file("monitor.nsf"));
+    ASSERT_TRUE(monitor->shows("program stopped\n")) << monitor->output();
+    exit_status = monitor->wait_exit();
+  }
+  EXPECT_EQ(exit_status, 0);
+  EXPECT_TRUE(std::regex_search(monitor->output(),
+                                std::regex("\nA responded in [0-9]+ms\nB-slow responded in "
+                                           "[0-9]+ms\nNotes error: database is busy[^\n]*\n"
+                                           "program stopped\n$")))
+      << monitor->output();
+  EXPECT_EQ(status_of(a), "1");
+  EXPECT_EQ(status_of(b), "5") << "the document under check must not be stored";
+  EXPECT_FALSE(has(b, "server_check_dt"));
+  EXPECT_FALSE(has(b, "server_response_ms"));
+  EXPECT_FALSE(has(c, "server_check_dt"));
+}
+
+}  // namespace
