@@ -1,0 +1,249 @@
+#include "commands.h"
+
+#include <charconv>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "monitor/server_document.h"
+
+namespace admin {
+namespace {
+
+constexpr const char* kServersView = "(servers)";
+constexpr const char* kForm = "form";
+constexpr const char* kServerForm = "server";
+
+// The stored documents of "(servers)", opened, in view order. A document deleted since the
+// view was read (by another administrator) is left out.
+std::vector<LNDocument> server_documents(LNDatabase& database) {
+  LNViewFolder view;
+  open_view(database, kServersView, view);
+  refresh_view(view, 0);
+  std::vector<LNDocument> documents;
+  unsigned long count = view_entry_count(view);
+  for (unsigned long i = 0; i < count; ++i) {
+    LNDocument document;
+    entry_document(view_entry(view, i), document);
+    try {
+      open_document(document, 0);
+    } catch (unsigned long code) {
+      if (code != notes_error::kDocumentNotFound) throw;
+      continue;
+    }
+    documents.push_back(document);
+  }
+  close_view(view);
+  return documents;
+}
+
+// The item as the monitor reads it: each value as text, numbers and date-times included.
+std::vector<std::string> text_values(LNDocument& document, const LNString& name) {
+  std::vector<std::string> values;
+  if (!item_exists(document, name)) return values;
+  LNText list;
+  read_text_item(document, name, list);
+  for (unsigned long i = 0; i < text_count(list); ++i) values.push_back(text_value(list, i).str());
+  return values;
+}
+
+bool is_note_id(const std::string& doc) {
+  return !doc.empty() && doc.find_first_not_of("0123456789") == std::string::npos;
+}
+
+LNDocument document_by_id(LNDatabase& database, const std::string& doc) {
+  std::int64_t id = 0;
+  auto [end, error] = std::from_chars(doc.data(), doc.data() + doc.size(), id);
+  if (error != std::errc() || end != doc.data() + doc.size() || id == 0)
+    throw AdminError("no document has the note id " + doc);
+  LNDocument document;
+  try {
+    open_document_by_id(database, id, document);
+  } catch (unsigned long code) {
+    if (code != notes_error::kDocumentNotFound) throw;
+    throw AdminError("no document has the note id " + doc);
+  }
+  return document;
+}
+
+LNDocument document_by_server(LNDatabase& database, const std::string& name) {
+  std::vector<LNDocument> matches;
+  for (auto& document : server_documents(database)) {
+    auto servers = text_values(document, item::kServer);
+    if (!servers.empty() && servers[0] == name) matches.push_back(document);
+  }
+  if (matches.empty())
+    throw AdminError("no document of " + std::string(kServersView) + " has the server \"" + name +
+                     "\"");
+  if (matches.size() > 1) {
+    std::string ids;
+    for (const auto& document : matches)
+      ids += (ids.empty() ? "" : ", ") + std::to_string(note_id(document));
+    throw AdminError("several documents have the server \"" + name + "\" (note ids " + ids +
+                     "); give the note id of one");
+  }
+  return matches[0];
+}
+
+// DOC of the command line, opened: a note id when it is all digits, a server name otherwise.
+LNDocument find_document(LNDatabase& database, const std::string& doc) {
+  if (doc.empty()) throw AdminError("DOC is empty; give a note id or a server name");
+  return is_note_id(doc) ? document_by_id(database, doc) : document_by_server(database, doc);
+}
+
+// A text of the document fit for one cell of a table: control characters would break the
+// lines and columns, so they are shown as \xNN.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& values) {
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) out += (i ? ";" : "") + printable(values[i]);
+  return out;
+}
+
+std::string first(const std::vector<std::string>& values) {
+  return values.empty() ? std::string() : printable(values[0]);
+}
+
+// The width of a text on a terminal: its UTF-8 characters, not its bytes.
+std::size_t display_width(const std::string& text) {
+  std::size_t width = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++width;
+  return width;
+}
+
+using Row = std::vector<std::string>;
+
+// Writes the rows with each column as wide as its widest cell, two blanks between columns.
+void print_table(const std::vector<Row>& rows, std::ostream& out) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (std::size_t i = 0; i < row.size(); ++i)
+      widths[i] = std::max(widths[i], display_width(row[i]));
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - display_width(row[i]) + 2, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out << line << '\n';
+  }
+}
+
+nlohmann::json document_json(const LNDocument& document) {
+  return {{"note_id", note_id(document)},
+          {"modified", modified_time(document).to_iso()},
+          {"items", nlohmann::json::parse(items_json(document))}};
+}
+
+void print_json(const nlohmann::json& value, std::ostream& out) {
+  out << value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+}
+
+const char* kind_name(ItemKind kind) {
+  switch (kind) {
+    case ItemKind::kText:
+      return "text";
+    case ItemKind::kNumber:
+      return "number";
+    case ItemKind::kDatetime:
+      return "datetime";
+  }
+  return "text";
+}
+
+}  // namespace
+
+std::int64_t add_document(LNDatabase& database, const std::vector<ItemArgument>& items) {
+  for (const auto& item : items) {
+    // A document of another form would not be in "(servers)", so not what `add` is for.
+    if (item.name == kForm && (item.values.kind != ItemKind::kText ||
+                               item.values.texts != std::vector<std::string>{kServerForm}))
+      throw AdminError("add makes server documents: \"form\" can only be \"server\"");
+  }
+  LNDocument document;
+  create_document(database, document);
+  ItemValues form;
+  form.texts = {kServerForm};
+  set_item_values(document, kForm, form);
+  for (const auto& item : items) set_item_values(document, item.name, item.values);
+  store_document(document, 0);
+  return note_id(document);
+}
+
+void set_items(LNDatabase& database, const std::string& doc,
+               const std::vector<ItemArgument>& items) {
+  LNDocument document = find_document(database, doc);
+  for (const auto& item : items) set_item_values(document, item.name, item.values);
+  store_document(document, 0);
+}
+
+void unset_items(LNDatabase& database, const std::string& doc,
+                 const std::vector<std::string>& names) {
+  LNDocument document = find_document(database, doc);
+  for (const auto& name : names)
+    if (!item_exists(document, name))
+      throw AdminError("note " + std::to_string(note_id(document)) + " has no item \"" + name +
+                       "\"; nothing was removed");
+  for (const auto& name : names)
+    if (item_exists(document, name)) drop_item(document, name);  // a name may be given twice
+  store_document(document, 0);
+}
+
+void remove_server_document(LNDatabase& database, const std::string& doc) {
+  LNDocument document = find_document(database, doc);
+  remove_document(document);
+}
+
+void show_view(LNDatabase& database, bool json, std::ostream& out) {
+  auto documents = server_documents(database);
+  if (json) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& document : documents) array.push_back(document_json(document));
+    print_json(array, out);
+    return;
+  }
+  std::vector<Row> rows = {
+      {"note id", "server", "status", "last check", "response ms", "stat_result"}};
+  for (auto& document : documents) {
+    rows.push_back({std::to_string(note_id(document)), first(text_values(document, item::kServer)),
+                    first(text_values(document, item::kStatus)),
+                    first(text_values(document, item::kServerCheckDt)),
+                    first(text_values(document, item::kServerResponseMs)),
+                    joined(text_values(document, item::kStatResult))});
+  }
+  print_table(rows, out);
+}
+
+void show_document(LNDatabase& database, const std::string& doc, bool json, std::ostream& out) {
+  LNDocument document = find_document(database, doc);
+  if (json) {
+    print_json(document_json(document), out);
+    return;
+  }
+  out << "note id   " << note_id(document) << '\n'
+      << "modified  " << modified_time(document).to_iso() << '\n';
+  std::vector<Row> rows = {{"item", "kind", "values"}};
+  for (const auto& name : item_names(document)) {
+    rows.push_back({printable(name), kind_name(item_values(document, name).kind),
+                    joined(text_values(document, name))});
+  }
+  print_table(rows, out);
+}
+
+}  // namespace admin

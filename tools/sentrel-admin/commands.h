@@ -1,0 +1,39 @@
+// The commands of sentrel-admin, on an open monitoring database. Each command that changes a
+// document checks all its arguments first and then writes the document with one
+// store_document, so that a rejected command leaves the file as it was.
+//
+// A rejected argument throws AdminError; a failure of the Notes layer throws its status code
+// (unsigned long), as the layer does.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "item_syntax.h"
+#include "notes/notes_admin.h"
+
+namespace admin {
+
+struct AdminError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Creates the new server document holding `items` (form "server"); returns its note id.
+std::int64_t add_document(LNDatabase& database, const std::vector<ItemArgument>& items);
+// Replaces (or adds) each named item of the document `doc` (a note id or a server name).
+void set_items(LNDatabase& database, const std::string& doc,
+               const std::vector<ItemArgument>& items);
+// Removes the named items; when any of them is absent, removes none.
+void unset_items(LNDatabase& database, const std::string& doc,
+                 const std::vector<std::string>& names);
+void remove_server_document(LNDatabase& database, const std::string& doc);
+
+// The documents of "(servers)" in view order: a table, or a JSON array of documents.
+void show_view(LNDatabase& database, bool json, std::ostream& out);
+// Every item of the document: a table, or one JSON document.
+void show_document(LNDatabase& database, const std::string& doc, bool json, std::ostream& out);
+
+}  // namespace admin
