@@ -1,0 +1,95 @@
+// The real sentrel checking the statistics of a notes-sim server for one cycle (a byte
+// waiting on its standard input is the key press that ends the run after the first cycle),
+// with a real alert agent and a real statisticalert.cmd in its current directory.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/testing.h"
+
+namespace {
+
+using testing_support::bin_path;
+using testing_support::run_command;
+using testing_support::TempDir;
+using testing_support::wait_until;
+
+class StatsMonitorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = std::make_unique<testing_support::NotesSim>(data_.file("farm.json"), R"({"servers": {
+      "Mail1/Acme": {"stats": {"Server.Users": "120", "Mem.Free": "0.25"},
+                     "replies": {"show stat Disk.Bytes": "  Disk.Bytes = 5000000000\r\n",
+                                 "show stat Odd": "=5\r\n"}}}})");
+    data_.write("notes.conf", "[connections]\n* = " + sim_->address() + "\n");
+    data_.write("agent.sh", "#!/bin/sh\ncat > '" + data_.file("agent.json") + "'\n", true);
+    data_.write("statisticalert.cmd",
+                "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + data_.file("cmd.tmp") + "'\nmv '" +
+                    data_.file("cmd.tmp") + "' '" + data_.file("cmd.args") + "'\n",
+                true);
+    admin({"init", "m.nsf"});
+  }
+
+  std::string admin(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {bin_path("sentrel-admin")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto result = run_command(argv, "", {{"NOTES_DATA", data_.path()}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+  }
+
+  // One cycle of sentrel, started in the data directory.
+  testing_support::CommandResult monitor_one_cycle() {
+    char* old_directory = getcwd(nullptr, 0);
+    EXPECT_EQ(chdir(data_.path().c_str()), 0);
+    auto result =
+        run_command({bin_path("sentrel"), "m.nsf", "1"}, "q", {{"NOTES_DATA", data_.path()}});
+    EXPECT_EQ(chdir(old_directory), 0);
+    free(old_directory);
+    return result;
+  }
+
+  TempDir data_;
+  std::unique_ptr<testing_support::NotesSim> sim_;
+};
+
+TEST_F(StatsMonitorTest, ACycleChecksRecordsAndAlerts) {
+  std::string id = admin({"add", "m.nsf", "server=Mail1/Acme", "status=1", "agent_enabled=1",
+                          "cmd_enabled=1", "stat_name=Server.Users", "stat_name=Mem.Free",
+                          "stat_name=Odd", "stat_name=Disk.Bytes", "stat_value=100",
+                          "stat_value=0.5", "stat_value=1", "stat_value=1e9", "stat_compare=>",
+                          "stat_compare=<", "stat_compare=>", "stat_compare=<"});
+  id.erase(id.find_last_not_of("\n") + 1);
+  admin({"agent", "m.nsf", "(Statistic Alert)", "--", data_.file("agent.sh")});
+
+  auto result = monitor_one_cycle();
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::string out = result.out;
+  EXPECT_NE(out.find("Mail1/Acme responded in "), std::string::npos) << out;
+  EXPECT_NE(out.find("ms\n"
+                     "    statistic Server.Users 120 [target > 100] ** STATISTIC ALERT **\n"
+                     "    statistic Mem.Free 0.25 [target < 0.5] ** STATISTIC ALERT **\n"
+                     "    statistic Disk.Bytes 5e+09 [target < 1e+09]\n"
+                     "program stopped\n"),
+            std::string::npos)
+      << out;
+
+  auto document = nlohmann::json::parse(admin({"show", "m.nsf", id, "--json"}));
+  EXPECT_EQ(document["items"]["stat_result"]["values"],
+            nlohmann::json({"", "120", "0", "", "5000000000"}));
+  EXPECT_EQ(document["items"]["status"]["values"], nlohmann::json({"66"}));
+
+  // The last alert's reactions: the agent saw the message with its spaces, the command file
+  // got it with underscores after the server name and the time.
+  auto agent = nlohmann::json::parse(data_.read("agent.json"));
+  EXPECT_EQ(agent["items"]["stat_alert"]["values"], nlohmann::json({"Mem.Free is 0"}));
+  ASSERT_TRUE(wait_until([&] {
+    return data_.read("cmd.args").find("Mem.Free_is_0\n") != std::string::npos;
+  })) << data_.read("cmd.args");
+  std::string args = data_.read("cmd.args");
+  EXPECT_EQ(args.substr(0, 11), "Mail1/Acme\n");
+}
+
+}  // namespace
