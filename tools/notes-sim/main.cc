@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -90,7 +91,9 @@ struct Connection {
   std::string input;
   std::string output;
   size_t sent = 0;
-  Clock::time_point deadline;  // the one timer of the connection, for its phase
+  bool watching_output = false;  // the epoll mask is EPOLLOUT
+  bool input_ended = false;      // the epoll mask is empty: the client closed its half
+  Clock::time_point deadline;    // the one timer of the connection, for its phase
   explicit Connection(int fd) : socket(fd) {}
 };
 
@@ -212,6 +215,10 @@ int open_listener(const std::string& text, std::string* error) {
     if (fd < 0) continue;
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Wake on a connection only once its request has come: that saves a round of the loop
+    // per request. A client that never sends is still accepted after a few seconds.
+    int seconds = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
     if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0) return fd;
     *error = "cannot listen on '" + text + "': " + std::strerror(errno);
     close(fd);
@@ -298,7 +305,9 @@ class Simulator {
       auto connection = std::make_unique<Connection>(fd);
       if (!watch(fd, EPOLLIN | EPOLLRDHUP, id, EPOLL_CTL_ADD)) continue;  // closed by owner
       set_timer(id, *connection, Clock::now() + kRequestTimeout);
+      Connection& added = *connection;
       connections_.emplace(id, std::move(connection));
+      read_request(id, added);  // the request is usually there already
     }
   }
 
@@ -318,8 +327,11 @@ class Simulator {
       ssize_t n = recv(connection.socket.get(), buffer, sizeof buffer, 0);
       if (n > 0) {
         if (sink == nullptr) continue;
+        size_t before = sink->size();
         sink->append(buffer, static_cast<size_t>(n));
-        if (sink->size() > kMaxRequestLine) return Input::kWaiting;
+        // A whole line is all a request is; whatever follows it need not be read now.
+        if (sink->size() > kMaxRequestLine || sink->find('\n', before) != std::string::npos)
+          return Input::kWaiting;
         continue;
       }
       if (n == 0) return Input::kEnded;
@@ -337,6 +349,7 @@ class Simulator {
     if (input == Input::kEnded && connection.phase == Phase::kDelaying) {
       // Only the client's sending half may be closed; it can still take the answer.
       watch(connection.socket.get(), 0, id, EPOLL_CTL_MOD);
+      connection.input_ended = true;
       return;
     }
     drop(id);
@@ -403,7 +416,9 @@ class Simulator {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        watch(connection.socket.get(), EPOLLOUT, id, EPOLL_CTL_MOD);
+        if (!connection.watching_output)
+          watch(connection.socket.get(), EPOLLOUT, id, EPOLL_CTL_MOD);
+        connection.watching_output = true;
         return;
       }
       return drop(id);
@@ -414,7 +429,8 @@ class Simulator {
     connection.phase = Phase::kDraining;
     connection.output.clear();
     connection.output.shrink_to_fit();
-    watch(connection.socket.get(), EPOLLIN | EPOLLRDHUP, id, EPOLL_CTL_MOD);
+    if (connection.watching_output || connection.input_ended)
+      watch(connection.socket.get(), EPOLLIN | EPOLLRDHUP, id, EPOLL_CTL_MOD);
     set_timer(id, connection, Clock::now() + kDrainLimit);
   }
 

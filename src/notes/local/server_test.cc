@@ -234,6 +234,8 @@ TEST_F(ServerTest, ProbeAnswersOnlyForAServerThatIsUp) {
   EXPECT_FALSE(probe_server("Broadcast"));
   EXPECT_FALSE(probe_server("Nobody")) << "no connection line and no '*'";
   EXPECT_FALSE(probe_server("mail1/acme")) << "names are matched exactly";
+  EXPECT_EQ(sim_->stop(), 0) << "SIGTERM is a clean stop";
+  EXPECT_FALSE(probe_server("Mail1/Acme"));
 }
 
 TEST_F(ServerTest, ProbeOfASilentOrSlowServerEndsAtItsTimeout) {
