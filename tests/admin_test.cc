@@ -1,0 +1,356 @@
+// End-to-end tests of sentrel-admin: the real binary on real database files in a temporary
+// data directory, read back with the tool itself and, for agents, through the Notes layer.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "notes/notes_admin.h"
+#include "support/testing.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::CommandResult;
+using testing_support::run_command;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+class AdminTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(admin({"init", "m.db"}).status, 0); }
+
+  CommandResult admin(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), testing_support::bin_path("sentrel-admin"));
+    return run_command(arguments, "", {{"NOTES_DATA", dir_.path()}});
+  }
+
+  // Runs a command that must succeed and returns its standard output.
+  std::string ok(const std::vector<std::string>& arguments) {
+    CommandResult result = admin(arguments);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    return result.out;
+  }
+
+  std::string add(const std::vector<std::string>& items) {
+    std::vector<std::string> arguments = {"add", "m.db"};
+    arguments.insert(arguments.end(), items.begin(), items.end());
+    std::string out = ok(arguments);
+    EXPECT_FALSE(out.empty());
+    return out.empty() ? out : out.substr(0, out.size() - 1);  // the note id and a newline
+  }
+
+  json show_json(const std::string& doc = "") {
+    std::vector<std::string> arguments = {"show", "m.db"};
+    if (!doc.empty()) arguments.push_back(doc);
+    arguments.push_back("--json");
+    return json::parse(ok(arguments));
+  }
+
+  json items_of(const std::string& doc) { return show_json(doc)["items"]; }
+
+  // Runs the stored agent `name` through the Notes layer in this process, as the monitor
+  // does; false when the database holds no such agent.
+  bool run_stored_agent(const std::string& name) {
+    ScopedEnv data("NOTES_DATA", dir_.path());
+    LNNotesSession session;
+    start_session(session, 210, 0, nullptr, 0);
+    bool found = false;
+    {
+      LNDatabase database;
+      find_database("m.db", "", database);
+      open_database(database);
+      found = agent_exists(database, name.c_str());
+      if (found) {
+        LNAgent agent;
+        get_agent(database, name.c_str(), agent);
+        open_agent(agent, 0);
+        LNDocument alert;
+        create_document(database, alert);
+        run_agent(agent, alert, 4, 1, 0);
+        close_agent(agent);
+      }
+    }
+    end_session(session, 0);
+    return found;
+  }
+
+  TempDir dir_;
+};
+
+json text_item(std::vector<std::string> values) { return {{"kind", "text"}, {"values", values}}; }
+
+// ---- Changing documents ------------------------------------------------------------------
+
+TEST_F(AdminTest, AddStoresItemsOfEveryKindAsGiven) {
+  std::string id = add({"server=Mail1/Acme", "stat_name=Server.Users", "stat_name=Mem.Free",
+                        "stat_value:number=100", "stat_value:number= -2.5e3 ",
+                        "server_check_dt:datetime=2026-12-21T08:30:00.123+01:00",
+                        "stat_result=", "cmd_enabled:text=1"});
+  ASSERT_TRUE(!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) << id;
+
+  json doc = show_json(id);
+  EXPECT_EQ(doc["note_id"], std::stoll(id));
+  LNDatetime modified;
+  EXPECT_TRUE(LNDatetime::from_iso(doc["modified"].get<std::string>(), &modified));
+  json expected = {
+      {"form", text_item({"server"})},
+      {"server", text_item({"Mail1/Acme"})},
+      {"stat_name", text_item({"Server.Users", "Mem.Free"})},
+      {"stat_value", {{"kind", "number"}, {"values", {100.0, -2500.0}}}},
+      {"server_check_dt", {{"kind", "datetime"}, {"values", {"2026-12-21T07:30:00.123Z"}}}},
+      {"stat_result", text_item({""})},
+      {"cmd_enabled", text_item({"1"})},
+  };
+  EXPECT_EQ(doc["items"], expected) << doc.dump(2);
+  // The view gives the same document.
+  EXPECT_EQ(show_json(), json::array({doc}));
+}
+
+TEST_F(AdminTest, SetReplacesOnlyTheNamedItems) {
+  std::string id = add({"server=Mail1", "status=1", "stat_name=A", "stat_name=B"});
+  ok({"set", "m.db", id, "stat_name=C", "status:number=66", "agent_enabled=0"});
+  json items = items_of(id);
+  EXPECT_EQ(items["stat_name"], text_item({"C"}));
+  EXPECT_EQ(items["status"], (json{{"kind", "number"}, {"values", {66.0}}}));
+  EXPECT_EQ(items["agent_enabled"], text_item({"0"}));
+  EXPECT_EQ(items["server"], text_item({"Mail1"}));
+  EXPECT_EQ(items.size(), 5u) << items.dump();
+}
+
+TEST_F(AdminTest, UnsetRemovesTheNamedItems) {
+  std::string id = add({"server=Mail1", "status=1", "stat_result=", "stat_result=7"});
+  ok({"unset", "m.db", id, "status", "stat_result", "status"});
+  EXPECT_EQ(items_of(id),
+            (json{{"form", text_item({"server"})}, {"server", text_item({"Mail1"})}}));
+}
+
+TEST_F(AdminTest, RemoveDeletesTheDocumentAndNoOther) {
+  std::string gone = add({"server=Mail1"});
+  std::string kept = add({"server=Mail2"});
+  ok({"remove", "m.db", "Mail1"});
+  json view = show_json();
+  ASSERT_EQ(view.size(), 1u);
+  EXPECT_EQ(view[0]["note_id"], std::stoll(kept));
+  CommandResult again = admin({"show", "m.db", gone});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "sentrel-admin: no document has the note id " + gone + "\n");
+}
+
+TEST_F(AdminTest, DocIsANoteIdOrTheNameOfExactlyOneServer) {
+  std::string first = add({"server=Mail1", "server=Other"});
+  std::string twin_a = add({"server=Twin"});
+  std::string twin_b = add({"server=Twin"});
+  ok({"set", "m.db", "Mail1", "status=0"});
+  EXPECT_EQ(items_of(first)["status"], text_item({"0"}));
+
+  // Only the first value of "server" names the document.
+  CommandResult second_value = admin({"set", "m.db", "Other", "status=1"});
+  EXPECT_EQ(second_value.status, 1);
+  EXPECT_EQ(second_value.err, "sentrel-admin: no document of (servers) has the server \"Other\"\n");
+
+  CommandResult twins = admin({"remove", "m.db", "Twin"});
+  EXPECT_EQ(twins.status, 1);
+  EXPECT_EQ(twins.err, "sentrel-admin: several documents have the server \"Twin\" (note ids " +
+                           twin_a + ", " + twin_b + "); give the note id of one\n");
+  EXPECT_EQ(show_json().size(), 3u);
+}
+
+// ---- Showing -----------------------------------------------------------------------------
+
+TEST_F(AdminTest, ShowTableListsTheViewInOrderWithAlignedColumns) {
+  std::string zeta = add({"server=Zeta", "status=99", "server_check_dt:datetime=2026-01-02"});
+  std::string alpha = add({"server=Alpha/Acme", "status=1", "server_response_ms:number=47",
+                           "stat_result=", "stat_result=120", "stat_result=-3"});
+  std::string nameless = add({"status=0"});
+  std::string elsewhere = add({"server=Hidden"});
+  ok({"set", "m.db", elsewhere, "form=alert"});  // no longer a document of "(servers)"
+
+  std::string expected =
+      "note id  server      status  last check                response ms  stat_result\n" +
+      nameless + "        " + "            0\n" +  //
+      alpha + "        Alpha/Acme  1                                 47           ;120;-3\n" +
+      zeta + "        Zeta        99      2026-01-02T00:00:00.000Z\n";
+  EXPECT_EQ(ok({"show", "m.db"}), expected);
+}
+
+TEST_F(AdminTest, ShowDocumentListsEveryItemWithItsKind) {
+  std::string id = add({"server=Mail1", "stat_value:number=2.5", "stat_value:number=100"});
+  std::string out = ok({"show", "m.db", id});
+  EXPECT_TRUE(out.starts_with("note id   " + id + "\nmodified  ")) << out;
+  EXPECT_NE(out.find("\nitem        kind    values\n"
+                     "form        text    server\n"
+                     "server      text    Mail1\n"
+                     "stat_value  number  2.5;100\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(AdminTest, EmptyViewShowsTheHeaderAndAnEmptyArray) {
+  EXPECT_EQ(ok({"show", "m.db"}),
+            "note id  server  status  last check  response ms  stat_result\n");
+  EXPECT_EQ(show_json(), json::array());
+}
+
+// ---- Agents ------------------------------------------------------------------------------
+
+TEST_F(AdminTest, AgentIsCreatedReplacedAndRemoved) {
+  // The recorder writes the arguments it was started with, one per line.
+  dir_.write("record", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$NOTES_DATA/args\"\n", true);
+  const std::string name = "(Server Alert)";
+  ok({"agent", "m.db", name, "--", dir_.file("record"), "--remove", "two words", "-x"});
+  ASSERT_TRUE(run_stored_agent(name));
+  EXPECT_EQ(dir_.read("args"), "--remove\ntwo words\n-x\n");
+
+  ok({"agent", "m.db", name, "--", dir_.file("record"), "replaced"});
+  ASSERT_TRUE(run_stored_agent(name));
+  EXPECT_EQ(dir_.read("args"), "replaced\n");
+
+  ok({"agent", "m.db", name, "--remove"});
+  EXPECT_FALSE(run_stored_agent(name));
+  CommandResult again = admin({"agent", "m.db", name, "--remove"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "sentrel-admin: agent not found: \"(Server Alert)\"\n");
+}
+
+// ---- Bad input ---------------------------------------------------------------------------
+
+// A database with documents to damage, and the state to compare against afterwards.
+class BadInputTest : public AdminTest {
+ protected:
+  void SetUp() override {
+    AdminTest::SetUp();
+    mail1_ = add({"server=Mail1", "status=1", "stat_value:number=5"});
+    add({"server=Twin"});
+    add({"server=Twin"});
+    std::string real = dir_.read("m.db");
+    dir_.write("half.db", real.substr(0, real.size() / 2));
+    std::string noise;
+    for (int i = 0; i < 4096; ++i) noise += static_cast<char>((i * 7919 + 13) % 251);
+    dir_.write("noise.db", noise);
+  }
+
+  // Runs the command and expects its failure to change no file and no document.
+  void expect_rejected(const std::vector<std::string>& arguments, int status,
+                       const std::string& message) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    json view = show_json();
+    std::vector<std::string> files = {dir_.read("m.db"), dir_.read("half.db"),
+                                      dir_.read("noise.db")};
+    CommandResult result = admin(arguments);
+    EXPECT_EQ(result.status, status);
+    EXPECT_TRUE(result.err.starts_with("sentrel-admin: ")) << result.err;
+    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    if (status == 2) {
+      EXPECT_NE(result.err.find("Usage: sentrel-admin"), std::string::npos);
+    }
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(show_json(), view);
+    EXPECT_EQ(files, (std::vector<std::string>{dir_.read("m.db"), dir_.read("half.db"),
+                                               dir_.read("noise.db")}));
+  }
+
+  std::string mail1_;
+};
+
+TEST_F(BadInputTest, FilesThatAreNoMonitoringDatabase) {
+  expect_rejected({"show", "missing.db"}, 1, "database file not found: " + dir_.file("missing.db"));
+  expect_rejected({"add", "noise.db", "server=X"}, 1, "file is not a Notes database");
+  expect_rejected({"set", "half.db", "1", "status=0"}, 1, "database file is damaged");
+  expect_rejected({"show", dir_.file("half.db"), "--json"}, 1, "database file is damaged");
+  expect_rejected({"init", "m.db"}, 1, "database file already exists");
+  expect_rejected({"init", "noise.db"}, 1, "database file already exists");
+}
+
+TEST_F(BadInputTest, MalformedItemsChangeNothing) {
+  struct Case {
+    std::string item;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"status", "item \"status\": no \"=\""},
+           {"=1", "item \"=1\": the item name is empty"},
+           {":number=1", "the item name is empty"},
+           {"x:foo=1", "item \"x:foo=1\": unknown kind \"foo\""},
+           {"n:number=abc", "item \"n:number=abc\": \"abc\" is not a number"},
+           {"n:number=", "\"\" is not a number"},
+           {"n:number=1e999", "\"1e999\" is not a number"},
+           {"d:datetime=yesterday", "item \"d:datetime=yesterday\": \"yesterday\" is not a date"},
+       }) {
+    expect_rejected({"add", "m.db", "server=New", c.item}, 1, c.message);
+    expect_rejected({"set", "m.db", mail1_, "status=99", c.item}, 1, c.message);
+  }
+  // One name, two kinds.
+  expect_rejected({"set", "m.db", mail1_, "stat_value=1", "stat_value:number=2"}, 1,
+                  "\"stat_value\" was given as text before");
+  // add makes server documents only.
+  expect_rejected({"add", "m.db", "server=New", "form=alert"}, 1,
+                  "\"form\" can only be \"server\"");
+}
+
+TEST_F(BadInputTest, DocumentsThatCannotBeFound) {
+  expect_rejected({"set", "m.db", "Nobody", "status=0"}, 1,
+                  "no document of (servers) has the server \"Nobody\"");
+  expect_rejected({"set", "m.db", "Twin", "status=0"}, 1, "several documents have the server");
+  expect_rejected({"remove", "m.db", "999"}, 1, "no document has the note id 999");
+  expect_rejected({"remove", "m.db", "99999999999999999999999"}, 1, "no document has the note id");
+  expect_rejected({"show", "m.db", "0"}, 1, "no document has the note id 0");
+  expect_rejected({"unset", "m.db", "", "status"}, 1, "DOC is empty");
+  // One absent name keeps the present ones too.
+  expect_rejected({"unset", "m.db", mail1_, "status", "nosuch"}, 1,
+                  "has no item \"nosuch\"; nothing was removed");
+}
+
+TEST_F(BadInputTest, MalformedSettingsStopBeforeTheDatabase) {
+  dir_.write("notes.conf", "probe_timeout_ms = 2000\nprobe_timeout = 5\n");
+  std::string settings_error = "notes.conf:2";
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"show", "m.db"}, {"set", "m.db", mail1_, "status=0"}, {"remove", "m.db", mail1_}}) {
+    CommandResult result = admin(arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.starts_with("sentrel-admin: settings file is malformed: "))
+        << result.err;
+    EXPECT_NE(result.err.find(settings_error), std::string::npos) << result.err;
+  }
+  std::remove(dir_.file("notes.conf").c_str());
+  EXPECT_EQ(items_of(mail1_)["status"], text_item({"1"}));
+}
+
+TEST_F(BadInputTest, CommandLinesItDoesNotUnderstandGetTheUsage) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, "A subcommand is required"},
+           {{"drop", "m.db"}, ""},
+           {{"show"}, "DB is required"},
+           {{"add", "m.db"}, "ITEM is required"},
+           {{"unset", "m.db", mail1_}, "NAME is required"},
+           {{"remove", "m.db", mail1_, "extra"}, ""},
+           {{"show", "m.db", "--bogus"}, ""},
+           {{"agent", "m.db", "(Server Alert)"}, "either -- PROGRAM [ARG...] or --remove"},
+           {{"agent", "m.db", "(Server Alert)", "--remove", "--", "/bin/true"}, "either --"},
+           {{"agent", "m.db", "(Server Alert)", "--"}, "no PROGRAM after --"},
+       }) {
+    expect_rejected(c.arguments, 2, c.message);
+  }
+}
+
+TEST_F(AdminTest, HelpForTheToolAndEachCommand) {
+  for (std::string command : {"", "init", "add", "set", "unset", "remove", "show", "agent"}) {
+    std::vector<std::string> arguments;
+    if (!command.empty()) arguments.push_back(command);
+    arguments.push_back("--help");
+    CommandResult result = admin(arguments);
+    EXPECT_EQ(result.status, 0) << command;
+    EXPECT_NE(result.out.find("Usage: sentrel-admin" + (command.empty() ? "" : " " + command)),
+              std::string::npos)
+        << result.out;
+  }
+}
+
+}  // namespace
