@@ -109,7 +109,10 @@ struct Exchange {
   const std::string& server;
   const notes_local::Endpoint& endpoint;
   Clock::time_point deadline;
+  int timeout_ms;
   std::string why;  // what went wrong, for the error's detail
+
+  std::string within() const { return "within " + std::to_string(timeout_ms) + " ms"; }
 
   Outcome fault(Outcome outcome, const std::string& what) {
     why = what;
@@ -155,7 +158,7 @@ Outcome connect_to(Exchange& exchange, Socket* socket) {
       error = errno;
       if (error == EINPROGRESS || error == EINTR) {
         if (!wait_for(socket->fd(), POLLOUT, exchange.deadline))
-          return exchange.fault(Outcome::kTimeout, "no connection in time");
+          return exchange.fault(Outcome::kTimeout, "no connection " + exchange.within());
         socklen_t length = sizeof error;
         if (getsockopt(socket->fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
       }
@@ -176,7 +179,7 @@ Outcome send_all(Exchange& exchange, int fd, const std::string& request) {
       sent += static_cast<size_t>(n);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!wait_for(fd, POLLOUT, exchange.deadline))
-        return exchange.fault(Outcome::kTimeout, "request not taken in time");
+        return exchange.fault(Outcome::kTimeout, "request not taken " + exchange.within());
     } else if (errno != EINTR) {
       return exchange.fault(Outcome::kClosed, std::string("cannot send: ") + std::strerror(errno));
     }
@@ -197,7 +200,7 @@ Outcome receive_some(Exchange& exchange, int fd, std::string* buffer, size_t wan
     if (n == 0) return exchange.fault(Outcome::kClosed, "connection closed before the reply");
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!wait_for(fd, POLLIN, exchange.deadline))
-        return exchange.fault(Outcome::kTimeout, "no complete reply in time");
+        return exchange.fault(Outcome::kTimeout, "no complete answer " + exchange.within());
     } else if (errno != EINTR) {
       return exchange.fault(Outcome::kClosed,
                             std::string("cannot receive: ") + std::strerror(errno));
@@ -288,6 +291,7 @@ bool probe_server(const LNString& server) {
     Exchange exchange{server.str(),
                       *endpoint,
                       Clock::now() + std::chrono::milliseconds(session.settings.probe_timeout_ms),
+                      session.settings.probe_timeout_ms,
                       {}};
     return run_exchange(exchange, "PROBE " + escape(server.str()) + "\n", nullptr) ==
            Outcome::kAnswered;
@@ -306,6 +310,7 @@ void console_command(const LNString& server, const LNString& command, LNString& 
   Exchange exchange{server.str(),
                     *endpoint,
                     Clock::now() + std::chrono::milliseconds(session.settings.console_timeout_ms),
+                    session.settings.console_timeout_ms,
                     {}};
   std::string text;
   std::string request = "CONSOLE " + escape(server.str()) + "\t" + escape(command.str()) + "\n";

@@ -25,6 +25,13 @@ struct Settings {
   Endpoint default_connection;
 };
 
+// The file: lines `key = value` (the four time-outs above, each a whole number of
+// milliseconds from 1 to 2147483647), then at most one `[connections]` section of lines
+// `server name = host:port` or `* = host:port`. `#` starts a comment anywhere on a line;
+// blanks around names and values and a CR before the LF are ignored; a connection line is
+// split at its last '=', so a name may hold spaces, '/' and '='. An unknown key or section,
+// a key or server given twice, a bad number or address is an error: a typo must not pass.
+//
 // Reads the settings file at `path`. A missing file gives the defaults. On failure returns
 // false and sets `*error` to a text that names the file and the line ("<path>:<line>: ...");
 // `*unreadable` tells a file that exists but cannot be read from one that cannot be parsed.
