@@ -1,8 +1,10 @@
 // Databases, views, documents and items of the local layer, on SQLite files.
 //
-// The file holds five tables: sentrel_meta (the format), notes (note id and modified time),
+// The file holds five tables: sentrel_meta (the format), notes (the note ids given so far),
 // items (one row per item: its kind, its values encoded as a blob, and its first value as
-// text for the views), views and agents. See docs/database.md.
+// text for the views), views and agents. A note's modified time is the row of items with the
+// empty name (which no item can have), so that it lies beside the note's items and a store
+// dirties as few pages as it can. See docs/database.md.
 #include <sys/stat.h>
 
 #include <cstring>
@@ -23,15 +25,15 @@ constexpr const char* kFormat = "1";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE sentrel_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
-CREATE TABLE notes(note_id INTEGER PRIMARY KEY AUTOINCREMENT, modified_ms INTEGER NOT NULL);
+CREATE TABLE notes(note_id INTEGER PRIMARY KEY AUTOINCREMENT);
 CREATE TABLE items(
   note_id INTEGER NOT NULL REFERENCES notes(note_id) ON DELETE CASCADE,
   name TEXT NOT NULL,
   kind INTEGER NOT NULL,
   first_text TEXT,
-  value BLOB NOT NULL,
+  value NOT NULL,
   PRIMARY KEY(note_id, name)) WITHOUT ROWID;
-CREATE INDEX items_by_first_text ON items(name, first_text);
+CREATE INDEX forms ON items(first_text, note_id) WHERE name = 'form';
 CREATE TABLE views(name TEXT PRIMARY KEY, form TEXT NOT NULL, sort_item TEXT NOT NULL)
   WITHOUT ROWID;
 CREATE TABLE agents(name TEXT PRIMARY KEY, program TEXT NOT NULL, arguments TEXT NOT NULL)
@@ -148,24 +150,27 @@ void check_name(const LNString& name) {
 // of one moment.
 void load_document(DocumentState& state) {
   Connection& connection = connection_of(*state.database);
-  Transaction transaction(connection, false);
-  Statement& note = connection.statement("SELECT modified_ms FROM notes WHERE note_id = ?");
-  note.bind(1, state.note_id);
-  if (!note.step()) fail(notes_error::kDocumentNotFound, note_text(state.note_id));
-  std::int64_t modified = note.column_int(0);
-  note.reset();  // a statement left on a row would hold its snapshot past the transaction
-  std::map<std::string, ItemValues> items;
-  Statement& rows = connection.statement("SELECT name, kind, value FROM items WHERE note_id = ?");
+  // One statement reads the note and all its items from one snapshot of the file; the
+  // modified time (the empty name) comes first.
+  Statement& rows =
+      connection.statement("SELECT name, kind, value FROM items WHERE note_id = ? ORDER BY name");
   rows.bind(1, state.note_id);
+  if (!rows.step() || !rows.column_text(0).empty()) {
+    rows.reset();
+    fail(notes_error::kDocumentNotFound, note_text(state.note_id));
+  }
+  std::int64_t modified = rows.column_int(2);
+  std::map<std::string, ItemValues> items;
   while (rows.step()) {
     ItemValues item;
     std::string name(rows.column_text(0));
-    if (!decode(rows.column_int(1), rows.column_blob(2), &item))
+    if (!decode(rows.column_int(1), rows.column_blob(2), &item)) {
+      rows.reset();
       fail(notes_error::kDatabaseDamaged,
            connection.path() + ": item \"" + name + "\" of " + note_text(state.note_id));
+    }
     items.emplace(std::move(name), std::move(item));
   }
-  transaction.commit();
   state.items = std::move(items);
   state.modified_ms = modified;
   state.changed.clear();
@@ -386,10 +391,16 @@ void store_document(LNDocument& document, int /*options*/) {
   notes_local::Transaction transaction(connection, true);
   std::int64_t id = state.note_id;
   if (id == 0) {
-    connection.statement("INSERT INTO notes(modified_ms) VALUES(?)").bind(1, now).step();
+    connection.statement("INSERT INTO notes DEFAULT VALUES").step();
     id = connection.last_insert_id();
+    connection
+        .statement("INSERT INTO items(note_id, name, kind, first_text, value) "
+                   "VALUES(?, '', 3, NULL, ?)")
+        .bind(1, id)
+        .bind(2, now)
+        .step();
   } else {
-    connection.statement("UPDATE notes SET modified_ms = ? WHERE note_id = ?")
+    connection.statement("UPDATE items SET value = ? WHERE note_id = ? AND name = ''")
         .bind(1, now)
         .bind(2, id)
         .step();
@@ -400,8 +411,9 @@ void store_document(LNDocument& document, int /*options*/) {
   const bool all = state.note_id == 0;
   auto write = [&](const std::string& name, const ItemValues& item) {
     auto& insert = connection.statement(
-        "INSERT OR REPLACE INTO items(note_id, name, kind, first_text, value) "
-        "VALUES(?, ?, ?, ?, ?)");
+        "INSERT INTO items(note_id, name, kind, first_text, value) VALUES(?, ?, ?, ?, ?) "
+        "ON CONFLICT(note_id, name) DO UPDATE SET kind = excluded.kind, "
+        "first_text = excluded.first_text, value = excluded.value");
     insert.bind(1, id).bind(2, name).bind(3, notes_local::kind_code(item.kind));
     if (notes_local::value_count(item) > 0) insert.bind(4, notes_local::value_text(item, 0));
     insert.bind_blob(5, notes_local::encode(item)).step();
@@ -524,7 +536,7 @@ void drop_item(LNDocument& document, const LNString& name) {
 std::vector<std::string> item_names(const LNDocument& document) {
   std::vector<std::string> names;
   for (const auto& [name, item] : notes_local::open_document_state(document).items)
-    names.push_back(name);
+    names.push_back(name);  // never the empty name of the modified time: it is not an item
   return names;
 }
 

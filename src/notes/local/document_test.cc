@@ -198,7 +198,7 @@ TEST_F(NotesTest, ALockHeldByAnotherProcessIsBusyAfterTheTimeOut) {
   std::int64_t id = add_server({{"server", "Mail1"}});
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(dir_.file("monitor.nsf").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE notes SET modified_ms = 1", nullptr,
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO notes DEFAULT VALUES", nullptr,
                          nullptr, nullptr),
             SQLITE_OK);
   LNDocument doc = open_note(id);  // readers are not held up in WAL
@@ -221,7 +221,7 @@ TEST_F(BusyTest, TheBusyTimeOutComesFromTheSettings) {
   std::int64_t id = add_server({{"server", "Mail1"}});
   sqlite3* other = nullptr;
   sqlite3_open(dir_.file("monitor.nsf").c_str(), &other);
-  sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE notes SET modified_ms = 1", nullptr, nullptr,
+  sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO notes DEFAULT VALUES", nullptr, nullptr,
                nullptr);
   LNDocument doc = open_note(id);
   auto start = std::chrono::steady_clock::now();

@@ -218,7 +218,7 @@ std::string LNDatetime::to_iso() const {
 
 bool LNDatetime::from_iso(std::string_view text, LNDatetime* out) {
   std::size_t at = 0;
-  int year, month, day, hour = 0, minute = 0, second = 0, millis = 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
   if (!read_digits(text, &at, 4, &year) || !expect(text, &at, '-') ||
       !read_digits(text, &at, 2, &month) || !expect(text, &at, '-') ||
       !read_digits(text, &at, 2, &day))
@@ -249,7 +249,7 @@ bool LNDatetime::from_iso(std::string_view text, LNDatetime* out) {
     if (at >= text.size()) return false;
     char zone = text[at++];
     if (zone == '+' || zone == '-') {
-      int zone_hours, zone_minutes;
+      int zone_hours = 0, zone_minutes = 0;
       if (!read_digits(text, &at, 2, &zone_hours) || !expect(text, &at, ':') ||
           !read_digits(text, &at, 2, &zone_minutes) || zone_hours > 23 || zone_minutes > 59)
         return false;
