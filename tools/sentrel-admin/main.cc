@@ -18,7 +18,7 @@ constexpr int kUsage = 2;
 constexpr const char* kItemHelp =
     "ITEM is NAME=VALUE for a text value, NAME:number=VALUE or NAME:datetime=VALUE (ISO-8601, "
     "such as 2026-12-21T07:30:00.123Z) for the other kinds; the same NAME again adds its next "
-    "value, and NAME= is one empty value.";
+    "value, and NAME= is one empty value. Put -- before the ITEMs when a name starts with -.";
 constexpr const char* kDocHelp =
     "DOC is a note id, or the server name (first value of \"server\") of exactly one document "
     "of the view \"(servers)\".";
