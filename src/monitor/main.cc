@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <iostream>
 
 #include "monitor/check_cycle.h"
@@ -85,6 +86,9 @@ void run_cycles(const char* file, int interval) {
 int run_monitor(int argc, char** argv) {
   int interval = 0;
   if (!read_arguments(argc, argv, &interval)) return kRejected;
+  // Output to a pipe whose reader went away must not kill the monitor in the middle of a
+  // check; the writes fail and the checks go on (programs it starts get SIGPIPE back).
+  std::signal(SIGPIPE, SIG_IGN);
   platform::StopSignals stop_signals;
   platform::TerminalMode terminal(STDIN_FILENO);
   if (!start_notes(argc, argv)) return kRejected;

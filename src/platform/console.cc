@@ -24,9 +24,11 @@ bool key_pressed() { return key_waiting(STDIN_FILENO); }
 
 TerminalMode::TerminalMode(int fd) : fd_(fd) {
   if (!isatty(fd_) || tcgetattr(fd_, &saved_) != 0) return;
-  // A background job that changed the terminal would be stopped by SIGTTOU; and the keys
-  // are not its to take.
-  if (tcgetpgrp(fd_) != getpgrp()) return;
+  // A background job that changed its controlling terminal would be stopped by SIGTTOU;
+  // and the keys are not its to take. (A terminal that is not the controlling one has no
+  // foreground group to ask.)
+  pid_t foreground = tcgetpgrp(fd_);
+  if (foreground >= 0 && foreground != getpgrp()) return;
   struct termios raw = saved_;
   // Signals (Ctrl-C) keep working: ISIG stays as it was.
   raw.c_lflag &= ~(ICANON | ECHO);
