@@ -7,12 +7,18 @@
 #include <sstream>
 
 std::string general_number_text(double value) {
-  std::ostringstream out;
-  // The classic locale: a decimal point, never a comma, and no digit grouping.
-  out.imbue(std::locale::classic());
-  out.precision(6);
-  out << value;
-  return out.str();
+  // One stream for the run: making and imbuing a stream costs more than the number itself,
+  // and the check writes two numbers for every statistic. The classic locale gives a decimal
+  // point, never a comma, and no digit grouping.
+  static std::ostringstream* out = [] {
+    auto* stream = new std::ostringstream;
+    stream->imbue(std::locale::classic());
+    stream->precision(6);
+    return stream;
+  }();
+  out->str(std::string());
+  *out << value;
+  return out->str();
 }
 
 std::string integer_text(double value) {
