@@ -1,0 +1,103 @@
+// Feeds arbitrary bytes to the notes.conf parser. Beyond not crashing:
+// - a failure names the file and a line of the text: "<path>:<line>: <what>";
+// - a success gives positive time-outs and endpoints that can be dialled (a host without
+//   blanks or brackets, a port 1..65535), find_endpoint agrees with the connections, and
+//   the settings written back as a file parse to the very same settings.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "notes/local/settings.h"
+
+namespace {
+
+using notes_local::Endpoint;
+using notes_local::Settings;
+
+const std::string kPath = "/data/notes.conf";
+
+bool dialable(const Endpoint& endpoint) {
+  return !endpoint.host.empty() && endpoint.host.find_first_of(" \t[]") == std::string::npos &&
+         endpoint.port >= 1 && endpoint.port <= 65535;
+}
+
+bool same(const Endpoint& a, const Endpoint& b) { return a.host == b.host && a.port == b.port; }
+
+bool same(const Settings& a, const Settings& b) {
+  if (a.probe_timeout_ms != b.probe_timeout_ms || a.console_timeout_ms != b.console_timeout_ms ||
+      a.agent_timeout_ms != b.agent_timeout_ms || a.busy_timeout_ms != b.busy_timeout_ms ||
+      a.has_default_connection != b.has_default_connection ||
+      a.connections.size() != b.connections.size())
+    return false;
+  if (a.has_default_connection && !same(a.default_connection, b.default_connection)) return false;
+  for (auto ia = a.connections.begin(), ib = b.connections.begin(); ia != a.connections.end();
+       ++ia, ++ib) {
+    if (ia->first != ib->first || !same(ia->second, ib->second)) return false;
+  }
+  return true;
+}
+
+std::string address(const Endpoint& endpoint) {
+  bool v6 = endpoint.host.find(':') != std::string::npos;
+  return (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
+}
+
+std::string file_of(const Settings& settings) {
+  std::string text = "# written back\n";
+  text += "probe_timeout_ms = " + std::to_string(settings.probe_timeout_ms) + "\n";
+  text += "console_timeout_ms = " + std::to_string(settings.console_timeout_ms) + "\n";
+  text += "agent_timeout_ms = " + std::to_string(settings.agent_timeout_ms) + "\n";
+  text += "busy_timeout_ms = " + std::to_string(settings.busy_timeout_ms) + "\n";
+  text += "[connections]\n";
+  for (const auto& [name, endpoint] : settings.connections)
+    text += name + " = " + address(endpoint) + "\r\n";
+  if (settings.has_default_connection) text += "* = " + address(settings.default_connection);
+  return text;
+}
+
+// "<path>:<line>: " with 1 <= line <= the number of lines of `text`.
+bool names_file_and_line(const std::string& error, const std::string& text) {
+  std::string head = kPath + ":";
+  if (error.compare(0, head.size(), head) != 0) return false;
+  std::size_t at = head.size();
+  std::size_t line = 0;
+  std::size_t digits = 0;
+  while (at < error.size() && error[at] >= '0' && error[at] <= '9' && digits < 12) {
+    line = line * 10 + static_cast<std::size_t>(error[at++] - '0');
+    ++digits;
+  }
+  std::size_t lines = 1;
+  for (char c : text) lines += c == '\n';
+  return digits > 0 && line >= 1 && line <= lines && error.compare(at, 2, ": ") == 0 &&
+         error.size() > at + 2;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  Settings settings;
+  std::string error;
+  if (!notes_local::parse_settings(text, kPath, &settings, &error)) {
+    if (!names_file_and_line(error, text)) std::abort();
+    return 0;
+  }
+  if (settings.probe_timeout_ms <= 0 || settings.console_timeout_ms <= 0 ||
+      settings.agent_timeout_ms <= 0 || settings.busy_timeout_ms <= 0)
+    std::abort();
+  for (const auto& [name, endpoint] : settings.connections) {
+    if (name.empty() || name == "*" || !dialable(endpoint)) std::abort();
+    if (notes_local::find_endpoint(settings, name) != &endpoint) std::abort();
+  }
+  if (settings.has_default_connection && !dialable(settings.default_connection)) std::abort();
+  // A name of no line: the '*' line or nothing. No parsed name can start with '['.
+  const Endpoint* other = notes_local::find_endpoint(settings, "[no such server]");
+  if (other != (settings.has_default_connection ? &settings.default_connection : nullptr))
+    std::abort();
+
+  Settings again;
+  if (!notes_local::parse_settings(file_of(settings), kPath, &again, &error)) std::abort();
+  if (!same(settings, again)) std::abort();
+  return 0;
+}
