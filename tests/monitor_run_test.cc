@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,6 +80,14 @@ class PtyMonitor {
 
   bool shows(const std::string& text, int timeout_ms = 20000) {
     return wait_until([&] { return output().find(text) != std::string::npos; }, timeout_ms);
+  }
+
+  // Whether the terminal is in its everyday mode: line editing and echo on. (The master
+  // side reports the terminal's mode.)
+  bool terminal_restored() {
+    struct termios mode {};
+    EXPECT_EQ(tcgetattr(master_, &mode), 0);
+    return (mode.c_lflag & ICANON) && (mode.c_lflag & ECHO);
   }
 
   void press(char key) { ASSERT_EQ(write(master_, &key, 1), 1); }
@@ -181,9 +190,11 @@ class MonitorTest : public ::testing::Test {
   // Presses a key once `text` shows and expects the normal stop.
   void stop_with_key_after(PtyMonitor& monitor, const std::string& text) {
     ASSERT_TRUE(monitor.shows(text)) << monitor.output();
+    EXPECT_FALSE(monitor.terminal_restored()) << "keys must count without Enter";
     monitor.press('q');
     EXPECT_EQ(monitor.wait_exit(), 0) << monitor.output();
     EXPECT_TRUE(monitor.output().ends_with(kStopped)) << monitor.output();
+    EXPECT_TRUE(monitor.terminal_restored());
   }
 
   TempDir dir_;
@@ -432,8 +443,40 @@ TEST_F(MonitorTest, StopSignalDuringTheWaitStopsAtOnce) {
     ASSERT_TRUE(wait_until([&] { return has(id, "server_response_ms"); }));
     ASSERT_EQ(kill(monitor->pid(), stop_signal), 0);
     EXPECT_EQ(monitor->wait_exit(5000), 0) << "a stop must not wait for the pause to end";
+    EXPECT_TRUE(monitor->terminal_restored());
     EXPECT_TRUE(monitor->output().ends_with("ms\nprogram stopped\n")) << monitor->output();
   }
+}
+
+TEST_F(MonitorTest, OutputReaderThatGoesAwayDoesNotStopTheChecks) {
+  start_farm(R"({"servers": {"Up": {}}})");
+  std::int64_t id = add_server({{"server", "Up"}});
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  close(out[0]);  // nobody will ever read the monitor's output
+  std::string program = bin_path("sentrel");
+  std::string data = dir_.path();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, STDIN_FILENO);
+    setenv("NOTES_DATA", data.c_str(), 1);
+    execl(program.c_str(), program.c_str(), "monitor.nsf", "1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  ASSERT_GT(pid, 0);
+  // Stored in two cycles running: the first write to the pipe did not end the monitor.
+  std::int64_t first = 0;
+  EXPECT_TRUE(wait_until([&] { return has(id, "server_check_dt"); }));
+  if (has(id, "server_check_dt")) first = check_time_ms(id);
+  EXPECT_TRUE(wait_until([&] { return check_time_ms(id) > first; }));
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---- Notes errors --------------------------------------------------------------------------
@@ -475,6 +518,7 @@ TEST_F(MonitorTest, NotesErrorInTheMiddleOfACycleEndsTheRunWithoutStoringTheDocu
     exit_status = monitor->wait_exit();
   }
   EXPECT_EQ(exit_status, 0);
+  EXPECT_TRUE(monitor->terminal_restored());
   EXPECT_TRUE(std::regex_search(monitor->output(),
                                 std::regex("\nA responded in [0-9]+ms\nB-slow responded in "
                                            "[0-9]+ms\nNotes error: database is busy[^\n]*\n"
