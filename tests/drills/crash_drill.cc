@@ -21,7 +21,10 @@ using testing_support::TempDir;
 
 constexpr int kServers = 60;
 
-std::string server_name(int i) { return "crash-" + std::to_string(i); }
+// Two digits, so that the view's order (by name) is the order of the numbers.
+std::string server_name(int i) {
+  return "crash-" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+}
 
 TEST(CrashDrill, KilledAtRandomMomentsLeavesEveryDocumentWhole) {
   TempDir dir;
