@@ -197,6 +197,19 @@ class MonitorTest : public ::testing::Test {
     EXPECT_TRUE(monitor.terminal_restored());
   }
 
+  // Two cycles stored the document: the monitor went on past its first cycle and wait.
+  void expect_two_cycles_then_stop(std::int64_t id, pid_t pid) {
+    EXPECT_TRUE(wait_until([&] { return has(id, "server_check_dt"); }));
+    std::int64_t first = has(id, "server_check_dt") ? check_time_ms(id) : 0;
+    EXPECT_TRUE(
+        wait_until([&] { return has(id, "server_check_dt") && check_time_ms(id) > first; }));
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+
   TempDir dir_;
   std::unique_ptr<NotesSim> sim_;
 
@@ -448,35 +461,46 @@ TEST_F(MonitorTest, StopSignalDuringTheWaitStopsAtOnce) {
   }
 }
 
+// Starts sentrel without a terminal: standard input closed or /dev/null, standard output
+// `out_fd`. Returns its pid.
+pid_t spawn_without_terminal(const std::string& data, bool close_input, int out_fd) {
+  std::string program = bin_path("sentrel");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_fd, STDOUT_FILENO);
+    if (close_input) {
+      close(STDIN_FILENO);
+    } else {
+      int null_fd = open("/dev/null", O_RDONLY);
+      dup2(null_fd, STDIN_FILENO);
+    }
+    setenv("NOTES_DATA", data.c_str(), 1);
+    execl(program.c_str(), program.c_str(), "monitor.nsf", "1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
 TEST_F(MonitorTest, OutputReaderThatGoesAwayDoesNotStopTheChecks) {
   start_farm(R"({"servers": {"Up": {}}})");
   std::int64_t id = add_server({{"server", "Up"}});
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   close(out[0]);  // nobody will ever read the monitor's output
-  std::string program = bin_path("sentrel");
-  std::string data = dir_.path();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, STDIN_FILENO);
-    setenv("NOTES_DATA", data.c_str(), 1);
-    execl(program.c_str(), program.c_str(), "monitor.nsf", "1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  pid_t pid = spawn_without_terminal(dir_.path(), false, out[1]);
   close(out[1]);
   ASSERT_GT(pid, 0);
-  // Stored in two cycles running: the first write to the pipe did not end the monitor.
-  std::int64_t first = 0;
-  EXPECT_TRUE(wait_until([&] { return has(id, "server_check_dt"); }));
-  if (has(id, "server_check_dt")) first = check_time_ms(id);
-  EXPECT_TRUE(wait_until([&] { return check_time_ms(id) > first; }));
-  kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  expect_two_cycles_then_stop(id, pid);
+}
+
+TEST_F(MonitorTest, ClosedStandardInputIsNoKey) {
+  start_farm(R"({"servers": {"Up": {}}})");
+  std::int64_t id = add_server({{"server", "Up"}});
+  int null_fd = open("/dev/null", O_WRONLY);
+  pid_t pid = spawn_without_terminal(dir_.path(), true, null_fd);
+  close(null_fd);
+  ASSERT_GT(pid, 0);
+  expect_two_cycles_then_stop(id, pid);
 }
 
 // ---- Notes errors --------------------------------------------------------------------------

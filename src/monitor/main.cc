@@ -84,6 +84,7 @@ void run_cycles(const char* file, int interval) {
 }
 
 int run_monitor(int argc, char** argv) {
+  platform::open_missing_standard_descriptors();
   int interval = 0;
   if (!read_arguments(argc, argv, &interval)) return kRejected;
   // Output to a pipe whose reader went away must not kill the monitor in the middle of a

@@ -5,6 +5,11 @@
 
 namespace platform {
 
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is closed, so that no
+// file opened later (a database) takes its number: a database file on descriptor 0 would
+// look like a waiting key. Call first thing. Never throws.
+void open_missing_standard_descriptors();
+
 // Clears the screen and its scroll-back when standard output is a terminal; writes nothing
 // otherwise, so that output sent to a file or a pipe stays a clean log. Never throws.
 void clear_console();
