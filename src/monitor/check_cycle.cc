@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr const char* kServersView = "(servers)";
 constexpr int kPausesPerWait = 99;
 constexpr int kPauseMsPerSecond = 10;
 

@@ -132,7 +132,7 @@ bool parse_farm(const std::string& text, Farm* farm, std::string* error) {
   json document;
   try {
     document = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a syntax error, or a number too large to hold
     *error = e.what();
     return false;
   }

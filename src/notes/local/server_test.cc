@@ -385,6 +385,7 @@ TEST(NotesSimTest, ABadFarmAtStartEndsWithStatus1) {
       {"bad-delay.json", R"({"servers": {"A": {"delay_ms": -1}}})"},
       {"typo.json", R"({"servers": {"A": {"delay": 5}}})"},
       {"bad-reply.json", R"({"servers": {"A": {"replies": {"x": 5}}}})"},
+      {"huge-number.json", R"({"servers": {"A": {"stats": {"S": 1e400}}}})"},
   };
   for (const Case& c : cases) {
     if (c.farm != nullptr) dir.write(c.name, c.farm);

@@ -262,6 +262,11 @@ bool LNDatetime::from_iso(std::string_view text, LNDatetime* out) {
   std::int64_t days = days_from_civil(year, month, day);
   std::int64_t ms =
       ((days * 24 + hour) * 60 + minute - offset_minutes) * 60000 + second * 1000 + millis;
+  // A zone offset can carry a time past year 0000 or 9999 in UTC, which the four-digit text
+  // of to_iso cannot write: such a time is refused rather than stored beyond reading back.
+  static const std::int64_t kFirst = days_from_civil(0, 1, 1) * 86400000;
+  static const std::int64_t kLast = days_from_civil(10000, 1, 1) * 86400000 - 1;
+  if (ms < kFirst || ms > kLast) return false;
   *out = LNDatetime(ms);
   return true;
 }

@@ -133,7 +133,8 @@ TEST(LNDatetime, ReadsAndWritesIsoTextsWithMilliseconds) {
   LNDatetime untouched(7);
   for (const char* bad :
        {"", "2026-13-01", "2023-02-29", "2026-12-21T25:00:00Z", "2026-12-21T07:30:00",
-        "2026-12-21 07:30:00Z", "yesterday", "2026-12-21T07:30:00.Z", "2026-12-21T07:30:00Zjunk"}) {
+        "2026-12-21 07:30:00Z", "yesterday", "2026-12-21T07:30:00.Z", "2026-12-21T07:30:00Zjunk",
+        "0000-01-01T00:00:00+00:01", "9999-12-31T23:59:59-00:01"}) {
     EXPECT_FALSE(LNDatetime::from_iso(bad, &untouched)) << bad;
     EXPECT_EQ(untouched.epoch_ms(), 7);
   }
