@@ -1,0 +1,92 @@
+#include <nlohmann/json.hpp>
+
+#include "notes/local/test_fixture.h"
+
+namespace {
+
+class AgentTest : public NotesTest {
+ protected:
+  AgentTest() { settings_ = "agent_timeout_ms = 300\n"; }
+
+  // Stores the agent NAME as a shell script of `body` and runs it on `doc`.
+  unsigned long run(const std::string& body, LNDocument& doc) {
+    dir_.write("agent.sh", "#!/bin/sh\n" + body + "\n", true);
+    set_agent(db_, "(Server Alert)", dir_.file("agent.sh"), {"first arg", "$HOME;x"});
+    LNAgent agent;
+    get_agent(db_, "(Server Alert)", agent);
+    open_agent(agent, 0);
+    unsigned long code = thrown_code([&] { run_agent(agent, doc, 4, 1, 0); });
+    close_agent(agent);
+    return code;
+  }
+
+  LNDocument alert_document() {
+    LNDocument doc;
+    create_document(db_, doc);
+    LNText server;
+    append_text(server, "Mail1/Acme");
+    add_item(doc, "server", server, 8, kItemAddIfNone, 0);
+    LNText message;
+    append_text(message, "Users is  97 ");
+    add_item(doc, "stat_alert", message, 8, kItemAddIfNone, 0);
+    return doc;
+  }
+};
+
+TEST_F(AgentTest, TheAgentGetsItsArgumentsTheDataDirectoryAndTheDocumentAsJson) {
+  LNDocument doc = alert_document();
+  // The agent runs in the monitor's current directory: it writes by absolute paths.
+  std::string at = dir_.path() + "/";
+  ASSERT_EQ(
+      run("for a in \"$@\"; do echo \"$a\"; done > " + at + "args.txt; echo \"$NOTES_DATA\" > " +
+              at + "env.txt; cat > " + at + "input.json",
+          doc),
+      0u);
+  EXPECT_EQ(dir_.read("args.txt"), "first arg\n$HOME;x\n");  // no shell saw them
+  EXPECT_EQ(dir_.read("env.txt"), dir_.path() + "\n");
+  auto input = nlohmann::json::parse(dir_.read("input.json"));
+  nlohmann::json expected = {{"database", dir_.file("monitor.nsf")},
+                             {"agent", "(Server Alert)"},
+                             {"items",
+                              {{"server", {{"kind", "text"}, {"values", {"Mail1/Acme"}}}},
+                               {"stat_alert", {{"kind", "text"}, {"values", {"Users is  97 "}}}}}}};
+  EXPECT_EQ(input, expected);
+  EXPECT_EQ(note_id(doc), 0);  // the run stored nothing
+}
+
+TEST_F(AgentTest, FailuresOfTheAgentAreTheirOwnNotesErrors) {
+  struct Case {
+    const char* body;
+    unsigned long code;
+  } cases[] = {
+      {"exit 0", 0},
+      {"exit 3", notes_error::kAgentFailed},
+      {"kill -9 $$", notes_error::kAgentFailed},
+      {"sleep 30", notes_error::kAgentTimeout},
+  };
+  for (const auto& c : cases) {
+    LNDocument doc = alert_document();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(c.body, doc), c.code) << c.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.body;
+  }
+  EXPECT_NE(message(notes_error::kAgentFailed).find("ended by signal 9"), std::string::npos);
+
+  set_agent(db_, "(Statistic Alert)", dir_.file("no-such-program"), {});
+  LNAgent missing;
+  get_agent(db_, "(Statistic Alert)", missing);
+  open_agent(missing, 0);
+  LNDocument doc = alert_document();
+  EXPECT_EQ(thrown_code([&] { run_agent(missing, doc, 4, 1, 0); }), notes_error::kAgentStartFailed);
+
+  LNAgent closed;
+  get_agent(db_, "(Statistic Alert)", closed);
+  EXPECT_EQ(thrown_code([&] { run_agent(closed, doc, 4, 1, 0); }), notes_error::kAgentNotOpen);
+  EXPECT_FALSE(agent_exists(db_, "(No Such Agent)"));
+  EXPECT_EQ(thrown_code([&] { get_agent(db_, "(No Such Agent)", closed); }),
+            notes_error::kAgentNotFound);
+  remove_agent(db_, "(Statistic Alert)");
+  EXPECT_FALSE(agent_exists(db_, "(Statistic Alert)"));
+}
+
+}  // namespace
