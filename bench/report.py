@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Tables (and a plot) from the JSON reports of the benchmarks, for scripts/bench.
+
+  report.py targets DIR       each target of docs/performance.md: figure, met or not
+  report.py scale JSON SVG    cycle cost for 100 to 10,000 servers: a markdown table, and
+                              a plot written to SVG (by hand: no plotting library needed)
+"""
+import json
+import math
+import os
+import statistics
+import sys
+
+
+def runs(path):
+    """The iterations (not the aggregates) of a report, by run name."""
+    if not os.path.exists(path):
+        return {}
+    by_name = {}
+    for run in json.load(open(path))["benchmarks"]:
+        if run.get("run_type", "iteration") != "iteration" or run.get("error_occurred"):
+            continue
+        by_name.setdefault(run["run_name"], []).append(run)
+    return by_name
+
+
+def spread(values, digits=0):
+    """'x' for one value, 'median (min–max)' for several."""
+    fmt = f"{{:,.{digits}f}}"
+    if len(values) == 1:
+        return fmt.format(values[0])
+    return (fmt.format(statistics.median(values)) + " (" + fmt.format(min(values)) + "–" +
+            fmt.format(max(values)) + ")")
+
+
+def to_us(run):
+    scale = {"ns": 1e-3, "us": 1, "ms": 1e3, "s": 1e6}[run["time_unit"]]
+    return run["real_time"] * scale
+
+
+def find(by_name, prefix):
+    return [run for name, group in by_name.items() if name.startswith(prefix) for run in group]
+
+
+def targets(directory):
+    report = lambda name: runs(os.path.join(directory, name + ".json"))
+    rows = []
+
+    def row(what, runs_, value, limit, better, digits=0, unit=""):
+        if not runs_:
+            rows.append((what, "not run", "—"))
+            return
+        values = [value(run) for run in runs_]
+        figure = spread(values, digits) + unit
+        if limit is None:
+            rows.append((what, figure, "(figure only)"))
+            return
+        worst = max(values) if better == "lower" else min(values)
+        typical = statistics.median(values)
+        ok = lambda v: v <= limit if better == "lower" else v >= limit
+        verdict = "met" if ok(worst) else ("met in the median" if ok(typical) else "NOT met")
+        rows.append((what, figure, verdict))
+
+    document = report("document_bench")
+    row("document check, µs (≤ 50)", find(document, "BM_DocumentCheck"), to_us, 50, "lower", 1)
+    row("view refresh of 10,000 documents, ms", find(document, "BM_RefreshView"),
+        lambda r: to_us(r) / 1e3, None, None, 2)
+    sim = report("notes_sim_bench")
+    row("probe round trip, µs", find(sim, "BM_ProbeRoundTrip"), to_us, None, None)
+    row("console round trip, µs", find(sim, "BM_ConsoleRoundTrip"), to_us, None, None)
+    for threads in (1, 4, 8):
+        row(f"notes-sim console requests/s, {threads} client(s)" +
+            (" (≥ 20,000)" if threads == 8 else ""),
+            find(sim, f"BM_ConsoleThroughput/min_time:2.000/real_time/threads:{threads}"),
+            lambda r: r["items_per_second"], 20000 if threads == 8 else None, "higher")
+    stats = report("statistics_bench")
+    found = find(stats, "BM_StatisticsAgainstBareConsole")
+    row("20 statistics: bare console, ms", found, lambda r: r["bare_ms"], None, None, 2)
+    row("20 statistics: check / bare (≤ 1.10)", found, lambda r: r["ratio"], 1.10, "lower", 2)
+    cycle = report("cycle_bench")
+    found = find(cycle, "BM_CycleAgainstBareProbes/10000/")
+    row("cycle of 10,000: bare probes, ms", found, lambda r: r["bare_ms"], None, None)
+    row("cycle of 10,000: cycle, ms", found, lambda r: r["cycle_ms"], None, None)
+    row("cycle of 10,000: cycle / bare (≤ 1.5)", found, lambda r: r["ratio"], 1.5, "lower", 2)
+    row("cycle of 10,000 without the network, ms", find(cycle, "BM_DatabaseWorkOnly"),
+        lambda r: to_us(r) / 1e3, None, None)
+    row("resident growth, 10 to 1,000 cycles, KiB (≤ 1,024)",
+        find(cycle, "BM_ResidentSizeOverCycles"), lambda r: r["growth_kib"], 1024, "lower")
+
+    print("| target | figure | |")
+    print("|---|---|---|")
+    for what, figure, verdict in rows:
+        print(f"| {what} | {figure} | {verdict} |")
+
+
+def scale(path, svg_path):
+    by_size = {}
+    for name, group in runs(path).items():
+        if name.startswith("BM_CycleAgainstBareProbes/"):
+            by_size[int(name.split("/")[1])] = group
+    if not by_size:
+        sys.exit("report.py: no BM_CycleAgainstBareProbes runs in " + path)
+    sizes = sorted(by_size)
+    med = lambda n, key: statistics.median(run[key] for run in by_size[n])
+    print("| servers | cycle ms | bare ms | ratio | µs per server |")
+    print("|---:|---:|---:|---:|---:|")
+    for n in sizes:
+        group = by_size[n]
+        print(f"| {n:,} | {spread([r['cycle_ms'] for r in group], 1)} | "
+              f"{spread([r['bare_ms'] for r in group], 1)} | "
+              f"{spread([r['ratio'] for r in group], 2)} | "
+              f"{spread([r['us_per_server'] for r in group])} |")
+    write_svg(svg_path, sizes, [med(n, "cycle_ms") for n in sizes],
+              [med(n, "bare_ms") for n in sizes], [med(n, "ratio") for n in sizes])
+    print(f"\nplot: {svg_path}")
+
+
+def write_svg(path, sizes, cycle, bare, ratio):
+    """A log-log plot of cycle and bare time against the number of servers."""
+    width, height, left, right, top, bottom = 640, 420, 70, 20, 40, 50
+    x_lo, x_hi = math.log10(min(sizes)) - 0.1, math.log10(max(sizes)) + 0.1
+    y_values = [v for v in cycle + bare if v > 0]
+    y_lo = math.floor(math.log10(min(y_values)))
+    y_hi = math.ceil(math.log10(max(y_values)))
+    x = lambda n: left + (math.log10(n) - x_lo) / (x_hi - x_lo) * (width - left - right)
+    y = lambda v: top + (y_hi - math.log10(v)) / (y_hi - y_lo) * (height - top - bottom)
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+           f'font-family="sans-serif" font-size="12">',
+           f'<rect width="{width}" height="{height}" fill="white"/>',
+           f'<text x="{width / 2}" y="20" text-anchor="middle" font-size="14">'
+           'One check cycle against its bare probes (notes-sim, loopback)</text>']
+    for decade in range(y_lo, y_hi + 1):
+        v = 10 ** decade
+        out.append(f'<line x1="{left}" x2="{width - right}" y1="{y(v):.1f}" y2="{y(v):.1f}" '
+                   'stroke="#ddd"/>')
+        out.append(f'<text x="{left - 6}" y="{y(v) + 4:.1f}" text-anchor="end">{v:g}</text>')
+    for n in sizes:
+        out.append(f'<line x1="{x(n):.1f}" x2="{x(n):.1f}" y1="{top}" '
+                   f'y2="{height - bottom}" stroke="#eee"/>')
+        out.append(f'<text x="{x(n):.1f}" y="{height - bottom + 16}" '
+                   f'text-anchor="middle">{n:,}</text>')
+    out.append(f'<text x="{width / 2}" y="{height - 10}" text-anchor="middle">servers</text>')
+    out.append(f'<text x="16" y="{height / 2}" text-anchor="middle" '
+               f'transform="rotate(-90 16 {height / 2})">ms per cycle</text>')
+    for values, colour, label in ((cycle, "#c0392b", "cycle"), (bare, "#2471a3", "bare probes")):
+        points = " ".join(f"{x(n):.1f},{y(v):.1f}" for n, v in zip(sizes, values))
+        out.append(f'<polyline points="{points}" fill="none" stroke="{colour}" '
+                   'stroke-width="2"/>')
+        for n, v in zip(sizes, values):
+            out.append(f'<circle cx="{x(n):.1f}" cy="{y(v):.1f}" r="3" fill="{colour}"/>')
+    for n, v, r in zip(sizes, cycle, ratio):
+        out.append(f'<text x="{x(n):.1f}" y="{y(v) - 8:.1f}" text-anchor="middle" '
+                   f'fill="#c0392b">×{r:.2f}</text>')
+    legend_y = top + 10
+    for i, (colour, label) in enumerate((("#c0392b", "cycle (ratio above each point)"),
+                                         ("#2471a3", "bare probes"))):
+        out.append(f'<rect x="{left + 10}" y="{legend_y + i * 18}" width="12" height="12" '
+                   f'fill="{colour}"/>')
+        out.append(f'<text x="{left + 28}" y="{legend_y + i * 18 + 10}">{label}</text>')
+    out.append("</svg>")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "targets":
+        targets(sys.argv[2])
+    elif len(sys.argv) == 4 and sys.argv[1] == "scale":
+        scale(sys.argv[2], sys.argv[3])
+    else:
+        sys.exit(__doc__)
