@@ -9,6 +9,7 @@
 #include "monitor/server_check.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/process.h"
 #include "platform/stop_signals.h"
 
 namespace {
@@ -74,6 +75,7 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
 bool wait_for_next_cycle(int interval_seconds) {
   const auto pause = static_cast<std::uint32_t>(interval_seconds * kPauseMsPerSecond);
   for (int i = 0; i < kPausesPerWait; ++i) {
+    platform::reap_finished_children();
     if (platform::pause_ms(pause)) return true;
     if (platform::key_pressed()) return true;
   }

@@ -179,10 +179,14 @@ bool is_executable_file(const std::string& path) {
 
 // The path to start `program` from: as given when it holds a "/", else the current
 // directory, else the first match in PATH. Empty when there is none.
-std::string find_program(const std::string& program) {
+// The file that starting `program` runs: a name with a "/" is a path; any other name is
+// looked up in the current directory first when `current_directory_first`, then in PATH.
+// Empty when there is none. Done by hand rather than by execvp, which would hand a file that
+// is not an executable to the shell.
+std::string find_program(const std::string& program, bool current_directory_first) {
   if (program.empty()) return {};
   if (program.find('/') != std::string::npos) return program;
-  if (is_executable_file("./" + program)) return "./" + program;
+  if (current_directory_first && is_executable_file("./" + program)) return "./" + program;
   const char* path = std::getenv("PATH");
   std::string directories = path ? path : "/usr/bin:/bin";
   std::size_t start = 0;
@@ -204,6 +208,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                       const std::vector<std::pair<std::string, std::string>>& extra_environment,
                       int timeout_ms) {
   RunResult result;
+  std::string path = find_program(program, false);
+  if (path.empty()) {
+    result.status = ENOENT;
+    return result;
+  }
   // Everything the child needs is prepared here: after fork it only calls async-safe
   // functions.
   std::vector<std::string> argument_texts = argument_vector(program, arguments);
@@ -227,7 +236,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     if (dup2(input_pipe.read.get(), STDIN_FILENO) < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
       report_exec_failure(error_pipe.write.get());
     }
-    execvpe(argv[0], argv.data(), envp.data());
+    execve(path.c_str(), argv.data(), envp.data());
     report_exec_failure(error_pipe.write.get());
   }
   setpgid(pid, pid);  // also here, so that the group exists before any kill of it
@@ -254,7 +263,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
 bool start_detached(const std::string& program, const std::vector<std::string>& arguments,
                     std::string* error) {
-  std::string path = find_program(program);
+  std::string path = find_program(program, true);
   if (path.empty()) {
     if (error) *error = program + ": not found";
     return false;
@@ -273,7 +282,8 @@ bool start_detached(const std::string& program, const std::vector<std::string>& 
   }
   if (middle == 0) {
     // The middle child ends at once, so the program is re-parented to init, which reaps it:
-    // the monitor never waits for it and no zombie is left.
+    // the monitor never waits for it. (Where the monitor is itself the first process of its
+    // namespace, reap_finished_children does init's work.)
     setsid();
     pid_t child = fork();
     if (child < 0) report_exec_failure(error_pipe.write.get());
@@ -295,6 +305,12 @@ bool start_detached(const std::string& program, const std::vector<std::string>& 
     return false;
   }
   return true;
+}
+
+void reap_finished_children() {
+  int wait_status = 0;
+  while (waitpid(-1, &wait_status, WNOHANG) > 0) {
+  }
 }
 
 }  // namespace platform

@@ -14,7 +14,8 @@ struct RunResult {
   int status = 0;  // exit status (kExited), signal number (kSignaled), errno (kStartFailed)
 };
 
-// Runs `program` (searched in PATH when it holds no "/", as execvp does) with `arguments`
+// Runs `program` (searched in PATH when it holds no "/"; a file that is not an executable
+// is not handed to a shell, it fails to start) with `arguments`
 // (not counting the program name) in the current directory, with the environment plus
 // `extra_environment`. Writes `input` to its standard input and then closes it; its
 // standard output and standard error both go to this process's standard error. Waits at
@@ -31,5 +32,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 // *error (such as "serveralert.cmd: not found") when it could not be started.
 bool start_detached(const std::string& program, const std::vector<std::string>& arguments,
                     std::string* error);
+
+// Reaps every child that has ended, without waiting. A command file started detached is
+// re-parented to the first process of its namespace; when the monitor is that process (as in
+// a container) nobody else would reap it. Call only while no program of run_program runs.
+void reap_finished_children();
 
 }  // namespace platform

@@ -141,6 +141,24 @@ TEST_F(ProcessTest, StartFailuresAreReported) {
   RunResult denied = run_program(dir_.file("not-executable"), {}, "", {}, 10000);
   EXPECT_EQ(denied.outcome, RunResult::kStartFailed);
   EXPECT_EQ(denied.status, EACCES);
+  // A file without "#!" is no program: it is not handed to a shell instead.
+  std::string ran = dir_.file("ran");
+  dir_.write("no-interpreter", "echo ran > " + ran + "\n", true);
+  RunResult plain = run_program(dir_.file("no-interpreter"), {}, "", {}, 10000);
+  EXPECT_EQ(plain.outcome, RunResult::kStartFailed);
+  EXPECT_EQ(plain.status, ENOEXEC);
+  EXPECT_EQ(dir_.read("ran"), "");
+  EXPECT_EQ(zombie_children(), 0);
+}
+
+TEST_F(ProcessTest, FinishedChildrenAreReapedWhenAsked) {
+  // What a command file re-parented to a monitor that is the first process of its namespace
+  // looks like: a child of ours that ended and that nobody waits for.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_TRUE(wait_until([] { return zombie_children() == 1; }));
+  reap_finished_children();
   EXPECT_EQ(zombie_children(), 0);
 }
 
@@ -171,12 +189,19 @@ TEST_F(ProcessTest, DetachedStartFindsTheProgramInTheCurrentDirectoryFirst) {
 }
 
 TEST_F(ProcessTest, DetachedStartDoesNotWaitForTheProgram) {
-  script("slow.cmd", "sleep 30\n");
+  std::string pid_file = dir_.file("slow.pid");
+  script("slow.cmd", "echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file +
+                         "; exec sleep 30 >/dev/null 2>&1\n");
   CurrentDirectory here(dir_.path());
   std::string error;
   std::uint32_t start = tick_count();
   ASSERT_TRUE(start_detached("slow.cmd", {}, &error)) << error;
   EXPECT_LT(tick_count() - start, 10000u);
+  // It runs on after the start returned; end it so it does not outlive the test.
+  ASSERT_TRUE(wait_until([&] { return !dir_.read("slow.pid").empty(); }));
+  pid_t slow = std::stoi(dir_.read("slow.pid"));
+  EXPECT_TRUE(process_alive(slow));
+  kill(slow, SIGKILL);
 }
 
 TEST_F(ProcessTest, DetachedStartOfAMissingOrBrokenProgramGivesAnError) {
