@@ -25,10 +25,10 @@ class StatsMonitorTest : public testing::Test {
                                  "show stat Odd": "=5\r\n"}}}})");
     data_.write("notes.conf", "[connections]\n* = " + sim_->address() + "\n");
     data_.write("agent.sh", "#!/bin/sh\ncat > '" + data_.file("agent.json") + "'\n", true);
+    // Each alert's command file appends one line of its arguments: two alerts of one cycle
+    // run side by side, and either may end first.
     data_.write("statisticalert.cmd",
-                "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + data_.file("cmd.tmp") + "'\nmv '" +
-                    data_.file("cmd.tmp") + "' '" + data_.file("cmd.args") + "'\n",
-                true);
+                "#!/bin/sh\necho \"$*\" >> '" + data_.file("cmd.log") + "'\n", true);
     admin({"init", "m.nsf"});
   }
 
@@ -86,10 +86,12 @@ TEST_F(StatsMonitorTest, ACycleChecksRecordsAndAlerts) {
   auto agent = nlohmann::json::parse(data_.read("agent.json"));
   EXPECT_EQ(agent["items"]["stat_alert"]["values"], nlohmann::json({"Mem.Free is 0"}));
   ASSERT_TRUE(wait_until([&] {
-    return data_.read("cmd.args").find("Mem.Free_is_0\n") != std::string::npos;
-  })) << data_.read("cmd.args");
-  std::string args = data_.read("cmd.args");
-  EXPECT_EQ(args.substr(0, 11), "Mail1/Acme\n");
+    return data_.read("cmd.log").find("Mem.Free_is_0\n") != std::string::npos;
+  })) << data_.read("cmd.log");
+  std::string log = data_.read("cmd.log");
+  std::size_t line = log.rfind('\n', log.find("Mem.Free_is_0\n"));
+  line = line == std::string::npos ? 0 : line + 1;
+  EXPECT_EQ(log.substr(line, 11), "Mail1/Acme ") << log;
 }
 
 }  // namespace

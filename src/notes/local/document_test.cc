@@ -238,6 +238,7 @@ TEST_F(NotesTest, AProcessKilledInsideAStoreLeavesTheDocumentWhole) {
   std::int64_t id = add_server({{"server", "Mail1"}, {"a", "0"}, {"b", "0"}, {"c", "0"}});
   close_database(db_);
   std::string big(200000, 'x');
+  int stored = 0;  // rounds in which the child stored at least once before it was killed
   for (int round = 0; round < 5; ++round) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -265,8 +266,10 @@ TEST_F(NotesTest, AProcessKilledInsideAStoreLeavesTheDocumentWhole) {
     std::string a = text_of(doc, "a");
     EXPECT_EQ(text_of(doc, "b"), a);
     EXPECT_EQ(text_of(doc, "c"), a);
+    if (a != "0") ++stored;
     close_database(db_);
   }
+  EXPECT_GT(stored, 0) << "the child was always killed before its first store";
   sqlite3* raw = nullptr;
   sqlite3_open(dir_.file("monitor.nsf").c_str(), &raw);
   sqlite3_stmt* check = nullptr;
