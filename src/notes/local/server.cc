@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -120,7 +122,68 @@ struct Exchange {
   }
 };
 
-bool resolve(const notes_local::Endpoint& endpoint, AddressList* addresses, std::string* why) {
+// A name lookup that may outlive the wait for it: the resolver's own thread tells it when it
+// is done, and whichever of the two lets go of it last frees it.
+struct Lookup {
+  std::string host;
+  std::string port;
+  addrinfo hints{};
+  gaicb request{};
+  std::atomic<int> owners{2};  // the waiter and the resolver's notice
+
+  void release() {
+    if (owners.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (request.ar_result != nullptr) freeaddrinfo(request.ar_result);
+    delete this;
+  }
+  static void done(sigval value) { static_cast<Lookup*>(value.sival_ptr)->release(); }
+};
+
+// Resolves a host that is not an address, waiting no longer than the exchange's deadline: a
+// slow name server must not hold a probe past its time-out. Returns the resolver's code, or
+// EAI_AGAIN when the deadline came first.
+int resolve_name(const notes_local::Endpoint& endpoint, Clock::time_point deadline,
+                 AddressList* addresses) {
+  auto* lookup = new Lookup;
+  lookup->host = endpoint.host;
+  lookup->port = std::to_string(endpoint.port);
+  lookup->hints.ai_family = AF_UNSPEC;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  lookup->request.ar_name = lookup->host.c_str();
+  lookup->request.ar_service = lookup->port.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  sigevent notice{};
+  notice.sigev_notify = SIGEV_THREAD;
+  notice.sigev_notify_function = &Lookup::done;
+  notice.sigev_value.sival_ptr = lookup;
+  gaicb* list[1] = {&lookup->request};
+  int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &notice);
+  if (rc != 0) {
+    delete lookup;  // nothing was started, so no notice will come
+    return rc;
+  }
+  for (;;) {
+    rc = gai_error(&lookup->request);
+    if (rc != EAI_INPROGRESS) break;
+    int left = remaining_ms(deadline);
+    if (left == 0) break;
+    timespec wait = {left / 1000, (left % 1000) * 1000000L};
+    const gaicb* waiting[1] = {&lookup->request};
+    gai_suspend(waiting, 1, &wait);
+  }
+  if (rc == 0) {
+    *addresses->out() = lookup->request.ar_result;
+    lookup->request.ar_result = nullptr;
+  } else if (rc == EAI_INPROGRESS) {
+    rc = EAI_AGAIN;  // left to finish on its own; its notice frees it
+  }
+  lookup->release();
+  return rc;
+}
+
+bool resolve(const notes_local::Endpoint& endpoint, Clock::time_point deadline,
+             AddressList* addresses, std::string* why) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -128,12 +191,11 @@ bool resolve(const notes_local::Endpoint& endpoint, AddressList* addresses, std:
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   std::string port = std::to_string(endpoint.port);
   int rc = getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, addresses->out());
-  if (rc == EAI_NONAME) {
-    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    rc = getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, addresses->out());
-  }
+  if (rc == EAI_NONAME) rc = resolve_name(endpoint, deadline, addresses);
   if (rc != 0) {
-    *why = std::string("cannot resolve host: ") + gai_strerror(rc);
+    *why = rc == EAI_AGAIN && remaining_ms(deadline) == 0
+               ? "no answer from the name server in time"
+               : std::string("cannot resolve host: ") + gai_strerror(rc);
     return false;
   }
   return true;
@@ -143,7 +205,7 @@ bool resolve(const notes_local::Endpoint& endpoint, AddressList* addresses, std:
 Outcome connect_to(Exchange& exchange, Socket* socket) {
   AddressList addresses;
   std::string why;
-  if (!resolve(exchange.endpoint, &addresses, &why))
+  if (!resolve(exchange.endpoint, exchange.deadline, &addresses, &why))
     return exchange.fault(Outcome::kUnreachable, why);
   Outcome outcome = Outcome::kUnreachable;
   for (const addrinfo* a = addresses.first(); a != nullptr; a = a->ai_next) {

@@ -422,6 +422,16 @@ TEST_F(ServerTest, ReachesServersOverIpv6) {
   EXPECT_EQ(reply.str(), "  Server.Users = 42\r\n");
 }
 
+TEST_F(ServerTest, HostNamesAreLookedUpAndUnknownOnesAreUnreachable) {
+  start({}, "Mail1/Acme = localhost:" + std::to_string(sim_->port()) +
+                "\nGhost = no-such-host.invalid:1352\n");
+  EXPECT_TRUE(probe_server("Mail1/Acme"));
+  EXPECT_FALSE(probe_server("Ghost"));
+  LNString reply;
+  EXPECT_EQ(console_error("Ghost", "show stat Server.Users", &reply),
+            notes_error::kServerUnreachable);
+}
+
 TEST(SessionSettingsTest, BadSettingsStopTheSessionNamingFileAndLine) {
   TempDir dir;
   ScopedEnv data("NOTES_DATA", dir.path());
