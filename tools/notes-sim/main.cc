@@ -1,28 +1,39 @@
 // notes-sim: stand-in Notes servers for tests, demos and benchmarks.
 //
 // One process serves every server of the farm file on one port, in the line protocol of
-// docs/protocol.md. It is a single-threaded epoll loop with timers: a silent or slow server
-// only parks its own connections, so it never holds up another server's answers.
+// docs/protocol.md. Several event loops, one thread each, take connections from the one
+// listening socket; each owns the connections it accepted and their timers, so a silent or
+// slow server only parks its own connections and never holds up another server's answers.
+// The main thread waits for the stop signals and reloads the farm, which every loop then
+// takes up before its next event.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <queue>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -43,12 +54,16 @@ constexpr milliseconds kDrainLimit(2000);
 constexpr milliseconds kFarmCheckInterval(150);
 // Out of descriptors: stop accepting for a moment rather than spin on the listener.
 constexpr milliseconds kAcceptPause(100);
+// Connections one loop takes per round: the others get the rest, and its own connections are
+// not kept waiting behind a long queue.
+constexpr int kAcceptBatch = 64;
+constexpr int kMaxThreads = 256;
 
 constexpr uint64_t kListenerId = 0;
-constexpr uint64_t kSignalId = 1;
+constexpr uint64_t kStopId = 1;
 
 const char kUsage[] =
-    "usage: notes-sim [--listen HOST:PORT] --farm FILE\n"
+    "usage: notes-sim [--listen HOST:PORT] [--threads N] --farm FILE\n"
     "\n"
     "Serves stand-in Notes servers, all on one TCP port, in sentrel's server protocol\n"
     "(docs/protocol.md).\n"
@@ -58,6 +73,8 @@ const char kUsage[] =
     "  --farm FILE         the farm: {\"servers\": {NAME: {\"state\": \"up\"|\"down\"|\"silent\",\n"
     "                      \"delay_ms\": N, \"stats\": {STAT: VALUE}, \"replies\": {COMMAND:\n"
     "                      REPLY}}}}; read again whenever the file changes\n"
+    "  --threads N         event loops serving in parallel (default: the processors this\n"
+    "                      process may run on, at most 4)\n"
     "  --help              this text\n"
     "\n"
     "The first line on standard output is \"listening on HOST:PORT\" with the real port.\n"
@@ -123,10 +140,27 @@ FileSignature signature_of(const std::string& path) {
   return signature;
 }
 
+// The processors this process may run on (a taskset narrows them), at most 4.
+int default_threads() {
+  cpu_set_t set;
+  int available = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) available = CPU_COUNT(&set);
+  if (available <= 0) available = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(available, 1, 4);
+}
+
 struct Options {
   std::string listen = "127.0.0.1:0";
   std::string farm;
+  int threads = default_threads();
 };
+
+bool parse_threads(const std::string& text, int* threads) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  *threads = std::stoi(text);
+  return *threads >= 1 && *threads <= kMaxThreads;
+}
 
 // 0 to go on, else the exit status.
 int parse_options(int argc, char** argv, Options* options) {
@@ -148,6 +182,13 @@ int parse_options(int argc, char** argv, Options* options) {
       return -1;
     }
     if (value("--listen", &options->listen) || value("--farm", &options->farm)) continue;
+    std::string threads;
+    if (value("--threads", &threads)) {
+      if (parse_threads(threads, &options->threads)) continue;
+      std::fprintf(stderr, "notes-sim: --threads takes a number from 1 to %d, not '%s'\n\n%s",
+                   kMaxThreads, threads.c_str(), kUsage);
+      return 2;
+    }
     std::fprintf(stderr, "notes-sim: unknown or incomplete argument '%s'\n\n%s", arg.c_str(),
                  kUsage);
     return 2;
@@ -227,26 +268,53 @@ int open_listener(const std::string& text, std::string* error) {
   return -1;
 }
 
-class Simulator {
+// The farm every loop serves. The main thread replaces it whole; a loop takes the new one
+// before its next event, and keeps serving the one it has until then.
+class SharedFarm {
  public:
-  Simulator(std::string farm_path, notes_sim::Farm farm, FileSignature signature)
-      : farm_path_(std::move(farm_path)), farm_(std::move(farm)), signature_(signature) {}
+  explicit SharedFarm(std::shared_ptr<const notes_sim::Farm> farm) : farm_(std::move(farm)) {}
 
-  // Serves until a stop signal. Returns the exit status.
-  int run(int listener, int signals) {
+  // The current farm if it is newer than the one of *generation (then updated), else null.
+  std::shared_ptr<const notes_sim::Farm> newer_than(uint64_t* generation) const {
+    if (generation_.load(std::memory_order_acquire) == *generation) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    *generation = generation_.load(std::memory_order_relaxed);
+    return farm_;
+  }
+
+  void replace(std::shared_ptr<const notes_sim::Farm> farm) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    farm_ = std::move(farm);
+    generation_.fetch_add(1, std::memory_order_release);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const notes_sim::Farm> farm_;
+  std::atomic<uint64_t> generation_{1};
+};
+
+// One event loop: the connections it accepted from the shared listener, and their timers.
+class Loop {
+ public:
+  explicit Loop(const SharedFarm& farm)
+      : shared_farm_(farm), farm_(farm.newer_than(&farm_generation_)) {}
+
+  // Serves until `stop` becomes readable. Returns the exit status.
+  int run(int listener, int stop) {
     if (epoll_.get() < 0) return report_errno("epoll_create1");
     listener_ = listener;
-    if (!watch(listener, EPOLLIN, kListenerId, EPOLL_CTL_ADD) ||
-        !watch(signals, EPOLLIN, kSignalId, EPOLL_CTL_ADD))
+    // Exclusive: a new connection wakes one waiting loop, not all of them.
+    if (!watch(listener, EPOLLIN | EPOLLEXCLUSIVE, kListenerId, EPOLL_CTL_ADD) ||
+        !watch(stop, EPOLLIN, kStopId, EPOLL_CTL_ADD))
       return report_errno("epoll_ctl");
-    next_farm_check_ = Clock::now() + kFarmCheckInterval;
     std::vector<epoll_event> events(256);
     while (!stopping_) {
       int n = epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), wait_ms());
       if (n < 0 && errno != EINTR) return report_errno("epoll_wait");
+      if (auto newer = shared_farm_.newer_than(&farm_generation_)) farm_ = std::move(newer);
       for (int i = 0; i < n; ++i) dispatch(events[i]);
       run_timers();
-      if (Clock::now() >= next_farm_check_) check_farm();
     }
     return 0;
   }
@@ -264,17 +332,18 @@ class Simulator {
     return epoll_ctl(epoll_.get(), operation, fd, &event) == 0;
   }
 
+  // Until the next timer; forever without one.
   int wait_ms() {
-    Clock::time_point next = next_farm_check_;
+    if (!accept_paused_ && timers_.empty()) return -1;
+    Clock::time_point next = timers_.empty() ? accept_resume_ : timers_.top().first;
     if (accept_paused_ && accept_resume_ < next) next = accept_resume_;
-    if (!timers_.empty() && timers_.top().first < next) next = timers_.top().first;
     auto left = std::chrono::ceil<milliseconds>(next - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
   }
 
   void dispatch(const epoll_event& event) {
-    if (event.data.u64 == kListenerId) return accept_all();
-    if (event.data.u64 == kSignalId) {
+    if (event.data.u64 == kListenerId) return accept_some();
+    if (event.data.u64 == kStopId) {
       stopping_ = true;
       return;
     }
@@ -289,17 +358,18 @@ class Simulator {
     discard_input(it->first, connection);
   }
 
-  void accept_all() {
-    for (int i = 0; i < 1024; ++i) {
+  void accept_some() {
+    for (int i = 0; i < kAcceptBatch; ++i) {
       int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           std::fprintf(stderr, "notes-sim: accept: %s; pausing\n", std::strerror(errno));
-          watch(listener_, 0, kListenerId, EPOLL_CTL_MOD);
+          // An exclusive watch cannot be modified, only taken away and added again.
+          epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_, nullptr);
           accept_paused_ = true;
           accept_resume_ = Clock::now() + kAcceptPause;
         }
-        return;  // EAGAIN, or a connection that died in the queue
+        return;  // EAGAIN (another loop may have taken it), or a connection that died queued
       }
       uint64_t id = next_id_++;
       auto connection = std::make_unique<Connection>(fd);
@@ -372,8 +442,8 @@ class Simulator {
     std::string error;
     if (!notes_sim::parse_request(line, &request, &error))
       return answer(id, connection, "ERROR " + error + "\n", 0);
-    auto it = farm_.servers.find(request.server);
-    if (it == farm_.servers.end() || it->second.state == notes_sim::ServerState::kDown)
+    auto it = farm_->servers.find(request.server);
+    if (it == farm_->servers.end() || it->second.state == notes_sim::ServerState::kDown)
       return drop(id);
     const notes_sim::SimServer& server = it->second;
     if (server.state == notes_sim::ServerState::kSilent) {
@@ -438,7 +508,7 @@ class Simulator {
     Clock::time_point now = Clock::now();
     if (accept_paused_ && now >= accept_resume_) {
       accept_paused_ = false;
-      watch(listener_, EPOLLIN, kListenerId, EPOLL_CTL_MOD);
+      watch(listener_, EPOLLIN | EPOLLEXCLUSIVE, kListenerId, EPOLL_CTL_ADD);
     }
     while (!timers_.empty() && timers_.top().first <= now) {
       auto [when, id] = timers_.top();
@@ -453,40 +523,96 @@ class Simulator {
     }
   }
 
-  void check_farm() {
-    next_farm_check_ = Clock::now() + kFarmCheckInterval;
-    FileSignature now = signature_of(farm_path_);
-    if (now == signature_) return;
-    signature_ = now;
-    if (!now.exists) {
-      std::fprintf(stderr, "notes-sim: farm %s is gone; keeping the last good farm\n",
-                   farm_path_.c_str());
-      return;
-    }
-    notes_sim::Farm farm;
-    std::string error;
-    if (!notes_sim::load_farm(farm_path_, &farm, &error)) {
-      std::fprintf(stderr, "notes-sim: %s; keeping the last good farm\n", error.c_str());
-      return;
-    }
-    farm_ = std::move(farm);
-    std::fprintf(stderr, "notes-sim: farm reloaded: %zu servers\n", farm_.servers.size());
-  }
-
-  std::string farm_path_;
-  notes_sim::Farm farm_;
-  FileSignature signature_;
+  const SharedFarm& shared_farm_;
+  uint64_t farm_generation_ = 0;  // before farm_, which its constructor sets with it
+  std::shared_ptr<const notes_sim::Farm> farm_;
   Descriptor epoll_{epoll_create1(EPOLL_CLOEXEC)};
   int listener_ = -1;
   bool stopping_ = false;
   bool accept_paused_ = false;
   Clock::time_point accept_resume_;
-  Clock::time_point next_farm_check_;
   uint64_t next_id_ = 2;
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
   using Timer = std::pair<Clock::time_point, uint64_t>;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
 };
+
+// Reads the farm file again whenever it changes; a bad version keeps the last good farm.
+class FarmWatcher {
+ public:
+  FarmWatcher(std::string path, FileSignature signature, SharedFarm* farm)
+      : path_(std::move(path)), signature_(signature), farm_(farm) {}
+
+  void check() {
+    FileSignature now = signature_of(path_);
+    if (now == signature_) return;
+    signature_ = now;
+    if (!now.exists) {
+      std::fprintf(stderr, "notes-sim: farm %s is gone; keeping the last good farm\n",
+                   path_.c_str());
+      return;
+    }
+    auto farm = std::make_shared<notes_sim::Farm>();
+    std::string error;
+    if (!notes_sim::load_farm(path_, farm.get(), &error)) {
+      std::fprintf(stderr, "notes-sim: %s; keeping the last good farm\n", error.c_str());
+      return;
+    }
+    size_t servers = farm->servers.size();
+    farm_->replace(std::move(farm));
+    std::fprintf(stderr, "notes-sim: farm reloaded: %zu servers\n", servers);
+  }
+
+ private:
+  std::string path_;
+  FileSignature signature_;
+  SharedFarm* farm_;
+};
+
+// Starts the loops, then watches the farm until a stop signal or a failed loop, then stops
+// every loop. Returns the exit status.
+int serve(int threads, int listener, int signals, SharedFarm* farm, FarmWatcher* watcher) {
+  Descriptor stop(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (stop.get() < 0) {
+    std::fprintf(stderr, "notes-sim: eventfd: %s\n", std::strerror(errno));
+    return 1;
+  }
+  auto stop_all = [&] {
+    uint64_t one = 1;
+    (void)!write(stop.get(), &one, sizeof one);  // never read: it stays readable for every loop
+  };
+  // All made before any thread starts: a thread only touches its own loop and status.
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (int i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>(*farm));
+  std::vector<int> statuses(loops.size(), 0);
+  std::vector<std::thread> workers;
+  int status = 0;
+  try {
+    for (size_t i = 0; i < loops.size(); ++i) {
+      workers.emplace_back([&, i] {
+        statuses[i] = loops[i]->run(listener, stop.get());
+        if (statuses[i] != 0) stop_all();
+      });
+    }
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "notes-sim: cannot start a thread: %s\n", error.what());
+    status = 1;
+  }
+  pollfd waits[2] = {{signals, POLLIN, 0}, {stop.get(), POLLIN, 0}};
+  while (status == 0) {
+    int n = poll(waits, 2, static_cast<int>(kFarmCheckInterval.count()));
+    if (n < 0 && errno != EINTR) {
+      std::fprintf(stderr, "notes-sim: poll: %s\n", std::strerror(errno));
+      status = 1;
+    }
+    if (n > 0) break;  // a stop signal, or a loop that failed
+    watcher->check();
+  }
+  stop_all();
+  for (std::thread& worker : workers) worker.join();
+  for (int loop_status : statuses) status = std::max(status, loop_status);
+  return status;
+}
 
 // Many clients at once need many descriptors; take what the hard limit allows.
 void raise_descriptor_limit() {
@@ -524,9 +650,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   FileSignature signature = signature_of(options.farm);
-  notes_sim::Farm farm;
+  auto farm = std::make_shared<notes_sim::Farm>();
   std::string error;
-  if (!notes_sim::load_farm(options.farm, &farm, &error)) {
+  if (!notes_sim::load_farm(options.farm, farm.get(), &error)) {
     std::fprintf(stderr, "notes-sim: %s\n", error.c_str());
     return 1;
   }
@@ -538,6 +664,7 @@ int main(int argc, char** argv) {
   }
   std::printf("listening on %s\n", local_address(listener.get()).c_str());
   std::fflush(stdout);
-  Simulator simulator(options.farm, std::move(farm), signature);
-  return simulator.run(listener.get(), signals.get());
+  SharedFarm shared(std::move(farm));
+  FarmWatcher watcher(options.farm, signature, &shared);
+  return serve(options.threads, listener.get(), signals.get(), &shared, &watcher);
 }

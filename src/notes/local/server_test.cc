@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -129,7 +130,9 @@ class GarbledServer {
 // a look at what it says on standard error.
 class WatchedSim {
  public:
-  WatchedSim(const TempDir& dir, const std::string& farm, const std::string& listen) : dir_(dir) {
+  WatchedSim(const TempDir& dir, const std::string& farm, const std::string& listen,
+             const std::vector<std::string>& extra = {})
+      : dir_(dir) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -138,6 +141,7 @@ class WatchedSim {
     posix_spawn_file_actions_addopen(&actions, 2, dir.file("sim.err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> args = {bin_path("notes-sim"), "--listen", listen, "--farm", farm};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -358,18 +362,44 @@ TEST_F(ServerTest, FarmChangesAreServedWithoutARestart) {
   EXPECT_TRUE(wait_until([] { return probe_server("Ghost"); }));
 }
 
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Probes from several client threads at once, so that every event loop of the sim gets some;
+// how many of them found the server up.
+int concurrent_probes_up(const std::string& server) {
+  std::atomic<int> up{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t)
+    clients.emplace_back([&] {
+      for (int i = 0; i < 25; ++i)
+        if (probe_server(LNString(server))) ++up;
+    });
+  for (auto& client : clients) client.join();
+  return up;
+}
+
+// With several event loops, one reload serves them all: a bad farm is reported once, and
+// after a good one no loop answers from the old farm.
 TEST_F(ServerTest, ABadFarmAtReloadKeepsTheLastGoodOne) {
-  WatchedSim watched(dir_, dir_.file("farm.json"), "127.0.0.1:0");
+  WatchedSim watched(dir_, dir_.file("farm.json"), "127.0.0.1:0", {"--threads", "4"});
   start({}, "* = 127.0.0.1:" + std::to_string(watched.port()) + "\n");
-  ASSERT_TRUE(probe_server("Mail1/Acme"));
+  ASSERT_EQ(concurrent_probes_up("Mail1/Acme"), 200);
   sim_->write_farm("{\"servers\": {\"Mail1/Acme\": {\"state\": \"down\"");  // cut short
   EXPECT_TRUE(wait_until([&] {
     return watched.err().find("keeping the last good farm") != std::string::npos;
   })) << watched.err();
   EXPECT_NE(watched.err().find(dir_.file("farm.json")), std::string::npos) << watched.err();
-  EXPECT_TRUE(probe_server("Mail1/Acme"));
+  EXPECT_EQ(concurrent_probes_up("Mail1/Acme"), 200);
   sim_->write_farm(R"({"servers": {"Mail1/Acme": {"state": "down"}}})");
   EXPECT_TRUE(wait_until([] { return !probe_server("Mail1/Acme"); }));
+  EXPECT_EQ(concurrent_probes_up("Mail1/Acme"), 0);
+  std::string err = watched.err();
+  EXPECT_EQ(count_of(err, "keeping the last good farm"), 1u) << err;
+  EXPECT_EQ(count_of(err, "farm reloaded"), 1u) << err;
 }
 
 TEST(NotesSimTest, ABadFarmAtStartEndsWithStatus1) {
@@ -396,9 +426,12 @@ TEST(NotesSimTest, ABadFarmAtStartEndsWithStatus1) {
     EXPECT_EQ(result.out, "") << c.name;
     EXPECT_NE(result.err.find(dir.file(c.name)), std::string::npos) << result.err;
   }
-  auto usage = testing_support::run_command({bin_path("notes-sim"), "--bogus"});
-  EXPECT_EQ(usage.status, 2);
-  EXPECT_NE(usage.err.find("usage: notes-sim"), std::string::npos);
+  for (const char* bad : {"--bogus", "--threads=0", "--threads=257", "--threads=2x", "--threads"}) {
+    auto usage = testing_support::run_command(
+        {bin_path("notes-sim"), "--farm", dir.file("not-json.json"), bad});
+    EXPECT_EQ(usage.status, 2) << bad;
+    EXPECT_NE(usage.err.find("usage: notes-sim"), std::string::npos) << bad;
+  }
 }
 
 bool has_ipv6_loopback() {
