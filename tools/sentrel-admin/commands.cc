@@ -108,7 +108,10 @@ std::string printable(const std::string& text) {
 
 std::string joined(const std::vector<std::string>& values) {
   std::string out;
-  for (std::size_t i = 0; i < values.size(); ++i) out += (i ? ";" : "") + printable(values[i]);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ';';
+    out += printable(values[i]);
+  }
   return out;
 }
 
