@@ -11,6 +11,10 @@
 
 enum class ItemKind { kText, kNumber, kDatetime };
 
+// "text", "number" or "datetime": the kind's name in JSON and on the administrator's command
+// line.
+const char* item_kind_name(ItemKind kind);
+
 // One item as stored: its kind and its values (only the vector of its kind is used).
 struct ItemValues {
   ItemKind kind = ItemKind::kText;

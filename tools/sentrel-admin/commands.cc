@@ -158,18 +158,6 @@ void print_json(const nlohmann::json& value, std::ostream& out) {
   out << value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
 }
 
-const char* kind_name(ItemKind kind) {
-  switch (kind) {
-    case ItemKind::kText:
-      return "text";
-    case ItemKind::kNumber:
-      return "number";
-    case ItemKind::kDatetime:
-      return "datetime";
-  }
-  return "text";
-}
-
 }  // namespace
 
 std::int64_t add_document(LNDatabase& database, const std::vector<ItemArgument>& items) {
@@ -243,7 +231,7 @@ void show_document(LNDatabase& database, const std::string& doc, bool json, std:
       << "modified  " << modified_time(document).to_iso() << '\n';
   std::vector<Row> rows = {{"item", "kind", "values"}};
   for (const auto& name : item_names(document)) {
-    rows.push_back({printable(name), kind_name(item_values(document, name).kind),
+    rows.push_back({printable(name), item_kind_name(item_values(document, name).kind),
                     joined(text_values(document, name))});
   }
   print_table(rows, out);

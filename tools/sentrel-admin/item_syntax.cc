@@ -4,21 +4,9 @@
 
 namespace {
 
-const char* kind_name(ItemKind kind) {
-  switch (kind) {
-    case ItemKind::kText:
-      return "text";
-    case ItemKind::kNumber:
-      return "number";
-    case ItemKind::kDatetime:
-      return "datetime";
-  }
-  return "text";
-}
-
 bool read_kind(std::string_view text, ItemKind* kind) {
   for (ItemKind candidate : {ItemKind::kText, ItemKind::kNumber, ItemKind::kDatetime}) {
-    if (text == kind_name(candidate)) {
+    if (text == item_kind_name(candidate)) {
       *kind = candidate;
       return true;
     }
@@ -91,7 +79,7 @@ bool parse_item(const std::string& argument, std::vector<ItemArgument>* items,
     item = &items->back();
     item->values.kind = kind;
   } else if (item->values.kind != kind) {
-    *problem = "\"" + name + "\" was given as " + kind_name(item->values.kind) +
+    *problem = "\"" + name + "\" was given as " + item_kind_name(item->values.kind) +
                " before; one item holds values of one kind";
     return false;
   }

@@ -394,8 +394,9 @@ void store_document(LNDocument& document, int /*options*/) {
     connection.statement("INSERT INTO notes DEFAULT VALUES").step();
     id = connection.last_insert_id();
     connection
-        .statement("INSERT INTO items(note_id, name, kind, first_text, value) "
-                   "VALUES(?, '', 3, NULL, ?)")
+        .statement(
+            "INSERT INTO items(note_id, name, kind, first_text, value) "
+            "VALUES(?, '', 3, NULL, ?)")
         .bind(1, id)
         .bind(2, now)
         .step();
@@ -551,26 +552,35 @@ void set_item_values(LNDocument& document, const LNString& name, const ItemValue
   notes_local::add_values(document, name, values, kItemReplace);
 }
 
+const char* item_kind_name(ItemKind kind) {
+  switch (kind) {
+    case ItemKind::kText:
+      return "text";
+    case ItemKind::kNumber:
+      return "number";
+    case ItemKind::kDatetime:
+      return "datetime";
+  }
+  return "text";
+}
+
 std::string items_json(const LNDocument& document) {
   auto& state = notes_local::open_document_state(document);
   nlohmann::json items = nlohmann::json::object();
   for (const auto& [name, item] : state.items) {
     nlohmann::json values = nlohmann::json::array();
-    const char* kind = "text";
     switch (item.kind) {
       case ItemKind::kText:
         for (const auto& text : item.texts) values.push_back(text);
         break;
       case ItemKind::kNumber:
-        kind = "number";
         for (double number : item.numbers) values.push_back(number);
         break;
       case ItemKind::kDatetime:
-        kind = "datetime";
         for (const auto& value : item.datetimes) values.push_back(value.to_iso());
         break;
     }
-    items[name] = {{"kind", kind}, {"values", std::move(values)}};
+    items[name] = {{"kind", item_kind_name(item.kind)}, {"values", std::move(values)}};
   }
   // Texts are bytes; any that are not UTF-8 are shown with U+FFFD rather than failing.
   return items.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
