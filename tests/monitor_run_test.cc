@@ -21,6 +21,7 @@
 
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
+#include "support/server_documents.h"
 #include "support/testing.h"
 
 namespace {
@@ -123,7 +124,7 @@ int count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
-using Items = std::vector<std::pair<std::string, std::string>>;
+using Items = testing_support::TextItems;
 
 // A data directory with a monitoring database "monitor.nsf", made and read back through the
 // Notes layer in this process, and optionally a notes-sim farm.
@@ -144,19 +145,7 @@ class MonitorTest : public ::testing::Test {
 
   std::int64_t add_server(const Items& items) {
     LNDatabase db = open_db();
-    LNDocument doc;
-    create_document(db, doc);
-    LNText form;
-    append_text(form, "server");
-    add_item(doc, "form", form, 8, kItemReplace, 0);
-    for (const auto& [name, value] : items) {
-      LNText list;
-      if (item_exists(doc, name.c_str())) read_text_item(doc, name.c_str(), list);
-      append_text(list, value.c_str());
-      add_item(doc, name.c_str(), list, 8, kItemReplace, 0);
-    }
-    store_document(doc, 0);
-    return note_id(doc);
+    return testing_support::add_server_document(db, items);
   }
 
   // The document as stored now.

@@ -10,6 +10,7 @@
 
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
+#include "support/server_documents.h"
 #include "support/testing.h"
 
 class NotesTest : public ::testing::Test {
@@ -28,20 +29,8 @@ class NotesTest : public ::testing::Test {
   }
 
   // Stores a new server document with text items, in the order given.
-  std::int64_t add_server(const std::vector<std::pair<std::string, std::string>>& items) {
-    LNDocument doc;
-    create_document(db_, doc);
-    LNText form;
-    append_text(form, "server");
-    add_item(doc, "form", form, 8, kItemReplace, 0);
-    for (const auto& [name, value] : items) {
-      LNText list;
-      if (item_exists(doc, name.c_str())) read_text_item(doc, name.c_str(), list);
-      append_text(list, value.c_str());
-      add_item(doc, name.c_str(), list, 8, kItemReplace, 0);
-    }
-    store_document(doc, 0);
-    return note_id(doc);
+  std::int64_t add_server(const testing_support::TextItems& items) {
+    return testing_support::add_server_document(db_, items);
   }
 
   LNDocument open_note(std::int64_t id) {

@@ -1,0 +1,23 @@
+#include "support/server_documents.h"
+
+#include "notes/notes_admin.h"
+
+namespace testing_support {
+
+std::int64_t add_server_document(LNDatabase& database, const TextItems& items) {
+  LNDocument doc;
+  create_document(database, doc);
+  LNText form;
+  append_text(form, "server");
+  add_item(doc, "form", form, 8, kItemReplace, 0);
+  for (const auto& [name, value] : items) {
+    LNText list;
+    if (item_exists(doc, name.c_str())) read_text_item(doc, name.c_str(), list);
+    append_text(list, value.c_str());
+    add_item(doc, name.c_str(), list, 8, kItemReplace, 0);
+  }
+  store_document(doc, 0);
+  return note_id(doc);
+}
+
+}  // namespace testing_support
