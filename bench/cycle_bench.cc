@@ -28,7 +28,7 @@ constexpr int kSmallFarm = 100;
 void BM_CycleAgainstBareProbes(benchmark::State& state) {
   const int servers = static_cast<int>(state.range(0));
   const int rounds = std::max(1, kLargeFarm / servers);
-  Farm farm(servers, "bench.nsf");
+  Farm farm(servers, "bench.db");
   farm.cycle();  // warm: connections, page cache
   double cycle_seconds = 0;
   double bare_seconds = 0;
@@ -64,7 +64,7 @@ BENCHMARK(BM_CycleAgainstBareProbes)
     ->Iterations(5);
 
 void BM_DatabaseWorkOnly(benchmark::State& state) {
-  Farm farm(kLargeFarm, "bench.nsf", false);
+  Farm farm(kLargeFarm, "bench.db", false);
   farm.cycle();
   for (auto _ : state) farm.cycle();
   state.counters["documents"] = kLargeFarm;
@@ -73,7 +73,7 @@ BENCHMARK(BM_DatabaseWorkOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ResidentSizeOverCycles(benchmark::State& state) {
   for (auto _ : state) {
-    Farm farm(kSmallFarm, "memory.nsf");
+    Farm farm(kSmallFarm, "memory.db");
     long after_10 = 0;
     for (int cycle = 1; cycle <= 1000; ++cycle) {
       farm.cycle();

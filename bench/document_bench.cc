@@ -22,8 +22,8 @@ struct Farm {
   Farm() {
     env = std::make_unique<testing_support::ScopedEnv>("NOTES_DATA", dir.path());
     start_session(session, 210, 0, nullptr, 0);
-    create_database("bench.nsf");
-    find_database("bench.nsf", "", db);
+    create_database("bench.db");
+    find_database("bench.db", "", db);
     open_database(db);
     auto text = [](LNDocument& doc, const char* name, std::initializer_list<const char*> values) {
       LNText list;
@@ -33,7 +33,7 @@ struct Farm {
     for (int i = 0; i < kDocuments; ++i) {
       LNDocument doc;
       create_document(db, doc);
-      std::string name = "srv" + std::to_string(i) + "/Acme";
+      std::string name = "srv" + std::to_string(i);
       text(doc, "form", {"server"});
       text(doc, "server", {name.c_str()});
       text(doc, "status", {"1"});

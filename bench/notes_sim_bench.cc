@@ -10,7 +10,7 @@
 
 namespace {
 
-const char kFarm[] = R"({"servers": {"Mail1/Acme": {"stats": {"Server.Users": "42"}}}})";
+const char kFarm[] = R"({"servers": {"mail1": {"stats": {"Server.Users": "42"}}}})";
 
 // One notes-sim and one session for the whole run, made by the first benchmark that needs
 // them (thread-safe: several threads of one benchmark may get here at once).
@@ -21,7 +21,7 @@ struct Setup {
   LNNotesSession session;
 
   Setup() {
-    dir.write("notes.conf", "[connections]\nMail1/Acme = " + sim.address() + "\n");
+    dir.write("notes.conf", "[connections]\nmail1 = " + sim.address() + "\n");
     start_session(session, 210, 0, nullptr, 0);
   }
   ~Setup() { end_session(session, 0); }
@@ -34,7 +34,7 @@ Setup& setup() {
 
 void BM_ProbeRoundTrip(benchmark::State& state) {
   setup();
-  LNString server("Mail1/Acme");
+  LNString server("mail1");
   for (auto _ : state) {
     if (!probe_server(server)) state.SkipWithError("probe failed");
   }
@@ -43,7 +43,7 @@ void BM_ProbeRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_ProbeRoundTrip)->Unit(benchmark::kMicrosecond);
 
 void console_requests(benchmark::State& state) {
-  LNString server("Mail1/Acme");
+  LNString server("mail1");
   LNString command("show stat Server.Users");
   LNString reply;
   for (auto _ : state) {

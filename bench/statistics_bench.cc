@@ -23,7 +23,7 @@
 namespace {
 
 constexpr int kStatistics = 20;
-constexpr const char* kServer = "Mail1/Bench";
+constexpr const char* kServer = "mail1/Bench";
 
 std::string statistic_name(int i) { return "Stat." + std::to_string(i); }
 
@@ -41,8 +41,8 @@ class Setup {
         std::string("{\"servers\": {\"") + kServer + "\": {\"stats\": {" + stats + "}}}}");
     dir_.write("notes.conf", "[connections]\n* = " + sim_->address() + "\n");
     start_session(session_, 210, 0, nullptr, 0);
-    create_database("bench.nsf");
-    find_database("bench.nsf", "", database_);
+    create_database("bench.db");
+    find_database("bench.db", "", database_);
     open_database(database_);
     create_document(database_, document_);
     add_list(item::kServer, {kServer});

@@ -86,7 +86,7 @@ json text_item(std::vector<std::string> values) { return {{"kind", "text"}, {"va
 // ---- Changing documents ------------------------------------------------------------------
 
 TEST_F(AdminTest, AddStoresItemsOfEveryKindAsGiven) {
-  std::string id = add({"server=Mail1/Acme", "stat_name=Server.Users", "stat_name=Mem.Free",
+  std::string id = add({"server=mail1", "stat_name=Server.Users", "stat_name=Mem.Free",
                         "stat_value:number=100", "stat_value:number= -2.5e3 ",
                         "server_check_dt:datetime=2026-12-21T08:30:00.123+01:00",
                         "stat_result=", "cmd_enabled:text=1"});
@@ -98,7 +98,7 @@ TEST_F(AdminTest, AddStoresItemsOfEveryKindAsGiven) {
   EXPECT_TRUE(LNDatetime::from_iso(doc["modified"].get<std::string>(), &modified));
   json expected = {
       {"form", text_item({"server"})},
-      {"server", text_item({"Mail1/Acme"})},
+      {"server", text_item({"mail1"})},
       {"stat_name", text_item({"Server.Users", "Mem.Free"})},
       {"stat_value", {{"kind", "number"}, {"values", {100.0, -2500.0}}}},
       {"server_check_dt", {{"kind", "datetime"}, {"values", {"2026-12-21T07:30:00.123Z"}}}},
@@ -111,27 +111,27 @@ TEST_F(AdminTest, AddStoresItemsOfEveryKindAsGiven) {
 }
 
 TEST_F(AdminTest, SetReplacesOnlyTheNamedItems) {
-  std::string id = add({"server=Mail1", "status=1", "stat_name=A", "stat_name=B"});
+  std::string id = add({"server=mail1", "status=1", "stat_name=A", "stat_name=B"});
   ok({"set", "m.db", id, "stat_name=C", "status:number=66", "agent_enabled=0"});
   json items = items_of(id);
   EXPECT_EQ(items["stat_name"], text_item({"C"}));
   EXPECT_EQ(items["status"], (json{{"kind", "number"}, {"values", {66.0}}}));
   EXPECT_EQ(items["agent_enabled"], text_item({"0"}));
-  EXPECT_EQ(items["server"], text_item({"Mail1"}));
+  EXPECT_EQ(items["server"], text_item({"mail1"}));
   EXPECT_EQ(items.size(), 5u) << items.dump();
 }
 
 TEST_F(AdminTest, UnsetRemovesTheNamedItems) {
-  std::string id = add({"server=Mail1", "status=1", "stat_result=", "stat_result=7"});
+  std::string id = add({"server=mail1", "status=1", "stat_result=", "stat_result=7"});
   ok({"unset", "m.db", id, "status", "stat_result", "status"});
   EXPECT_EQ(items_of(id),
-            (json{{"form", text_item({"server"})}, {"server", text_item({"Mail1"})}}));
+            (json{{"form", text_item({"server"})}, {"server", text_item({"mail1"})}}));
 }
 
 TEST_F(AdminTest, RemoveDeletesTheDocumentAndNoOther) {
-  std::string gone = add({"server=Mail1"});
-  std::string kept = add({"server=Mail2"});
-  ok({"remove", "m.db", "Mail1"});
+  std::string gone = add({"server=mail1"});
+  std::string kept = add({"server=mail2"});
+  ok({"remove", "m.db", "mail1"});
   json view = show_json();
   ASSERT_EQ(view.size(), 1u);
   EXPECT_EQ(view[0]["note_id"], std::stoll(kept));
@@ -141,10 +141,10 @@ TEST_F(AdminTest, RemoveDeletesTheDocumentAndNoOther) {
 }
 
 TEST_F(AdminTest, DocIsANoteIdOrTheNameOfExactlyOneServer) {
-  std::string first = add({"server=Mail1", "server=Other"});
+  std::string first = add({"server=mail1", "server=Other"});
   std::string twin_a = add({"server=Twin"});
   std::string twin_b = add({"server=Twin"});
-  ok({"set", "m.db", "Mail1", "status=0"});
+  ok({"set", "m.db", "mail1", "status=0"});
   EXPECT_EQ(items_of(first)["status"], text_item({"0"}));
 
   // Only the first value of "server" names the document.
@@ -163,27 +163,27 @@ TEST_F(AdminTest, DocIsANoteIdOrTheNameOfExactlyOneServer) {
 
 TEST_F(AdminTest, ShowTableListsTheViewInOrderWithAlignedColumns) {
   std::string zeta = add({"server=Zeta", "status=99", "server_check_dt:datetime=2026-01-02"});
-  std::string alpha = add({"server=Alpha/Acme", "status=1", "server_response_ms:number=47",
+  std::string alpha = add({"server=Alpha", "status=1", "server_response_ms:number=47",
                            "stat_result=", "stat_result=120", "stat_result=-3"});
   std::string nameless = add({"status=0"});
   std::string elsewhere = add({"server=Hidden"});
   ok({"set", "m.db", elsewhere, "form=alert"});  // no longer a document of "(servers)"
 
   std::string expected =
-      "note id  server      status  last check                response ms  stat_result\n" +
-      nameless + "        " + "            0\n" +  //
-      alpha + "        Alpha/Acme  1                                 47           ;120;-3\n" +
-      zeta + "        Zeta        99      2026-01-02T00:00:00.000Z\n";
+      "note id  server  status  last check                response ms  stat_result\n" +
+      nameless + "        " + "        0\n" +  //
+      alpha + "        Alpha   1                                 47           ;120;-3\n" +
+      zeta + "        Zeta    99      2026-01-02T00:00:00.000Z\n";
   EXPECT_EQ(ok({"show", "m.db"}), expected);
 }
 
 TEST_F(AdminTest, ShowDocumentListsEveryItemWithItsKind) {
-  std::string id = add({"server=Mail1", "stat_value:number=2.5", "stat_value:number=100"});
+  std::string id = add({"server=mail1", "stat_value:number=2.5", "stat_value:number=100"});
   std::string out = ok({"show", "m.db", id});
   EXPECT_TRUE(out.starts_with("note id   " + id + "\nmodified  ")) << out;
   EXPECT_NE(out.find("\nitem        kind    values\n"
                      "form        text    server\n"
-                     "server      text    Mail1\n"
+                     "server      text    mail1\n"
                      "stat_value  number  2.5;100\n"),
             std::string::npos)
       << out;
@@ -223,7 +223,7 @@ class BadInputTest : public AdminTest {
  protected:
   void SetUp() override {
     AdminTest::SetUp();
-    mail1_ = add({"server=Mail1", "status=1", "stat_value:number=5"});
+    mail1_ = add({"server=mail1", "status=1", "stat_value:number=5"});
     add({"server=Twin"});
     add({"server=Twin"});
     std::string real = dir_.read("m.db");

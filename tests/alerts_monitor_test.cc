@@ -39,15 +39,15 @@ TEST(AlertsMonitorTest, AServerThatDoesNotAnswerRaisesAServerAlert) {
                  data.file("cmd.tmp") + "' '" + data.file("cmd.args") + "'\n",
              true);
   const std::string server = "Mail;touch${IFS}p1&&touch${IFS}p2|$(touch${IFS}p3)`touch${IFS}p4`'\"";
-  admin(data, {"init", "m.nsf"});
-  std::string id = admin(data, {"add", "m.nsf", "server=" + server, "status=1", "agent_enabled=1",
+  admin(data, {"init", "m.db"});
+  std::string id = admin(data, {"add", "m.db", "server=" + server, "status=1", "agent_enabled=1",
                                 "cmd_enabled=yes", "server_response_ms:number=12"});
-  admin(data, {"agent", "m.nsf", "(Server Alert)", "--", data.file("agent.sh")});
+  admin(data, {"agent", "m.db", "(Server Alert)", "--", data.file("agent.sh")});
 
   char* old_directory = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(data.path().c_str()), 0);
   auto result =
-      run_command({bin_path("sentrel"), "m.nsf", "1"}, "q", {{"NOTES_DATA", data.path()}});
+      run_command({bin_path("sentrel"), "m.db", "1"}, "q", {{"NOTES_DATA", data.path()}});
   ASSERT_EQ(chdir(old_directory), 0);
   free(old_directory);
 
@@ -67,7 +67,7 @@ TEST(AlertsMonitorTest, AServerThatDoesNotAnswerRaisesAServerAlert) {
     EXPECT_NE(access(data.file(file).c_str(), F_OK), 0) << file;
   }
 
-  auto document = nlohmann::json::parse(admin(data, {"show", "m.nsf", id, "--json"}));
+  auto document = nlohmann::json::parse(admin(data, {"show", "m.db", id, "--json"}));
   EXPECT_EQ(document["items"]["status"]["values"], nlohmann::json({"99"}));
   EXPECT_FALSE(document["items"].contains("server_response_ms"));
 }

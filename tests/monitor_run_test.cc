@@ -126,14 +126,14 @@ int count_of(const std::string& text, const std::string& part) {
 
 using Items = testing_support::TextItems;
 
-// A data directory with a monitoring database "monitor.nsf", made and read back through the
+// A data directory with a monitoring database "monitor.db", made and read back through the
 // Notes layer in this process, and optionally a notes-sim farm.
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_ = std::make_unique<ScopedEnv>("NOTES_DATA", dir_.path());
     start_session(session_, 210, 0, nullptr, 0);
-    create_database("monitor.nsf");
+    create_database("monitor.db");
   }
   void TearDown() override { end_session(session_, 0); }
 
@@ -205,7 +205,7 @@ class MonitorTest : public ::testing::Test {
  private:
   LNDatabase open_db() {
     LNDatabase db;
-    find_database("monitor.nsf", "", db);
+    find_database("monitor.db", "", db);
     open_database(db);
     return db;
   }
@@ -225,17 +225,17 @@ TEST_F(MonitorTest, CommandLineIsCheckedBeforeNotesIsTouched) {
   };
   const Case rejected[] = {
       {{}, usage},
-      {{"monitor.nsf"}, usage},
-      {{"monitor.nsf", "5", "extra"}, usage},
-      {{"monitor.nsf", "0"}, interval},
-      {{"monitor.nsf", "1000"}, interval},
-      {{"monitor.nsf", "-5"}, interval},
-      {{"monitor.nsf", "abc"}, interval},
-      {{"monitor.nsf", ""}, interval},
+      {{"monitor.db"}, usage},
+      {{"monitor.db", "5", "extra"}, usage},
+      {{"monitor.db", "0"}, interval},
+      {{"monitor.db", "1000"}, interval},
+      {{"monitor.db", "-5"}, interval},
+      {{"monitor.db", "abc"}, interval},
+      {{"monitor.db", ""}, interval},
       // Too long for 32 bits: must not wrap around into the range (4294967297 = 2^32 + 1).
-      {{"monitor.nsf", "4294967297"}, interval},
-      {{"monitor.nsf", "99999999999999999999999"}, interval},
-      {{"monitor.nsf", "-4294967295"}, interval},
+      {{"monitor.db", "4294967297"}, interval},
+      {{"monitor.db", "99999999999999999999999"}, interval},
+      {{"monitor.db", "-4294967295"}, interval},
   };
   // A broken settings file proves that the session was never started.
   dir_.write("notes.conf", "no_such_key = 1\n");
@@ -250,7 +250,7 @@ TEST_F(MonitorTest, CommandLineIsCheckedBeforeNotesIsTouched) {
 
 TEST_F(MonitorTest, AcceptedIntervalsReachTheDatabase) {
   for (const char* accepted : {"1", "999", "10s", "+7", "  7", "\t12abc"}) {
-    auto result = testing_support::run_command({bin_path("sentrel"), "missing.nsf", accepted}, "",
+    auto result = testing_support::run_command({bin_path("sentrel"), "missing.db", accepted}, "",
                                                {{"NOTES_DATA", dir_.path()}});
     EXPECT_EQ(result.status, 0) << accepted;
     EXPECT_TRUE(result.out.starts_with("Notes error: database file not found")) << result.out;
@@ -260,7 +260,7 @@ TEST_F(MonitorTest, AcceptedIntervalsReachTheDatabase) {
 
 TEST_F(MonitorTest, SessionThatCannotStartIsANotesErrorWithStatusOne) {
   dir_.write("notes.conf", "probe_timeout_ms = 100\nno_such_key = 1\n");
-  auto result = testing_support::run_command({bin_path("sentrel"), "monitor.nsf", "5"}, "",
+  auto result = testing_support::run_command({bin_path("sentrel"), "monitor.db", "5"}, "",
                                              {{"NOTES_DATA", dir_.path()}});
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.out.starts_with("Notes error: ")) << result.out;
@@ -269,17 +269,17 @@ TEST_F(MonitorTest, SessionThatCannotStartIsANotesErrorWithStatusOne) {
 }
 
 TEST_F(MonitorTest, MissingDatabaseStopsBeforeAnyCycleWithoutClearing) {
-  PtyMonitor monitor(dir_.path(), {"absent.nsf", "1"});
+  PtyMonitor monitor(dir_.path(), {"absent.db", "1"});
   EXPECT_EQ(monitor.wait_exit(), 0);
   EXPECT_EQ(monitor.output(),
-            "Notes error: database file not found: " + dir_.file("absent.nsf") + "\n" + kStopped);
+            "Notes error: database file not found: " + dir_.file("absent.db") + "\n" + kStopped);
 }
 
 TEST_F(MonitorTest, OutputToAFileCarriesNoClearSequence) {
   start_farm(R"({"servers": {"Up": {}}})");
   add_server({{"server", "Up"}});
   // Standard input is a pipe holding a byte: it counts as a key after the first pause.
-  auto result = testing_support::run_command({bin_path("sentrel"), "monitor.nsf", "1"}, "k",
+  auto result = testing_support::run_command({bin_path("sentrel"), "monitor.db", "1"}, "k",
                                              {{"NOTES_DATA", dir_.path()}});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << result.out;
@@ -292,7 +292,7 @@ TEST_F(MonitorTest, OutputToAFileCarriesNoClearSequence) {
 // ---- Cycles ------------------------------------------------------------------------------
 
 TEST_F(MonitorTest, EmptyViewShowsOnlyTheClearedScreenAndBanner) {
-  auto monitor = run({"monitor.nsf", "1"});
+  auto monitor = run({"monitor.db", "1"});
   ASSERT_TRUE(wait_until([&] { return count_of(monitor->output(), "Checking servers") >= 2; }))
       << monitor->output();
   monitor->press(' ');
@@ -328,7 +328,7 @@ TEST_F(MonitorTest, StatusAfterOneCheck) {
   };
   std::vector<std::int64_t> ids;
   for (const Case& c : cases) ids.push_back(add_server(c.items));
-  auto monitor = run({"monitor.nsf", "5"});
+  auto monitor = run({"monitor.db", "5"});
   stop_with_key_after(*monitor, "upnone responded in");
   const std::string& out = monitor->output();
   EXPECT_EQ(count_of(out, "Checking servers at "), 1);
@@ -353,7 +353,7 @@ TEST_F(MonitorTest, StatusZeroDocumentIsNotStoredAtAll) {
   start_farm(R"({"servers": {"quiet": {}}})");
   std::int64_t id = add_server({{"server", "quiet"}, {"status", "0"}});
   LNDatetime before = modified_time(stored(id));
-  auto monitor = run({"monitor.nsf", "1"});
+  auto monitor = run({"monitor.db", "1"});
   ASSERT_TRUE(wait_until([&] { return count_of(monitor->output(), "Checking servers") >= 2; }));
   monitor->press('q');
   EXPECT_EQ(monitor->wait_exit(), 0);
@@ -361,15 +361,15 @@ TEST_F(MonitorTest, StatusZeroDocumentIsNotStoredAtAll) {
 }
 
 TEST_F(MonitorTest, ServerThatStopsAnsweringLosesItsResponseTime) {
-  start_farm(R"({"servers": {"Mail1/Acme": {}}})");
-  std::int64_t id = add_server({{"server", "Mail1/Acme"}, {"status", "1"}});
-  auto monitor = run({"monitor.nsf", "1"});
-  ASSERT_TRUE(monitor->shows("Mail1/Acme responded in")) << monitor->output();
+  start_farm(R"({"servers": {"mail1": {}}})");
+  std::int64_t id = add_server({{"server", "mail1"}, {"status", "1"}});
+  auto monitor = run({"monitor.db", "1"});
+  ASSERT_TRUE(monitor->shows("mail1 responded in")) << monitor->output();
   ASSERT_TRUE(wait_until([&] { return has(id, "server_response_ms"); }));
   std::int64_t first_check = check_time_ms(id);
   EXPECT_EQ(status_of(id), "1");
-  sim_->write_farm(R"({"servers": {"Mail1/Acme": {"state": "down"}}})");
-  stop_with_key_after(*monitor, "Mail1/Acme **not responding**\n");
+  sim_->write_farm(R"({"servers": {"mail1": {"state": "down"}}})");
+  stop_with_key_after(*monitor, "mail1 **not responding**\n");
   EXPECT_EQ(status_of(id), "99");
   EXPECT_FALSE(has(id, "server_response_ms"));
   EXPECT_GT(check_time_ms(id), first_check);
@@ -381,7 +381,7 @@ TEST_F(MonitorTest, KeyWaitingAtStartLetsTheFirstCycleRunInFull) {
   start_farm(R"({"servers": {"A": {}, "B": {}}})");
   std::int64_t a = add_server({{"server", "A"}});
   std::int64_t b = add_server({{"server", "B"}});
-  auto monitor = run({"monitor.nsf", "5"});
+  auto monitor = run({"monitor.db", "5"});
   monitor->press('k');
   EXPECT_EQ(monitor->wait_exit(), 0) << monitor->output();
   const std::string& out = monitor->output();
@@ -408,7 +408,7 @@ class SlowFirstServer : public MonitorTest {
 };
 
 TEST_F(SlowFirstServer, KeyPressedDuringTheChecksStopsAfterTheCycle) {
-  auto monitor = run({"monitor.nsf", "5"});
+  auto monitor = run({"monitor.db", "5"});
   ASSERT_TRUE(monitor->shows("Checking servers at "));
   monitor->press('k');
   EXPECT_EQ(monitor->wait_exit(), 0);
@@ -421,7 +421,7 @@ TEST_F(SlowFirstServer, KeyPressedDuringTheChecksStopsAfterTheCycle) {
 }
 
 TEST_F(SlowFirstServer, StopSignalDuringTheChecksStoresTheCurrentDocumentAndSkipsTheRest) {
-  auto monitor = run({"monitor.nsf", "5"});
+  auto monitor = run({"monitor.db", "5"});
   ASSERT_TRUE(monitor->shows("Checking servers at "));
   ASSERT_EQ(kill(monitor->pid(), SIGTERM), 0);
   EXPECT_EQ(monitor->wait_exit(), 0);
@@ -440,7 +440,7 @@ TEST_F(MonitorTest, StopSignalDuringTheWaitStopsAtOnce) {
   for (int stop_signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(stop_signal);
     // Interval 999: each pause of the wait is 9.99 s, a wait 989 s.
-    auto monitor = run({"monitor.nsf", "999"});
+    auto monitor = run({"monitor.db", "999"});
     ASSERT_TRUE(monitor->shows("Up responded in")) << monitor->output();
     ASSERT_TRUE(wait_until([&] { return has(id, "server_response_ms"); }));
     ASSERT_EQ(kill(monitor->pid(), stop_signal), 0);
@@ -464,7 +464,7 @@ pid_t spawn_without_terminal(const std::string& data, bool close_input, int out_
       dup2(null_fd, STDIN_FILENO);
     }
     setenv("NOTES_DATA", data.c_str(), 1);
-    execl(program.c_str(), program.c_str(), "monitor.nsf", "1", static_cast<char*>(nullptr));
+    execl(program.c_str(), program.c_str(), "monitor.db", "1", static_cast<char*>(nullptr));
     _exit(127);
   }
   return pid;
@@ -521,12 +521,12 @@ TEST_F(MonitorTest, NotesErrorInTheMiddleOfACycleEndsTheRunWithoutStoringTheDocu
   std::int64_t a = add_server({{"server", "A"}, {"status", "5"}});
   std::int64_t b = add_server({{"server", "B-slow"}, {"status", "5"}});
   std::int64_t c = add_server({{"server", "C"}, {"status", "5"}});
-  auto monitor = run({"monitor.nsf", "1"});
+  auto monitor = run({"monitor.db", "1"});
   ASSERT_TRUE(wait_until([&] { return has(a, "server_check_dt"); })) << monitor->output();
   std::optional<int> exit_status;
   {
     // Taken while B-slow is being probed: its store cannot get the lock.
-    ForeignWriteLock lock(dir_.file("monitor.nsf"));
+    ForeignWriteLock lock(dir_.file("monitor.db"));
     ASSERT_TRUE(monitor->shows("program stopped\n")) << monitor->output();
     exit_status = monitor->wait_exit();
   }

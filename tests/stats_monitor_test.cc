@@ -20,7 +20,7 @@ class StatsMonitorTest : public testing::Test {
  protected:
   void SetUp() override {
     sim_ = std::make_unique<testing_support::NotesSim>(data_.file("farm.json"), R"({"servers": {
-      "Mail1/Acme": {"stats": {"Server.Users": "120", "Mem.Free": "0.25"},
+      "mail1": {"stats": {"Server.Users": "120", "Mem.Free": "0.25"},
                      "replies": {"show stat Disk.Bytes": "  Disk.Bytes = 5000000000\r\n",
                                  "show stat Odd": "=5\r\n"}}}})");
     data_.write("notes.conf", "[connections]\n* = " + sim_->address() + "\n");
@@ -29,7 +29,7 @@ class StatsMonitorTest : public testing::Test {
     // run side by side, and either may end first.
     data_.write("statisticalert.cmd",
                 "#!/bin/sh\necho \"$*\" >> '" + data_.file("cmd.log") + "'\n", true);
-    admin({"init", "m.nsf"});
+    admin({"init", "m.db"});
   }
 
   std::string admin(const std::vector<std::string>& arguments) {
@@ -45,7 +45,7 @@ class StatsMonitorTest : public testing::Test {
     char* old_directory = getcwd(nullptr, 0);
     EXPECT_EQ(chdir(data_.path().c_str()), 0);
     auto result =
-        run_command({bin_path("sentrel"), "m.nsf", "1"}, "q", {{"NOTES_DATA", data_.path()}});
+        run_command({bin_path("sentrel"), "m.db", "1"}, "q", {{"NOTES_DATA", data_.path()}});
     EXPECT_EQ(chdir(old_directory), 0);
     free(old_directory);
     return result;
@@ -56,18 +56,18 @@ class StatsMonitorTest : public testing::Test {
 };
 
 TEST_F(StatsMonitorTest, ACycleChecksRecordsAndAlerts) {
-  std::string id = admin({"add", "m.nsf", "server=Mail1/Acme", "status=1", "agent_enabled=1",
+  std::string id = admin({"add", "m.db", "server=mail1", "status=1", "agent_enabled=1",
                           "cmd_enabled=1", "stat_name=Server.Users", "stat_name=Mem.Free",
                           "stat_name=Odd", "stat_name=Disk.Bytes", "stat_value=100",
                           "stat_value=0.5", "stat_value=1", "stat_value=1e9", "stat_compare=>",
                           "stat_compare=<", "stat_compare=>", "stat_compare=<"});
   id.erase(id.find_last_not_of("\n") + 1);
-  admin({"agent", "m.nsf", "(Statistic Alert)", "--", data_.file("agent.sh")});
+  admin({"agent", "m.db", "(Statistic Alert)", "--", data_.file("agent.sh")});
 
   auto result = monitor_one_cycle();
   EXPECT_EQ(result.status, 0) << result.err;
   std::string out = result.out;
-  EXPECT_NE(out.find("Mail1/Acme responded in "), std::string::npos) << out;
+  EXPECT_NE(out.find("mail1 responded in "), std::string::npos) << out;
   EXPECT_NE(out.find("ms\n"
                      "    statistic Server.Users 120 [target > 100] ** STATISTIC ALERT **\n"
                      "    statistic Mem.Free 0.25 [target < 0.5] ** STATISTIC ALERT **\n"
@@ -76,7 +76,7 @@ TEST_F(StatsMonitorTest, ACycleChecksRecordsAndAlerts) {
             std::string::npos)
       << out;
 
-  auto document = nlohmann::json::parse(admin({"show", "m.nsf", id, "--json"}));
+  auto document = nlohmann::json::parse(admin({"show", "m.db", id, "--json"}));
   EXPECT_EQ(document["items"]["stat_result"]["values"],
             nlohmann::json({"", "120", "0", "", "5000000000"}));
   EXPECT_EQ(document["items"]["status"]["values"], nlohmann::json({"66"}));
@@ -91,7 +91,7 @@ TEST_F(StatsMonitorTest, ACycleChecksRecordsAndAlerts) {
   std::string log = data_.read("cmd.log");
   std::size_t line = log.rfind('\n', log.find("Mem.Free_is_0\n"));
   line = line == std::string::npos ? 0 : line + 1;
-  EXPECT_EQ(log.substr(line, 11), "Mail1/Acme ") << log;
+  EXPECT_EQ(log.substr(line, 6), "mail1 ") << log;
 }
 
 }  // namespace

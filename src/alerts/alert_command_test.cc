@@ -42,8 +42,8 @@ TEST(AlertCommandLine, TurnsEverySpaceIntoAnUnderscore) {
 }
 
 TEST(AlertCommandLine, KeepsTheServerNameUnchanged) {
-  EXPECT_EQ(alert_command_line("f", "Mail 1/Acme", {1, 2, 3}, nullptr).str(),
-            "start f Mail 1/Acme 1:2:3");
+  EXPECT_EQ(alert_command_line("f", "mail 1/east", {1, 2, 3}, nullptr).str(),
+            "start f mail 1/east 1:2:3");
 }
 
 TEST(CommandWords, SplitsAtRunsOfBlanksAfterStart) {
@@ -52,7 +52,7 @@ TEST(CommandWords, SplitsAtRunsOfBlanksAfterStart) {
     Words words;
   } cases[] = {
       {"start serveralert.cmd srv01 14:7:30", {"serveralert.cmd", "srv01", "14:7:30"}},
-      {"start f Mail  1 \t Acme 1:2:3 N_is_5", {"f", "Mail", "1", "Acme", "1:2:3", "N_is_5"}},
+      {"start f mail  1 \t east 1:2:3 N_is_5", {"f", "mail", "1", "east", "1:2:3", "N_is_5"}},
       // An empty server name leaves no empty argument, as with the interpreter.
       {"start f  1:2:3", {"f", "1:2:3"}},
       {"start f a;b&&c|d$(e)'\"g 1:2:3", {"f", "a;b&&c|d$(e)'\"g", "1:2:3"}},

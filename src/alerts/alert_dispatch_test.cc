@@ -89,7 +89,7 @@ class DispatchAlertTest : public testing::Test {
  protected:
   void SetUp() override {
     static int counter = 0;
-    std::string file = "alerts" + std::to_string(++counter) + ".nsf";
+    std::string file = "alerts" + std::to_string(++counter) + ".db";
     create_database(file);
     find_database(file, "", database_);
     open_database(database_);
@@ -188,17 +188,17 @@ TEST_F(DispatchAlertTest, TheMessageDecidesTheKind) {
 TEST_F(DispatchAlertTest, TheAlertDocumentHoldsTheServerAndTheMessageWithItsSpaces) {
   add_agent("(Statistic Alert)");
   std::string out;
-  dispatch(server_document({{item::kServer, "Mail1"}, {item::kAgentEnabled, "1"}}), " N  is 120 ",
+  dispatch(server_document({{item::kServer, "mail1"}, {item::kAgentEnabled, "1"}}), " N  is 120 ",
            &out);
   nlohmann::json expected = {{"database", database_path(database_)},
                              {"agent", "(Statistic Alert)"},
                              {"items",
-                              {{"server", {{"kind", "text"}, {"values", {"Mail1"}}}},
+                              {{"server", {{"kind", "text"}, {"values", {"mail1"}}}},
                                {"stat_alert", {{"kind", "text"}, {"values", {" N  is 120 "}}}}}}};
   EXPECT_EQ(agent_input("(Statistic Alert)"), expected);
 
   add_agent("(Server Alert)");
-  dispatch(server_document({{item::kServer, "Mail1"}, {item::kAgentEnabled, "1"}}), "server", &out);
+  dispatch(server_document({{item::kServer, "mail1"}, {item::kAgentEnabled, "1"}}), "server", &out);
   expected["agent"] = "(Server Alert)";
   expected["items"].erase("stat_alert");
   EXPECT_EQ(agent_input("(Server Alert)"), expected);
@@ -302,8 +302,8 @@ TEST_F(DispatchAlertTest, PassesTheCommandFileItsArguments) {
       {&nine_five_three, "srv01", "server", "call serveralert.cmd [srv01] [9:5:3]"},
       {&midnight, "srv01", "server", "call serveralert.cmd [srv01] [0:0:0]"},
       // A name with spaces arrives as several arguments, as the interpreter would pass it.
-      {&nine_five_three, "Mail 1  Acme", "server",
-       "call serveralert.cmd [Mail] [1] [Acme] [9:5:3]"},
+      {&nine_five_three, "mail 1  east", "server",
+       "call serveralert.cmd [mail] [1] [east] [9:5:3]"},
       {&midnight, "args", "  N  is 5 ", "call statisticalert.cmd [args] [0:0:0] [__N__is_5_]"},
   };
   for (const auto& c : cases) {

@@ -183,9 +183,9 @@ TEST_F(ProcessTest, DetachedStartFindsTheProgramInTheCurrentDirectoryFirst) {
          "printf '%s ' \"$@\" > \"" + mark + ".tmp\"\nmv \"" + mark + ".tmp\" \"" + mark + "\"\n");
   CurrentDirectory here(dir_.path());
   std::string error;
-  ASSERT_TRUE(start_detached("serveralert.cmd", {"Mail1/Acme", "14:7:30"}, &error)) << error;
+  ASSERT_TRUE(start_detached("serveralert.cmd", {"mail1", "14:7:30"}, &error)) << error;
   EXPECT_TRUE(wait_until([&] { return !dir_.read("mark").empty(); }));
-  EXPECT_EQ(dir_.read("mark"), "Mail1/Acme 14:7:30 ");
+  EXPECT_EQ(dir_.read("mark"), "mail1 14:7:30 ");
 }
 
 TEST_F(ProcessTest, DetachedStartDoesNotWaitForTheProgram) {

@@ -21,10 +21,10 @@ namespace {
 using testing_support::TempDir;
 using Texts = std::vector<std::string>;
 
-constexpr const char* kServer = "Stats/Acme";
+constexpr const char* kServer = "stats";
 
 // Statistics known to the stand-in server, and replies given word for word.
-constexpr const char* kFarm = R"({"servers": {"Stats/Acme": {
+constexpr const char* kFarm = R"({"servers": {"stats": {
   "stats": {"Twelve": "12", "Low": "99.9", "Quarter": "0.25", "Million": "1000000",
             "Quarter.Million": "1250000", "Negative": "-3.9", "Hundred": "100",
             "Bytes": "5000000000", "Word": "abc"},
@@ -73,7 +73,7 @@ class CheckStatisticsTest : public testing::Test {
  protected:
   void SetUp() override {
     static int counter = 0;
-    std::string file = "stats" + std::to_string(++counter) + ".nsf";
+    std::string file = "stats" + std::to_string(++counter) + ".db";
     create_database(file);
     find_database(file, "", database_);
     open_database(database_);
@@ -305,7 +305,7 @@ TEST_F(CheckStatisticsTest, MissingItemsEndTheCheckSilently) {
 TEST_F(CheckStatisticsTest, AServerThatCannotBeReachedFailsTheCheck) {
   LNDocument document = statistics({"Twelve"}, {"1"}, {">"});
   testing::internal::CaptureStdout();
-  bool result = check_statistics("Nowhere/Acme", database_, document);
+  bool result = check_statistics("nowhere", database_, document);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "statistic could not be checked\n");
   EXPECT_FALSE(result);
   EXPECT_EQ(values(document, item::kStatResult), Texts{""});

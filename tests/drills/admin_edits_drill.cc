@@ -37,7 +37,7 @@ TEST(AdminEditsDrill, EveryEditMadeDuringTheCyclesIsThereAtTheEnd) {
         layer.add_before("ed-" + std::to_string(d),
                          {{"stat_name", "Mem.Free"}, {"stat_value", "0"}, {"stat_compare", ">"}}));
   }
-  Child monitor(dir.path(), drills::sentrel_argv("monitor.nsf", 1));
+  Child monitor(dir.path(), drills::sentrel_argv("monitor.db", 1));
   ASSERT_TRUE(monitor.shows("ed-3 responded in")) << monitor.out();
   int cycles_before = monitor.count("Checking servers at ");
 
@@ -51,7 +51,7 @@ TEST(AdminEditsDrill, EveryEditMadeDuringTheCyclesIsThereAtTheEnd) {
     editors.emplace_back([&, d] {
       for (int i = d; i < edits; i += kDocuments) {
         auto result = testing_support::run_command(
-            {testing_support::bin_path("sentrel-admin"), "set", "monitor.nsf",
+            {testing_support::bin_path("sentrel-admin"), "set", "monitor.db",
              std::to_string(ids[d]), "stat_value=" + std::to_string(i),
              "edit_" + std::to_string(i) + "=" + std::to_string(i)},
             "", {{"NOTES_DATA", dir.path()}}, 30000);

@@ -87,7 +87,7 @@ TEST(AlertProgramsDrill, RunGoesOnWhateverTheAlertProgramsDo) {
     std::string out;
     std::size_t err_bytes = 0;
     {
-      Child monitor(dir.path(), drills::sentrel_argv("monitor.nsf", 1));
+      Child monitor(dir.path(), drills::sentrel_argv("monitor.db", 1));
       // A cycle is the probe's 300 ms, at most the agent's 500 ms and the 990 ms wait: a
       // program that held the run up would blow this bound.
       bool cycled = wait_until([&] { return monitor.count(kDown) >= kCycles; }, 12000);

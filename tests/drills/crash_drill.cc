@@ -47,7 +47,7 @@ TEST(CrashDrill, KilledAtRandomMomentsLeavesEveryDocumentWhole) {
   auto started = std::chrono::steady_clock::now();
   long long cycle_ms = 0;
   {
-    Child monitor(dir.path(), drills::sentrel_argv("monitor.nsf", 1));
+    Child monitor(dir.path(), drills::sentrel_argv("monitor.db", 1));
     ASSERT_TRUE(monitor.shows(server_name(kServers - 1) + " responded in")) << monitor.out();
     cycle_ms = elapsed_ms(started);
   }
@@ -63,7 +63,7 @@ TEST(CrashDrill, KilledAtRandomMomentsLeavesEveryDocumentWhole) {
     SCOPED_TRACE("kill " + std::to_string(kill) + " after " + std::to_string(after_ms) +
                  " ms, seed " + std::to_string(seed));
     {
-      Child monitor(dir.path(), drills::sentrel_argv("monitor.nsf", 1));
+      Child monitor(dir.path(), drills::sentrel_argv("monitor.db", 1));
       // The moment of the kill is the point of the drill: a chosen random delay, not a wait.
       std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
       monitor.send_signal(SIGKILL);

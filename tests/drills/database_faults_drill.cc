@@ -152,7 +152,7 @@ TEST(DatabaseFaultsDrill, RunGoesOnOrStopsWithTheNotesErrorAndNothingIsDamaged) 
     Outcome outcome;
     std::int64_t fault_ms = 0;
     {
-      Child monitor(data, drills::sentrel_argv("monitor.nsf", 1), options);
+      Child monitor(data, drills::sentrel_argv("monitor.db", 1), options);
       std::unique_ptr<ForeignWriter> lock;
       if (c.fault != Fault::kFileSizeLimit) {
         // The fault comes after a first whole cycle, while the monitor waits or checks again.

@@ -227,15 +227,15 @@ std::string whole_problem(const CheckState& state, std::int64_t since_ms) {
 
 Layer::Layer(const std::string& directory) : env_("NOTES_DATA", directory) {
   start_session(session_, 210, 0, nullptr, 0);
-  create_database("monitor.nsf");
-  path_ = directory + "/monitor.nsf";
+  create_database("monitor.db");
+  path_ = directory + "/monitor.db";
 }
 
 Layer::~Layer() { end_session(session_, 0); }
 
 LNDatabase Layer::open() {
   LNDatabase db;
-  find_database("monitor.nsf", "", db);
+  find_database("monitor.db", "", db);
   open_database(db);
   return db;
 }

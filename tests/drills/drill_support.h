@@ -95,7 +95,7 @@ constexpr std::int64_t kOldCheckMs = 978307200000;  // 2001-01-01T00:00:00Z
 std::string whole_problem(const CheckState& state, std::int64_t since_ms);
 
 // A Notes session of this process on a data directory (NOTES_DATA set for its scope), with a
-// monitoring database "monitor.nsf" in it.
+// monitoring database "monitor.db" in it.
 class Layer {
  public:
   explicit Layer(const std::string& directory);

@@ -194,7 +194,7 @@ TEST(FarmDrill, RunGoesOnWhileTheFarmChangesUnderItEveryCycle) {
   }
   std::int64_t since = current_time().epoch_ms();
   auto started = std::chrono::steady_clock::now();
-  Child monitor(dir.path(), drills::sentrel_argv("monitor.nsf", 1));
+  Child monitor(dir.path(), drills::sentrel_argv("monitor.db", 1));
   const int cycles = drills::scaled(static_cast<int>(states.size()));
   for (int cycle = 1; cycle <= cycles; ++cycle) {
     ASSERT_TRUE(wait_until(

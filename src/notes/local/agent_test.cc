@@ -24,7 +24,7 @@ class AgentTest : public NotesTest {
     LNDocument doc;
     create_document(db_, doc);
     LNText server;
-    append_text(server, "Mail1/Acme");
+    append_text(server, "mail1");
     add_item(doc, "server", server, 8, kItemAddIfNone, 0);
     LNText message;
     append_text(message, "Users is  97 ");
@@ -45,10 +45,10 @@ TEST_F(AgentTest, TheAgentGetsItsArgumentsTheDataDirectoryAndTheDocumentAsJson) 
   EXPECT_EQ(dir_.read("args.txt"), "first arg\n$HOME;x\n");  // no shell saw them
   EXPECT_EQ(dir_.read("env.txt"), dir_.path() + "\n");
   auto input = nlohmann::json::parse(dir_.read("input.json"));
-  nlohmann::json expected = {{"database", dir_.file("monitor.nsf")},
+  nlohmann::json expected = {{"database", dir_.file("monitor.db")},
                              {"agent", "(Server Alert)"},
                              {"items",
-                              {{"server", {{"kind", "text"}, {"values", {"Mail1/Acme"}}}},
+                              {{"server", {{"kind", "text"}, {"values", {"mail1"}}}},
                                {"stat_alert", {{"kind", "text"}, {"values", {"Users is  97 "}}}}}}};
   EXPECT_EQ(input, expected);
   EXPECT_EQ(note_id(doc), 0);  // the run stored nothing

@@ -12,7 +12,7 @@ namespace {
 using testing_support::TempDir;
 
 TEST_F(NotesTest, HandleCopiesShareTheDocumentAndBoundListsChangeIt) {
-  std::int64_t id = add_server({{"server", "Mail1"}, {"status", "99"}});
+  std::int64_t id = add_server({{"server", "mail1"}, {"status", "99"}});
   LNDocument doc = open_note(id);
   LNDocument copy = doc;
   LNText status;
@@ -35,7 +35,7 @@ TEST_F(NotesTest, HandleCopiesShareTheDocumentAndBoundListsChangeIt) {
 }
 
 TEST_F(NotesTest, AbsentItemsReadAsEmptyListsThatCreateTheItemWhenWritten) {
-  std::int64_t id = add_server({{"server", "Mail1"}});
+  std::int64_t id = add_server({{"server", "mail1"}});
   LNDocument doc = open_note(id);
   LNText status;
   read_text_item(doc, "status", status);
@@ -52,7 +52,7 @@ TEST_F(NotesTest, AbsentItemsReadAsEmptyListsThatCreateTheItemWhenWritten) {
 }
 
 TEST_F(NotesTest, AddItemReplacesOrAddsOnlyWhereNoneExists) {
-  std::int64_t id = add_server({{"server", "Mail1"}});
+  std::int64_t id = add_server({{"server", "mail1"}});
   LNDocument doc = open_note(id);
   LNNumbers first, second;
   set_numbers(first, 47);
@@ -94,12 +94,12 @@ TEST_F(NotesTest, ItemsOfEveryKindReadAsTexts) {
 }
 
 TEST_F(NotesTest, AStoreWritesOnlyWhatChangedAndKeepsAnotherWritersEdits) {
-  std::int64_t id = add_server({{"server", "Mail1"}, {"status", "1"}, {"stat_value", "100"}});
+  std::int64_t id = add_server({{"server", "mail1"}, {"status", "1"}, {"stat_value", "100"}});
   LNDocument monitor = open_note(id);  // the monitor reads the document...
   {
     // ... the administrator edits another item meanwhile, through another connection ...
     LNDatabase admin;
-    find_database("monitor.nsf", "", admin);
+    find_database("monitor.db", "", admin);
     open_database(admin);
     LNDocument edit;
     open_document_by_id(admin, id, edit);
@@ -121,7 +121,7 @@ TEST_F(NotesTest, AStoreWritesOnlyWhatChangedAndKeepsAnotherWritersEdits) {
 TEST_F(NotesTest, ANeverStoredDocumentLeavesNoTrace) {
   auto changes = [&] {
     sqlite3* raw = nullptr;
-    sqlite3_open(dir_.file("monitor.nsf").c_str(), &raw);
+    sqlite3_open(dir_.file("monitor.db").c_str(), &raw);
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(raw,
                        "SELECT (SELECT count(*) FROM notes) || '/' || (SELECT count(*) FROM items)"
@@ -133,12 +133,12 @@ TEST_F(NotesTest, ANeverStoredDocumentLeavesNoTrace) {
     sqlite3_close(raw);
     return result;
   };
-  add_server({{"server", "Mail1"}});
+  add_server({{"server", "mail1"}});
   std::string before = changes();
   LNDocument alert;
   create_document(db_, alert);
   LNText server;
-  append_text(server, "Mail1");
+  append_text(server, "mail1");
   add_item(alert, "server", server, 8, kItemAddIfNone, 0);
   EXPECT_EQ(note_id(alert), 0);
   alert = LNDocument();
@@ -181,7 +181,7 @@ TEST_F(NotesTest, TheViewSelectsItsFormAndSortsByServerThenNoteId) {
 }
 
 TEST_F(NotesTest, ADocumentDeletedMeanwhileIsAClearErrorAtOpenAndAtStore) {
-  std::int64_t id = add_server({{"server", "Mail1"}});
+  std::int64_t id = add_server({{"server", "mail1"}});
   LNDocument doc = open_note(id);
   LNDocument same = open_note(id);
   remove_document(same);
@@ -195,9 +195,9 @@ TEST_F(NotesTest, ADocumentDeletedMeanwhileIsAClearErrorAtOpenAndAtStore) {
 }
 
 TEST_F(NotesTest, ALockHeldByAnotherProcessIsBusyAfterTheTimeOut) {
-  std::int64_t id = add_server({{"server", "Mail1"}});
+  std::int64_t id = add_server({{"server", "mail1"}});
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(dir_.file("monitor.nsf").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(dir_.file("monitor.db").c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO notes DEFAULT VALUES", nullptr,
                          nullptr, nullptr),
             SQLITE_OK);
@@ -218,9 +218,9 @@ class BusyTest : public NotesTest {
 };
 
 TEST_F(BusyTest, TheBusyTimeOutComesFromTheSettings) {
-  std::int64_t id = add_server({{"server", "Mail1"}});
+  std::int64_t id = add_server({{"server", "mail1"}});
   sqlite3* other = nullptr;
-  sqlite3_open(dir_.file("monitor.nsf").c_str(), &other);
+  sqlite3_open(dir_.file("monitor.db").c_str(), &other);
   sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO notes DEFAULT VALUES", nullptr, nullptr,
                nullptr);
   LNDocument doc = open_note(id);
@@ -235,7 +235,7 @@ TEST_F(BusyTest, TheBusyTimeOutComesFromTheSettings) {
 // generation into three items, and is killed at a random moment: the file is whole and the
 // three items always hold one generation.
 TEST_F(NotesTest, AProcessKilledInsideAStoreLeavesTheDocumentWhole) {
-  std::int64_t id = add_server({{"server", "Mail1"}, {"a", "0"}, {"b", "0"}, {"c", "0"}});
+  std::int64_t id = add_server({{"server", "mail1"}, {"a", "0"}, {"b", "0"}, {"c", "0"}});
   close_database(db_);
   std::string big(200000, 'x');
   int stored = 0;  // rounds in which the child stored at least once before it was killed
@@ -244,7 +244,7 @@ TEST_F(NotesTest, AProcessKilledInsideAStoreLeavesTheDocumentWhole) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       LNDatabase db;
-      find_database("monitor.nsf", "", db);
+      find_database("monitor.db", "", db);
       open_database(db);
       for (long generation = 1;; ++generation) {
         LNDocument doc;
@@ -271,7 +271,7 @@ TEST_F(NotesTest, AProcessKilledInsideAStoreLeavesTheDocumentWhole) {
   }
   EXPECT_GT(stored, 0) << "the child was always killed before its first store";
   sqlite3* raw = nullptr;
-  sqlite3_open(dir_.file("monitor.nsf").c_str(), &raw);
+  sqlite3_open(dir_.file("monitor.db").c_str(), &raw);
   sqlite3_stmt* check = nullptr;
   sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &check, nullptr);
   ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
@@ -285,7 +285,7 @@ TEST_F(NotesTest, ClosedAndNullHandlesAreClearErrors) {
   LNDocument none;
   EXPECT_EQ(thrown_code([&] { open_document(none, 0); }), notes_error::kNullHandle);
   EXPECT_FALSE(note_is_open(none));
-  std::int64_t id = add_server({{"server", "Mail1"}});
+  std::int64_t id = add_server({{"server", "mail1"}});
   LNDocument doc = open_note(id);
   LNText server;
   read_text_item(doc, "server", server);
@@ -304,7 +304,7 @@ TEST_F(NotesTest, ClosedAndNullHandlesAreClearErrors) {
 TEST_F(NotesTest, FilesThatAreNotNotesDatabasesAreRefusedUntouched) {
   std::string good;
   {
-    std::ifstream in(dir_.file("monitor.nsf"), std::ios::binary);
+    std::ifstream in(dir_.file("monitor.db"), std::ios::binary);
     good.assign(std::istreambuf_iterator<char>(in), {});
   }
   close_database(db_);
@@ -312,22 +312,22 @@ TEST_F(NotesTest, FilesThatAreNotNotesDatabasesAreRefusedUntouched) {
   sqlite3_open(dir_.file("plain.db").c_str(), &plain);
   sqlite3_exec(plain, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
   sqlite3_close(plain);
-  dir_.write("empty.nsf", "");
-  dir_.write("text.nsf", "this is not a database at all, just some text\n");
-  dir_.write("truncated.nsf", good.substr(0, good.size() / 2));
+  dir_.write("empty.db", "");
+  dir_.write("text.db", "this is not a database at all, just some text\n");
+  dir_.write("truncated.db", good.substr(0, good.size() / 2));
   std::string garbled = good;
   for (std::size_t i = 4096; i < garbled.size(); i += 7) garbled[i] = static_cast<char>(i);
-  dir_.write("garbled.nsf", garbled);
+  dir_.write("garbled.db", garbled);
   struct Case {
     const char* file;
     unsigned long code;
-  } cases[] = {{"missing.nsf", notes_error::kDatabaseNotFound},
-               {"empty.nsf", notes_error::kNotADatabase},
-               {"text.nsf", notes_error::kNotADatabase},
+  } cases[] = {{"missing.db", notes_error::kDatabaseNotFound},
+               {"empty.db", notes_error::kNotADatabase},
+               {"text.db", notes_error::kNotADatabase},
                {"plain.db", notes_error::kNotADatabase},
                {".", notes_error::kNotADatabase},
-               {"truncated.nsf", notes_error::kDatabaseDamaged},
-               {"garbled.nsf", notes_error::kDatabaseDamaged}};
+               {"truncated.db", notes_error::kDatabaseDamaged},
+               {"garbled.db", notes_error::kDatabaseDamaged}};
   for (const auto& c : cases) {
     std::string before = dir_.read(c.file);
     LNDatabase db;
@@ -337,9 +337,9 @@ TEST_F(NotesTest, FilesThatAreNotNotesDatabasesAreRefusedUntouched) {
     EXPECT_NE(message(c.code).find(c.file), std::string::npos) << message(c.code);
     EXPECT_EQ(dir_.read(c.file), before) << c.file;
   }
-  EXPECT_EQ(thrown_code([] { create_database("monitor.nsf"); }), notes_error::kDatabaseExists);
+  EXPECT_EQ(thrown_code([] { create_database("monitor.db"); }), notes_error::kDatabaseExists);
   LNDatabase remote;
-  EXPECT_EQ(thrown_code([&] { find_database("monitor.nsf", "Mail1/Acme", remote); }),
+  EXPECT_EQ(thrown_code([&] { find_database("monitor.db", "mail1", remote); }),
             notes_error::kBadArgument);
   open_database(db_);
 }

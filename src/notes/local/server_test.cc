@@ -177,13 +177,13 @@ class WatchedSim {
 
 json standard_farm() {
   json farm;
-  farm["servers"]["Mail1/Acme"] = {
+  farm["servers"]["mail1"] = {
       {"stats", {{"Server.Users", "42"}}},
       {"replies",
        {{"show tasks", "Task A\r\nTask B\r\n\r\n"},
         {"show stat Odd", "=5\n"},
         {"odd\tcommand\r\nwith 100%", std::string("binary\0reply\r\n", 14)}}}};
-  farm["servers"]["Mail 2/Sales"] = {{"state", "up"}, {"delay_ms", 50}};
+  farm["servers"]["mail 2/east"] = {{"state", "up"}, {"delay_ms", 50}};
   farm["servers"]["Down"] = {{"state", "down"}};
   farm["servers"]["Quiet"] = {{"state", "silent"}};
   farm["servers"]["Sleepy"] = {{"delay_ms", 3 * kTimeoutMs}};
@@ -215,7 +215,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void start_all(const std::string& extra = "") {
-    start({"Mail1/Acme", "Mail 2/Sales", "Down", "Quiet", "Sleepy", "Huge", "Ghost"}, extra);
+    start({"mail1", "mail 2/east", "Down", "Quiet", "Sleepy", "Huge", "Ghost"}, extra);
   }
 
   TempDir dir_;
@@ -228,18 +228,18 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, ProbeAnswersOnlyForAServerThatIsUp) {
   GarbledServer garbled("HELLO\n");
   start_all("Closed = 127.0.0.1:" + std::to_string(closed_port()) + "\nGarbled = 127.0.0.1:" +
-            std::to_string(garbled.port()) + "\nBroadcast = 255.255.255.255:1352\n");
-  EXPECT_TRUE(probe_server("Mail1/Acme"));
-  EXPECT_TRUE(probe_server("Mail 2/Sales"));
+            std::to_string(garbled.port()) + "\nBroadcast = 255.255.255.255:7100\n");
+  EXPECT_TRUE(probe_server("mail1"));
+  EXPECT_TRUE(probe_server("mail 2/east"));
   EXPECT_FALSE(probe_server("Down"));
   EXPECT_FALSE(probe_server("Ghost")) << "a name missing from the farm is down";
   EXPECT_FALSE(probe_server("Closed"));
   EXPECT_FALSE(probe_server("Garbled"));
   EXPECT_FALSE(probe_server("Broadcast"));
   EXPECT_FALSE(probe_server("Nobody")) << "no connection line and no '*'";
-  EXPECT_FALSE(probe_server("mail1/acme")) << "names are matched exactly";
+  EXPECT_FALSE(probe_server("MAIL1")) << "names are matched exactly";
   EXPECT_EQ(sim_->stop(), 0) << "SIGTERM is a clean stop";
-  EXPECT_FALSE(probe_server("Mail1/Acme"));
+  EXPECT_FALSE(probe_server("mail1"));
 }
 
 TEST_F(ServerTest, ProbeOfASilentOrSlowServerEndsAtItsTimeout) {
@@ -253,21 +253,21 @@ TEST_F(ServerTest, ProbeOfASilentOrSlowServerEndsAtItsTimeout) {
   }
 }
 
-TEST_F(ServerTest, ProbeWithoutASessionAnswersFalse) { EXPECT_FALSE(probe_server("Mail1/Acme")); }
+TEST_F(ServerTest, ProbeWithoutASessionAnswersFalse) { EXPECT_FALSE(probe_server("mail1")); }
 
 TEST_F(ServerTest, ConsoleRepliesArriveByteForByte) {
   start_all();
   struct Case {
     std::string server, command, reply;
   } cases[] = {
-      {"Mail1/Acme", "show stat Server.Users", "  Server.Users = 42\r\n"},
-      {"Mail1/Acme", "show stat Nope", "Statistic Nope not found\r\n"},
-      {"Mail1/Acme", "show stat Odd", "=5\n"},
-      {"Mail1/Acme", "show tasks", "Task A\r\nTask B\r\n\r\n"},
-      {"Mail1/Acme", "restart server", "Unknown command\r\n"},
+      {"mail1", "show stat Server.Users", "  Server.Users = 42\r\n"},
+      {"mail1", "show stat Nope", "Statistic Nope not found\r\n"},
+      {"mail1", "show stat Odd", "=5\n"},
+      {"mail1", "show tasks", "Task A\r\nTask B\r\n\r\n"},
+      {"mail1", "restart server", "Unknown command\r\n"},
       // TAB, CR, LF and '%' in a command must not break the request's framing.
-      {"Mail1/Acme", "odd\tcommand\r\nwith 100%", std::string("binary\0reply\r\n", 14)},
-      {"Mail 2/Sales", "show stat X", "Statistic X not found\r\n"},
+      {"mail1", "odd\tcommand\r\nwith 100%", std::string("binary\0reply\r\n", 14)},
+      {"mail 2/east", "show stat X", "Statistic X not found\r\n"},
       {"Huge", "at limit", std::string(kMiB, 'x')},
   };
   for (const Case& c : cases) {
@@ -281,7 +281,7 @@ TEST_F(ServerTest, ConsoleFailuresHaveTheirOwnCodes) {
   GarbledServer garbled("REPLY x\n");
   int refused = closed_port();
   start_all("Closed = 127.0.0.1:" + std::to_string(refused) + "\nGarbled = 127.0.0.1:" +
-            std::to_string(garbled.port()) + "\nBroadcast = 255.255.255.255:1352\n");
+            std::to_string(garbled.port()) + "\nBroadcast = 255.255.255.255:7100\n");
   struct Case {
     std::string server, command;
     unsigned long code;
@@ -312,15 +312,15 @@ TEST_F(ServerTest, ConsoleFailuresHaveTheirOwnCodes) {
 
 TEST_F(ServerTest, ConsoleWithoutASessionThrows) {
   LNString reply;
-  EXPECT_EQ(console_error("Mail1/Acme", "show stat X", &reply), notes_error::kSessionNotStarted);
+  EXPECT_EQ(console_error("mail1", "show stat X", &reply), notes_error::kSessionNotStarted);
 }
 
 TEST_F(ServerTest, TheDefaultConnectionServesEveryOtherName) {
   start({"Down"}, "* = " + sim_->address() + "\n");
-  EXPECT_TRUE(probe_server("Mail1/Acme"));
+  EXPECT_TRUE(probe_server("mail1"));
   EXPECT_FALSE(probe_server("Down"));
   LNString reply;
-  EXPECT_EQ(console_error("Mail 2/Sales", "x", &reply), 0u);
+  EXPECT_EQ(console_error("mail 2/east", "x", &reply), 0u);
   EXPECT_EQ(reply.str(), "Unknown command\r\n");
 }
 
@@ -331,7 +331,7 @@ TEST_F(ServerTest, SilentAndIdleClientsDoNotHoldUpOtherServers) {
     int fd = raw_connect(sim_->port());
     ASSERT_GE(fd, 0);
     // Some ask the silent server, some never finish a request, some send garbage and leave.
-    std::string request = i % 3 == 0 ? "PROBE Quiet\n" : i % 3 == 1 ? "PROBE Mail1" : "\x01\xff\n";
+    std::string request = i % 3 == 0 ? "PROBE Quiet\n" : i % 3 == 1 ? "PROBE mail1" : "\x01\xff\n";
     ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     if (i % 3 == 2)
       close(fd);
@@ -342,23 +342,23 @@ TEST_F(ServerTest, SilentAndIdleClientsDoNotHoldUpOtherServers) {
   int flooder = raw_connect(sim_->port());
   (void)!write(flooder, flood.data(), flood.size());
   auto begin = Clock::now();
-  EXPECT_TRUE(probe_server("Mail1/Acme"));
+  EXPECT_TRUE(probe_server("mail1"));
   LNString reply;
-  EXPECT_EQ(console_error("Mail1/Acme", "show stat Server.Users", &reply), 0u);
+  EXPECT_EQ(console_error("mail1", "show stat Server.Users", &reply), 0u);
   EXPECT_LT(elapsed_ms(begin), kTimeoutMs);
   close(flooder);
   for (int fd : parked) close(fd);
-  EXPECT_TRUE(probe_server("Mail1/Acme"));
+  EXPECT_TRUE(probe_server("mail1"));
 }
 
 TEST_F(ServerTest, FarmChangesAreServedWithoutARestart) {
   start_all();
-  ASSERT_TRUE(probe_server("Mail1/Acme"));
+  ASSERT_TRUE(probe_server("mail1"));
   json farm = standard_farm();
-  farm["servers"]["Mail1/Acme"]["state"] = "down";
+  farm["servers"]["mail1"]["state"] = "down";
   farm["servers"]["Ghost"] = json::object();
   sim_->write_farm(farm.dump());
-  EXPECT_TRUE(wait_until([] { return !probe_server("Mail1/Acme"); }));
+  EXPECT_TRUE(wait_until([] { return !probe_server("mail1"); }));
   EXPECT_TRUE(wait_until([] { return probe_server("Ghost"); }));
 }
 
@@ -387,16 +387,16 @@ int concurrent_probes_up(const std::string& server) {
 TEST_F(ServerTest, ABadFarmAtReloadKeepsTheLastGoodOne) {
   WatchedSim watched(dir_, dir_.file("farm.json"), "127.0.0.1:0", {"--threads", "4"});
   start({}, "* = 127.0.0.1:" + std::to_string(watched.port()) + "\n");
-  ASSERT_EQ(concurrent_probes_up("Mail1/Acme"), 200);
-  sim_->write_farm("{\"servers\": {\"Mail1/Acme\": {\"state\": \"down\"");  // cut short
+  ASSERT_EQ(concurrent_probes_up("mail1"), 200);
+  sim_->write_farm("{\"servers\": {\"mail1\": {\"state\": \"down\"");  // cut short
   EXPECT_TRUE(wait_until([&] {
     return watched.err().find("keeping the last good farm") != std::string::npos;
   })) << watched.err();
   EXPECT_NE(watched.err().find(dir_.file("farm.json")), std::string::npos) << watched.err();
-  EXPECT_EQ(concurrent_probes_up("Mail1/Acme"), 200);
-  sim_->write_farm(R"({"servers": {"Mail1/Acme": {"state": "down"}}})");
-  EXPECT_TRUE(wait_until([] { return !probe_server("Mail1/Acme"); }));
-  EXPECT_EQ(concurrent_probes_up("Mail1/Acme"), 0);
+  EXPECT_EQ(concurrent_probes_up("mail1"), 200);
+  sim_->write_farm(R"({"servers": {"mail1": {"state": "down"}}})");
+  EXPECT_TRUE(wait_until([] { return !probe_server("mail1"); }));
+  EXPECT_EQ(concurrent_probes_up("mail1"), 0);
   std::string err = watched.err();
   EXPECT_EQ(count_of(err, "keeping the last good farm"), 1u) << err;
   EXPECT_EQ(count_of(err, "farm reloaded"), 1u) << err;
@@ -448,17 +448,17 @@ bool has_ipv6_loopback() {
 TEST_F(ServerTest, ReachesServersOverIpv6) {
   if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   WatchedSim watched(dir_, dir_.file("farm.json"), "[::1]:0");
-  start({}, "Mail1/Acme = [::1]:" + std::to_string(watched.port()) + "\n");
-  EXPECT_TRUE(probe_server("Mail1/Acme"));
+  start({}, "mail1 = [::1]:" + std::to_string(watched.port()) + "\n");
+  EXPECT_TRUE(probe_server("mail1"));
   LNString reply;
-  EXPECT_EQ(console_error("Mail1/Acme", "show stat Server.Users", &reply), 0u);
+  EXPECT_EQ(console_error("mail1", "show stat Server.Users", &reply), 0u);
   EXPECT_EQ(reply.str(), "  Server.Users = 42\r\n");
 }
 
 TEST_F(ServerTest, HostNamesAreLookedUpAndUnknownOnesAreUnreachable) {
-  start({}, "Mail1/Acme = localhost:" + std::to_string(sim_->port()) +
-                "\nGhost = no-such-host.invalid:1352\n");
-  EXPECT_TRUE(probe_server("Mail1/Acme"));
+  start({}, "mail1 = localhost:" + std::to_string(sim_->port()) +
+                "\nGhost = no-such-host.invalid:7100\n");
+  EXPECT_TRUE(probe_server("mail1"));
   EXPECT_FALSE(probe_server("Ghost"));
   LNString reply;
   EXPECT_EQ(console_error("Ghost", "show stat Server.Users", &reply),

@@ -20,8 +20,8 @@ TEST(SettingsTest, ReadsKeysCommentsAndConnections) {
                      "agent_timeout_ms = 2147483647\n"
                      "busy_timeout_ms = 1\n"
                      "[connections]\n"
-                     "Mail1/Acme = 127.0.0.1:1352\n"
-                     "Mail 2/Sales/Acme = mail2.example.com:65535\n"
+                     "mail1 = 127.0.0.1:7100\n"
+                     "mail 2/east = mail2.example.com:65535\n"
                      "v6 = [::1]:1\n"
                      "a=b = 10.0.0.1:80\n"
                      "* = 127.0.0.1:9",
@@ -32,10 +32,10 @@ TEST(SettingsTest, ReadsKeysCommentsAndConnections) {
   EXPECT_EQ(settings.agent_timeout_ms, 2147483647);
   EXPECT_EQ(settings.busy_timeout_ms, 1);
   ASSERT_EQ(settings.connections.size(), 4u);
-  EXPECT_EQ(settings.connections["Mail1/Acme"].host, "127.0.0.1");
-  EXPECT_EQ(settings.connections["Mail1/Acme"].port, 1352);
-  EXPECT_EQ(settings.connections["Mail 2/Sales/Acme"].host, "mail2.example.com");
-  EXPECT_EQ(settings.connections["Mail 2/Sales/Acme"].port, 65535);
+  EXPECT_EQ(settings.connections["mail1"].host, "127.0.0.1");
+  EXPECT_EQ(settings.connections["mail1"].port, 7100);
+  EXPECT_EQ(settings.connections["mail 2/east"].host, "mail2.example.com");
+  EXPECT_EQ(settings.connections["mail 2/east"].port, 65535);
   EXPECT_EQ(settings.connections["v6"].host, "::1");
   EXPECT_EQ(settings.connections["a=b"].port, 80);
   ASSERT_TRUE(settings.has_default_connection);
@@ -58,13 +58,13 @@ TEST(SettingsTest, EmptyTextGivesTheDefaults) {
 TEST(SettingsTest, FindEndpointMatchesExactlyThenTheDefault) {
   Settings settings;
   std::string error;
-  ASSERT_TRUE(parse_settings("[connections]\nMail1/Acme = 127.0.0.1:1\n", "f", &settings, &error));
-  ASSERT_NE(find_endpoint(settings, "Mail1/Acme"), nullptr);
-  EXPECT_EQ(find_endpoint(settings, "mail1/acme"), nullptr);
-  EXPECT_EQ(find_endpoint(settings, "Mail1/Acme "), nullptr);
-  ASSERT_TRUE(parse_settings("[connections]\nMail1/Acme = 127.0.0.1:1\n* = 127.0.0.1:2\n", "f",
+  ASSERT_TRUE(parse_settings("[connections]\nmail1 = 127.0.0.1:1\n", "f", &settings, &error));
+  ASSERT_NE(find_endpoint(settings, "mail1"), nullptr);
+  EXPECT_EQ(find_endpoint(settings, "MAIL1"), nullptr);
+  EXPECT_EQ(find_endpoint(settings, "mail1 "), nullptr);
+  ASSERT_TRUE(parse_settings("[connections]\nmail1 = 127.0.0.1:1\n* = 127.0.0.1:2\n", "f",
                              &settings, &error));
-  EXPECT_EQ(find_endpoint(settings, "Mail1/Acme")->port, 1);
+  EXPECT_EQ(find_endpoint(settings, "mail1")->port, 1);
   EXPECT_EQ(find_endpoint(settings, "Other")->port, 2);
 }
 
@@ -110,12 +110,12 @@ TEST(SettingsTest, RejectsBadFilesNamingFileAndLine) {
        "/data/notes.conf:2: bad port '65536' (expected 1 to 65535)"},
       {"[connections]\nA = 127.0.0.1:http",
        "/data/notes.conf:2: bad port 'http' (expected 1 to 65535)"},
-      {"[connections]\nA = :1352", "/data/notes.conf:2: malformed host in ':1352'"},
-      {"[connections]\nA = ::1:1352",
-       "/data/notes.conf:2: malformed address '::1:1352' (write an IPv6 address as "
+      {"[connections]\nA = :7100", "/data/notes.conf:2: malformed host in ':7100'"},
+      {"[connections]\nA = ::1:7100",
+       "/data/notes.conf:2: malformed address '::1:7100' (write an IPv6 address as "
        "[address]:port)"},
-      {"[connections]\nA = [::1]1352",
-       "/data/notes.conf:2: malformed address '[::1]1352' (expected [address]:port)"},
+      {"[connections]\nA = [::1]7100",
+       "/data/notes.conf:2: malformed address '[::1]7100' (expected [address]:port)"},
       {"[connections]\nA = 127.0.0.1:1\nA = 127.0.0.1:2",
        "/data/notes.conf:3: server 'A' given twice"},
       {"[connections]\n* = 127.0.0.1:1\n* = 127.0.0.1:2", "/data/notes.conf:3: second '*' line"},

@@ -19,8 +19,8 @@ class NotesTest : public ::testing::Test {
     env_ = std::make_unique<testing_support::ScopedEnv>("NOTES_DATA", dir_.path());
     if (!settings_.empty()) dir_.write("notes.conf", settings_);
     start_session(session_, 210, 0, nullptr, 0);
-    create_database("monitor.nsf");
-    find_database("monitor.nsf", "", db_);
+    create_database("monitor.db");
+    find_database("monitor.db", "", db_);
     open_database(db_);
   }
   void TearDown() override {
