@@ -192,6 +192,17 @@ void set_global_flag(LNNotesSession& session, int flag);
 // further use. Never throws.
 void end_session(LNNotesSession& session, int reserved);
 
+// The monitor's own settings from notes.conf, as read when the session started.
+struct MonitorSettings {
+  int parallel_checks = 1;       // servers whose exchanges may be in flight at once
+  int alert_after_failures = 1;  // unanswered checks in a row before a server alert
+  int alert_repeat_cycles = 1;   // cycles between two alerts of one lasting problem; 0: once
+  bool recovery_alerts = false;  // the end of an alerted problem runs the recovery reactions
+  std::string metrics_file;      // absolute path of the metrics file; empty when none is set
+};
+// Throws kSessionNotStarted.
+MonitorSettings monitor_settings(const LNNotesSession& session);
+
 // ---- Databases ---------------------------------------------------------------------------
 
 // Fills `database` with the database `file` on `server` ("" is the local machine; a relative

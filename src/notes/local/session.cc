@@ -63,6 +63,21 @@ void set_global_flag(LNNotesSession& session, int /*flag*/) {
     notes_local::fail(notes_error::kSessionNotStarted);
 }
 
+MonitorSettings monitor_settings(const LNNotesSession& session) {
+  const notes_local::SessionState& state = notes_local::active_session();
+  if (&state != &notes_local::Access::session(session))
+    notes_local::fail(notes_error::kSessionNotStarted);
+  const notes_local::Settings& settings = state.settings;
+  MonitorSettings monitor;
+  monitor.parallel_checks = settings.parallel_checks;
+  monitor.alert_after_failures = settings.alert_after_failures;
+  monitor.alert_repeat_cycles = settings.alert_repeat_cycles;
+  monitor.recovery_alerts = settings.recovery_alerts;
+  if (!settings.metrics_file.empty())
+    monitor.metrics_file = notes_local::resolve_path(settings.metrics_file);
+  return monitor;
+}
+
 void end_session(LNNotesSession& session, int /*reserved*/) {
   notes_local::SessionState& state = notes_local::Access::session(session);
   if (notes_local::started_session == &state) notes_local::started_session = nullptr;

@@ -77,12 +77,48 @@ bool parse_endpoint(std::string_view text, Endpoint* endpoint, std::string* why)
   return true;
 }
 
-int* timeout_field(Settings* settings, std::string_view key) {
-  if (key == "probe_timeout_ms") return &settings->probe_timeout_ms;
-  if (key == "console_timeout_ms") return &settings->console_timeout_ms;
-  if (key == "agent_timeout_ms") return &settings->agent_timeout_ms;
-  if (key == "busy_timeout_ms") return &settings->busy_timeout_ms;
+// A key holding a whole number within [minimum, maximum]; `meaning` completes the error of a
+// value outside it ("must be <meaning>, got '...'").
+struct NumberKey {
+  const char* name;
+  int Settings::*field;
+  int minimum;
+  int maximum;
+  const char* meaning;
+};
+
+constexpr const char* kMilliseconds = "a positive whole number of milliseconds";
+
+constexpr NumberKey kNumberKeys[] = {
+    {"probe_timeout_ms", &Settings::probe_timeout_ms, 1, INT_MAX, kMilliseconds},
+    {"console_timeout_ms", &Settings::console_timeout_ms, 1, INT_MAX, kMilliseconds},
+    {"agent_timeout_ms", &Settings::agent_timeout_ms, 1, INT_MAX, kMilliseconds},
+    {"busy_timeout_ms", &Settings::busy_timeout_ms, 1, INT_MAX, kMilliseconds},
+    {"parallel_checks", &Settings::parallel_checks, 1, 4096, "a whole number from 1 to 4096"},
+    {"alert_after_failures", &Settings::alert_after_failures, 1, 100,
+     "a whole number from 1 to 100"},
+    {"alert_repeat_cycles", &Settings::alert_repeat_cycles, 0, 100000,
+     "a whole number from 0 to 100000"},
+};
+
+const NumberKey* number_key(std::string_view name) {
+  for (const NumberKey& key : kNumberKeys)
+    if (name == key.name) return &key;
   return nullptr;
+}
+
+// Digits only (no sign, no blanks inside) within the key's range.
+bool parse_in_range(std::string_view text, const NumberKey& key, int* value) {
+  if (text.empty()) return false;
+  long long result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    result = result * 10 + (c - '0');
+    if (result > key.maximum) return false;
+  }
+  if (result < key.minimum) return false;
+  *value = static_cast<int>(result);
+  return true;
 }
 
 class Parser {
@@ -127,17 +163,29 @@ class Parser {
   }
 
   bool key(std::string_view name, std::string_view value, std::string* error) {
-    int* field = timeout_field(settings_, name);
-    if (field == nullptr) return fault("unknown key '" + std::string(name) + "'", error);
     std::string key(name);
+    bool known = number_key(name) != nullptr || key == "recovery_alerts" || key == "metrics_file";
+    if (!known) return fault("unknown key '" + key + "'", error);
     if (!seen_keys_.emplace(key, number_).second)
       return fault(
           "'" + key + "' given twice (first on line " + std::to_string(seen_keys_[key]) + ")",
           error);
-    if (!parse_positive(value, field))
-      return fault("'" + key + "' must be a positive whole number of milliseconds, got '" +
-                       std::string(value) + "'",
+    auto bad_value = [&](const char* meaning) {
+      return fault("'" + key + "' must be " + meaning + ", got '" + std::string(value) + "'",
                    error);
+    };
+    if (key == "recovery_alerts") {
+      if (value != "on" && value != "off") return bad_value("on or off");
+      settings_->recovery_alerts = value == "on";
+      return true;
+    }
+    if (key == "metrics_file") {
+      settings_->metrics_file = std::string(value);
+      return true;
+    }
+    const NumberKey& number = *number_key(name);
+    if (!parse_in_range(value, number, &(settings_->*number.field)))
+      return bad_value(number.meaning);
     return true;
   }
 
@@ -203,11 +251,19 @@ bool load_settings(const std::string& path, Settings* settings, std::string* err
   // O_NONBLOCK: a FIFO in its place must not hang the start.
   FileDescriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) {
-    if (errno == ENOENT) {
+    int code = errno;
+    struct stat link;
+    if (code == ENOENT && lstat(path.c_str(), &link) != 0) {
       *settings = Settings();
       return true;
     }
-    return cannot_read(errno);
+    if (code == ENOENT) {
+      // The name is there but leads nowhere: every connection would silently vanish.
+      *unreadable = true;
+      *error = path + ": cannot read: a symbolic link to a file that does not exist";
+      return false;
+    }
+    return cannot_read(code);
   }
   struct stat info;
   if (fstat(file.fd, &info) != 0) return cannot_read(errno);

@@ -18,6 +18,17 @@ struct Settings {
   int console_timeout_ms = 5000;
   int agent_timeout_ms = 60000;
   int busy_timeout_ms = 5000;
+  // Servers whose exchanges may be in flight at once; 1 is the one-at-a-time cycle.
+  int parallel_checks = 1;
+  // The alert policy: unanswered checks in a row before a server alert, cycles between two
+  // alerts of one lasting problem (0: once per problem), and whether the end of an alerted
+  // problem runs the recovery reactions.
+  int alert_after_failures = 1;
+  int alert_repeat_cycles = 1;
+  bool recovery_alerts = false;
+  // The file the monitor rewrites after each cycle (Prometheus text format); empty: none.
+  // As written in the file: relative to the data directory unless absolute.
+  std::string metrics_file;
   // Server name -> endpoint, matched exactly.
   std::map<std::string, Endpoint> connections;
   // The endpoint of "* = host:port", for every name without a line of its own.
@@ -26,13 +37,16 @@ struct Settings {
 };
 
 // The file: lines `key = value` (the four time-outs above, each a whole number of
-// milliseconds from 1 to 2147483647), then at most one `[connections]` section of lines
+// milliseconds from 1 to 2147483647; the whole numbers parallel_checks 1 to 4096,
+// alert_after_failures 1 to 100 and alert_repeat_cycles 0 to 100000; recovery_alerts `on` or
+// `off`; metrics_file a path), then at most one `[connections]` section of lines
 // `server name = host:port` or `* = host:port`. `#` starts a comment anywhere on a line;
 // blanks around names and values and a CR before the LF are ignored; a connection line is
 // split at its last '=', so a name may hold spaces, '/' and '='. An unknown key or section,
 // a key or server given twice, a bad number or address is an error: a typo must not pass.
 //
-// Reads the settings file at `path`. A missing file gives the defaults. On failure returns
+// Reads the settings file at `path`. A missing file gives the defaults; a symbolic link that
+// leads nowhere is an unreadable file, not a missing one. On failure returns
 // false and sets `*error` to a text that names the file and the line ("<path>:<line>: ...");
 // `*unreadable` tells a file that exists but cannot be read from one that cannot be parsed.
 bool load_settings(const std::string& path, Settings* settings, std::string* error,

@@ -119,6 +119,25 @@ TEST(SettingsTest, RejectsBadFilesNamingFileAndLine) {
       {"[connections]\nA = 127.0.0.1:1\nA = 127.0.0.1:2",
        "/data/notes.conf:3: server 'A' given twice"},
       {"[connections]\n* = 127.0.0.1:1\n* = 127.0.0.1:2", "/data/notes.conf:3: second '*' line"},
+      {"parallel_checks = 0",
+       "/data/notes.conf:1: 'parallel_checks' must be a whole number from 1 to 4096, got '0'"},
+      {"parallel_checks = 4097",
+       "/data/notes.conf:1: 'parallel_checks' must be a whole number from 1 to 4096, got '4097'"},
+      {"parallel_checks = many",
+       "/data/notes.conf:1: 'parallel_checks' must be a whole number from 1 to 4096, got 'many'"},
+      {"alert_after_failures = 0",
+       "/data/notes.conf:1: 'alert_after_failures' must be a whole number from 1 to 100, got '0'"},
+      {"alert_after_failures = 101", "/data/notes.conf:1: 'alert_after_failures' must be a whole "
+                                     "number from 1 to 100, got '101'"},
+      {"alert_repeat_cycles = 100001", "/data/notes.conf:1: 'alert_repeat_cycles' must be a whole "
+                                       "number from 0 to 100000, got '100001'"},
+      {"alert_repeat_cycles = -1", "/data/notes.conf:1: 'alert_repeat_cycles' must be a whole "
+                                   "number from 0 to 100000, got '-1'"},
+      {"recovery_alerts = yes",
+       "/data/notes.conf:1: 'recovery_alerts' must be on or off, got 'yes'"},
+      {"recovery_alerts = ON", "/data/notes.conf:1: 'recovery_alerts' must be on or off, got 'ON'"},
+      {"metrics_file = a\nmetrics_file = b",
+       "/data/notes.conf:2: 'metrics_file' given twice (first on line 1)"},
       // After the section every line is a connection, so a key there is a bad address.
       {"[connections]\nprobe_timeout_ms = 100",
        "/data/notes.conf:2: malformed address '100' (expected host:port)"},
@@ -131,6 +150,30 @@ TEST(SettingsTest, RejectsBadFilesNamingFileAndLine) {
     EXPECT_EQ(error, c.error) << c.text;
     EXPECT_EQ(settings.probe_timeout_ms, 77) << "settings changed on failure: " << c.text;
   }
+}
+
+TEST(SettingsTest, ReadsTheMonitorsSettingsWithinTheirRanges) {
+  Settings settings;
+  std::string error;
+  ASSERT_TRUE(parse_settings("", "f", &settings, &error));
+  EXPECT_EQ(settings.parallel_checks, 1);
+  EXPECT_EQ(settings.alert_after_failures, 1);
+  EXPECT_EQ(settings.alert_repeat_cycles, 1);
+  EXPECT_FALSE(settings.recovery_alerts);
+  EXPECT_EQ(settings.metrics_file, "");
+  ASSERT_TRUE(parse_settings("parallel_checks = 4096\nalert_after_failures = 100\n"
+                             "alert_repeat_cycles = 0\nrecovery_alerts = on\n"
+                             "metrics_file = metrics/sentrel.prom  # for the collector\n",
+                             "f", &settings, &error))
+      << error;
+  EXPECT_EQ(settings.parallel_checks, 4096);
+  EXPECT_EQ(settings.alert_after_failures, 100);
+  EXPECT_EQ(settings.alert_repeat_cycles, 0);
+  EXPECT_TRUE(settings.recovery_alerts);
+  EXPECT_EQ(settings.metrics_file, "metrics/sentrel.prom");
+  ASSERT_TRUE(parse_settings("recovery_alerts = off\nparallel_checks = 1\n", "f", &settings,
+                             &error));
+  EXPECT_FALSE(settings.recovery_alerts);
 }
 
 TEST(SettingsTest, LoadsFilesAndTellsUnreadableFromMalformed) {
@@ -157,6 +200,13 @@ TEST(SettingsTest, LoadsFilesAndTellsUnreadableFromMalformed) {
   EXPECT_FALSE(load_settings(dir.file("conf.d"), &settings, &error, &unreadable));
   EXPECT_TRUE(unreadable);
   EXPECT_NE(error.find(dir.file("conf.d")), std::string::npos) << error;
+
+  // A link to nowhere is no missing file: it would drop every [connections] line unseen.
+  ASSERT_EQ(symlink(dir.file("gone.conf").c_str(), dir.file("dangling.conf").c_str()), 0);
+  EXPECT_FALSE(load_settings(dir.file("dangling.conf"), &settings, &error, &unreadable));
+  EXPECT_TRUE(unreadable);
+  EXPECT_EQ(error, dir.file("dangling.conf") +
+                       ": cannot read: a symbolic link to a file that does not exist");
 
   if (geteuid() != 0) {  // root reads the file whatever its mode
     dir.write("locked.conf", "probe_timeout_ms = 300\n");

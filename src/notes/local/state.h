@@ -86,6 +86,7 @@ struct Access {
     return Handle(std::move(state));
   }
   static SessionState& session(LNNotesSession& session) { return *session.state_; }
+  static const SessionState& session(const LNNotesSession& session) { return *session.state_; }
 };
 
 // The object of a handle; throws kNullHandle when the handle refers to none.
