@@ -13,6 +13,9 @@ struct ReplyCase {
   std::string value;
 };
 
+// A failing case is reported by its label, not as the raw bytes of the struct.
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.label; }
+
 class ReplyValueTest : public testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ReplyValueTest, CutsTheValueText) {
