@@ -3,23 +3,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <locale>
-#include <sstream>
 
-std::string general_number_text(double value) {
-  // One stream for the run: making and imbuing a stream costs more than the number itself,
-  // and the check writes two numbers for every statistic. The classic locale gives a decimal
-  // point, never a comma, and no digit grouping.
-  static std::ostringstream* out = [] {
-    auto* stream = new std::ostringstream;
-    stream->imbue(std::locale::classic());
-    stream->precision(6);
-    return stream;
-  }();
-  out->str(std::string());
-  *out << value;
-  return out->str();
-}
+#include "platform/number_format.h"
+
+std::string general_number_text(double value) { return platform::general_text(value, 6); }
 
 std::string integer_text(double value) {
   // No whole part to write: the same text the statistic line shows, so the record still

@@ -7,6 +7,7 @@
 
 #include "notes/local/state.h"
 #include "notes/notes.h"
+#include "platform/number_format.h"
 
 // ---- LNString ----------------------------------------------------------------------------
 
@@ -113,16 +114,7 @@ LNNumber text_to_number(const LNString& text, int /*options*/) {
 
 namespace notes_local {
 
-std::string number_text(double value) {
-  char buffer[64];
-  // %g only looks at the locale for the decimal point; the layer never changes LC_NUMERIC,
-  // and the point is put back below should anyone else have.
-  int length = std::snprintf(buffer, sizeof buffer, "%.15g", value);
-  std::string text(buffer, length > 0 ? length : 0);
-  for (char& c : text)
-    if (c == ',') c = '.';
-  return text;
-}
+std::string number_text(double value) { return platform::general_text(value, 15); }
 
 std::size_t value_count(const ItemValues& item) {
   switch (item.kind) {
