@@ -194,7 +194,14 @@ TEST_F(NotesTest, ADocumentDeletedMeanwhileIsAClearErrorAtOpenAndAtStore) {
             std::string::npos);
 }
 
-TEST_F(NotesTest, ALockHeldByAnotherProcessIsBusyAfterTheTimeOut) {
+// The wait for a lock is busy_timeout_ms (5000 by default, which the settings' tests pin);
+// 50 ms here keeps the wait short and still shows that it is the setting that bounds it.
+class BusyTest : public NotesTest {
+ protected:
+  BusyTest() { settings_ = "busy_timeout_ms = 50\n"; }
+};
+
+TEST_F(BusyTest, ALockHeldByAnotherProcessIsBusyAfterTheTimeOutAndNothingIsHalfWritten) {
   std::int64_t id = add_server({{"server", "mail1"}});
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(dir_.file("monitor.db").c_str(), &other), SQLITE_OK);
@@ -205,30 +212,20 @@ TEST_F(NotesTest, ALockHeldByAnotherProcessIsBusyAfterTheTimeOut) {
   LNText status;
   read_text_item(doc, "status", status);
   set_text(status, "1", 1);
+  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(thrown_code([&] { store_document(doc, 0); }), notes_error::kDatabaseBusy);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(40)) << "the store did not wait for the lock";
+  EXPECT_LT(waited, std::chrono::seconds(4)) << "the store did not wait busy_timeout_ms";
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   store_document(doc, 0);  // nothing was half written: the same store now goes through
   EXPECT_EQ(text_of(doc, "status"), "1");
-}
-
-class BusyTest : public NotesTest {
- protected:
-  BusyTest() { settings_ = "busy_timeout_ms = 50\n"; }
-};
-
-TEST_F(BusyTest, TheBusyTimeOutComesFromTheSettings) {
-  std::int64_t id = add_server({{"server", "mail1"}});
-  sqlite3* other = nullptr;
-  sqlite3_open(dir_.file("monitor.db").c_str(), &other);
-  sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO notes DEFAULT VALUES", nullptr, nullptr,
-               nullptr);
-  LNDocument doc = open_note(id);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(thrown_code([&] { store_document(doc, 0); }), notes_error::kDatabaseBusy);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  close_database(db_);
+  find_database("monitor.db", "", db_);
+  open_database(db_);
+  LNDocument stored = open_note(id);
+  EXPECT_EQ(text_of(stored, "status"), "1");
 }
 
 // A child process stores the same document again and again, each store writing a new

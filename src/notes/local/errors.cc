@@ -1,10 +1,13 @@
 // Error texts of the layer's status codes. A failure may add a detail (a path, a file and
 // line, a server name) to its code's text; the detail of the last failure of each code is
 // kept, per thread, so that `error_text` can give the whole story after the throw.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 
+#include "notes/local/errors.h"
 #include "notes/local/session.h"
 #include "notes/notes.h"
 
@@ -13,91 +16,58 @@ namespace {
 
 thread_local std::map<unsigned long, std::string> last_detail;
 
+using namespace notes_error;
+
+constexpr ErrorText kErrorTexts[] = {
+    {kTextNotFound, "text not found"},
+    {kSessionNotStarted, "the Notes session is not started"},
+    {kSessionAlreadyStarted, "the Notes session is already started"},
+    {kSettingsUnreadable, "settings file cannot be read"},
+    {kSettingsMalformed, "settings file is malformed"},
+    {kDatabaseNotFound, "database file not found"},
+    {kNotADatabase, "file is not a Notes database"},
+    {kDatabaseDamaged, "database file is damaged"},
+    {kDatabaseBusy, "database is busy"},
+    {kDatabaseFull, "database or disk is full"},
+    {kDatabaseIo, "database file cannot be read or written"},
+    {kDatabaseNotOpen, "database is not open"},
+    {kDatabaseExists, "database file already exists"},
+    {kDatabaseReadOnly, "database file is read-only"},
+    {kDatabaseFailure, "database operation failed"},
+    {kViewNotFound, "view not found"},
+    {kViewNotOpen, "view is not open"},
+    {kEntryOutOfRange, "view entry index is out of range"},
+    {kNullHandle, "handle refers to no object"},
+    {kDocumentNotFound, "document not found"},
+    {kDocumentNotOpen, "document is not open"},
+    {kItemExists, "item already exists"},
+    {kItemNotFound, "item not found"},
+    {kBadArgument, "invalid argument"},
+    {kBadItemName, "invalid item name"},
+    {kNotANumber, "text is not a number"},
+    {kTextPosition, "position is outside the text"},
+    {kServerUnknown, "server name has no connection"},
+    {kServerRefused, "server refused the connection"},
+    {kServerTimeout, "server did not answer in time"},
+    {kServerReplyTooLong, "server reply is longer than 1 MiB"},
+    {kServerUnreachable, "server cannot be reached"},
+    {kServerClosed, "server closed the connection without a complete reply"},
+    {kAgentNotFound, "agent not found"},
+    {kAgentNotOpen, "agent is not open"},
+    {kAgentStartFailed, "agent program could not be started"},
+    {kAgentFailed, "agent program failed"},
+    {kAgentTimeout, "agent program ran too long and was stopped"},
+};
+
 const char* base_text(unsigned long code) {
-  using namespace notes_error;
-  switch (code) {
-    case kTextNotFound:
-      return "text not found";
-    case kSessionNotStarted:
-      return "the Notes session is not started";
-    case kSessionAlreadyStarted:
-      return "the Notes session is already started";
-    case kSettingsUnreadable:
-      return "settings file cannot be read";
-    case kSettingsMalformed:
-      return "settings file is malformed";
-    case kDatabaseNotFound:
-      return "database file not found";
-    case kNotADatabase:
-      return "file is not a Notes database";
-    case kDatabaseDamaged:
-      return "database file is damaged";
-    case kDatabaseBusy:
-      return "database is busy";
-    case kDatabaseFull:
-      return "database or disk is full";
-    case kDatabaseIo:
-      return "database file cannot be read or written";
-    case kDatabaseNotOpen:
-      return "database is not open";
-    case kDatabaseExists:
-      return "database file already exists";
-    case kDatabaseReadOnly:
-      return "database file is read-only";
-    case kDatabaseFailure:
-      return "database operation failed";
-    case kViewNotFound:
-      return "view not found";
-    case kViewNotOpen:
-      return "view is not open";
-    case kEntryOutOfRange:
-      return "view entry index is out of range";
-    case kNullHandle:
-      return "handle refers to no object";
-    case kDocumentNotFound:
-      return "document not found";
-    case kDocumentNotOpen:
-      return "document is not open";
-    case kItemExists:
-      return "item already exists";
-    case kItemNotFound:
-      return "item not found";
-    case kBadArgument:
-      return "invalid argument";
-    case kBadItemName:
-      return "invalid item name";
-    case kNotANumber:
-      return "text is not a number";
-    case kTextPosition:
-      return "position is outside the text";
-    case kServerUnknown:
-      return "server name has no connection";
-    case kServerRefused:
-      return "server refused the connection";
-    case kServerTimeout:
-      return "server did not answer in time";
-    case kServerReplyTooLong:
-      return "server reply is longer than 1 MiB";
-    case kServerUnreachable:
-      return "server cannot be reached";
-    case kServerClosed:
-      return "server closed the connection without a complete reply";
-    case kAgentNotFound:
-      return "agent not found";
-    case kAgentNotOpen:
-      return "agent is not open";
-    case kAgentStartFailed:
-      return "agent program could not be started";
-    case kAgentFailed:
-      return "agent program failed";
-    case kAgentTimeout:
-      return "agent program ran too long and was stopped";
-    default:
-      return nullptr;
-  }
+  for (const ErrorText& entry : kErrorTexts)
+    if (entry.code == code) return entry.text;
+  return nullptr;
 }
 
 }  // namespace
+
+std::span<const ErrorText> error_texts() { return kErrorTexts; }
 
 void fail(unsigned long code, const std::string& detail) {
   if (detail.empty())

@@ -2,7 +2,6 @@
 
 #include <clocale>
 #include <cmath>
-#include <set>
 #include <string>
 
 #include "notes/notes.h"
@@ -138,24 +137,6 @@ TEST(LNDatetime, ReadsAndWritesIsoTextsWithMilliseconds) {
     EXPECT_FALSE(LNDatetime::from_iso(bad, &untouched)) << bad;
     EXPECT_EQ(untouched.epoch_ms(), 7);
   }
-}
-
-TEST(ErrorText, EveryCodeHasItsOwnTextAndUnknownCodesAreSaid) {
-  std::set<std::string> texts;
-  for (unsigned long code = 0xD0000201; code <= 0xD0000264; ++code) {
-    char buffer[512] = {};
-    error_text(code, buffer, sizeof buffer, 0);
-    std::string text = buffer;
-    if (text.rfind("unknown Notes error", 0) == 0) continue;
-    EXPECT_TRUE(texts.insert(text).second) << "shared text: " << text;
-  }
-  EXPECT_GE(texts.size(), 35u);
-  char buffer[512] = {};
-  error_text(0x1234, buffer, sizeof buffer, 0);
-  EXPECT_STREQ(buffer, "unknown Notes error 0x1234");
-  char tiny[8];
-  error_text(notes_error::kDatabaseBusy, tiny, sizeof tiny, 0);
-  EXPECT_STREQ(tiny, "databas");
 }
 
 }  // namespace
