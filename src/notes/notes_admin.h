@@ -60,3 +60,24 @@ void set_agent(LNDatabase& database, const LNString& name, const std::string& pr
 void remove_agent(LNDatabase& database, const LNString& name);
 // The absolute path of the database file.
 std::string database_path(const LNDatabase& database);
+
+// A write transaction on an open database, for edits that read and then write: from its
+// start to its end this process holds the database's write lock (waiting up to
+// busy_timeout_ms for it), so what it reads is the file as it is and no other process writes
+// until it ends. Every open_document, store_document, remove_document, set_agent and
+// remove_agent of the database meanwhile runs inside it; each store still writes all or
+// nothing of its document. Others see none of it before commit(); an end without commit(),
+// by an exception too, rolls all of it back. One at a time per database.
+// Throws kDatabaseNotOpen, kDatabaseBusy, kBadArgument (one is already open) from the
+// constructor, and the failures of the file (kDatabaseFull, kDatabaseIo) from commit().
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(LNDatabase& database);
+  ~WriteTransaction();
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  void commit();
+
+ private:
+  LNDatabase database_;
+};

@@ -177,15 +177,20 @@ std::int64_t add_document(LNDatabase& database, const std::vector<ItemArgument>&
   return note_id(document);
 }
 
+// Each edit reads and stores its document inside one write transaction: no other writer (a
+// monitor's store) can come between what it read and what it writes, so the edit stands.
 void set_items(LNDatabase& database, const std::string& doc,
                const std::vector<ItemArgument>& items) {
+  WriteTransaction transaction(database);
   LNDocument document = find_document(database, doc);
   for (const auto& item : items) set_item_values(document, item.name, item.values);
   store_document(document, 0);
+  transaction.commit();
 }
 
 void unset_items(LNDatabase& database, const std::string& doc,
                  const std::vector<std::string>& names) {
+  WriteTransaction transaction(database);
   LNDocument document = find_document(database, doc);
   for (const auto& name : names)
     if (!item_exists(document, name))
@@ -194,11 +199,14 @@ void unset_items(LNDatabase& database, const std::string& doc,
   for (const auto& name : names)
     if (item_exists(document, name)) drop_item(document, name);  // a name may be given twice
   store_document(document, 0);
+  transaction.commit();
 }
 
 void remove_server_document(LNDatabase& database, const std::string& doc) {
+  WriteTransaction transaction(database);
   LNDocument document = find_document(database, doc);
   remove_document(document);
+  transaction.commit();
 }
 
 void show_view(LNDatabase& database, bool json, std::ostream& out) {

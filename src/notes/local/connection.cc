@@ -145,16 +145,25 @@ Statement& Connection::statement(const char* sql) {
   return found->second->reset();
 }
 
-Transaction::Transaction(Connection& connection, bool immediate) : connection_(connection) {
-  connection_.statement(immediate ? "BEGIN IMMEDIATE" : "BEGIN").step();
+Transaction::Transaction(Connection& connection, bool immediate)
+    : connection_(connection), nested_(sqlite3_get_autocommit(connection.handle()) == 0) {
+  if (nested_)
+    connection_.statement("SAVEPOINT step").step();
+  else
+    connection_.statement(immediate ? "BEGIN IMMEDIATE" : "BEGIN").step();
 }
 
 Transaction::~Transaction() {
-  if (!done_) sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (done_) return;
+  // SQLite may have ended the transaction itself on some failures (a full disk): then there
+  // is nothing left to roll back.
+  if (sqlite3_get_autocommit(connection_.handle())) return;
+  sqlite3_exec(connection_.handle(), nested_ ? "ROLLBACK TO step; RELEASE step" : "ROLLBACK",
+               nullptr, nullptr, nullptr);
 }
 
 void Transaction::commit() {
-  connection_.statement("COMMIT").step();
+  connection_.statement(nested_ ? "RELEASE step" : "COMMIT").step();
   done_ = true;
 }
 

@@ -67,7 +67,10 @@ class Connection {
   std::unordered_map<const char*, std::unique_ptr<Statement>> statements_;
 };
 
-// A transaction that rolls back unless committed, on every way out.
+// A transaction that rolls back unless committed, on every way out. Inside a transaction
+// already open on the connection (an administrator's write transaction) it is a savepoint:
+// its commit keeps its writes for the outer transaction to commit, its rollback undoes only
+// its own.
 class Transaction {
  public:
   // `immediate` takes the write lock at once (waiting up to the busy time-out).
@@ -79,6 +82,7 @@ class Transaction {
 
  private:
   Connection& connection_;
+  bool nested_ = false;
   bool done_ = false;
 };
 

@@ -245,7 +245,29 @@ bool database_is_open(const LNDatabase& database) {
 }
 
 void close_database(LNDatabase& database) {
-  if (!database.is_null()) Access::state(database)->connection.reset();
+  if (database.is_null()) return;
+  auto& state = *Access::state(database);
+  state.write.reset();
+  state.connection.reset();
+}
+
+WriteTransaction::WriteTransaction(LNDatabase& database) : database_(database) {
+  auto& state = object(database_);
+  notes_local::Connection& connection = notes_local::connection_of(state);
+  if (state.write) fail(notes_error::kBadArgument, "a write transaction is already open");
+  state.write = std::make_unique<notes_local::Transaction>(connection, true);
+}
+
+WriteTransaction::~WriteTransaction() {
+  // Rolls back unless committed; the database may have been closed meanwhile, which ended it.
+  if (!database_.is_null()) Access::state(database_)->write.reset();
+}
+
+void WriteTransaction::commit() {
+  auto& state = object(database_);
+  if (!state.write) fail(notes_error::kBadArgument, "the write transaction has ended");
+  std::unique_ptr<notes_local::Transaction> write = std::move(state.write);
+  write->commit();
 }
 
 void create_database(const LNString& file) {

@@ -194,6 +194,69 @@ TEST_F(NotesTest, ADocumentDeletedMeanwhileIsAClearErrorAtOpenAndAtStore) {
             std::string::npos);
 }
 
+// A second connection to the same file, as another process would have.
+class OtherWriter {
+ public:
+  OtherWriter() {
+    find_database("monitor.db", "", db_);
+    open_database(db_);
+  }
+  ~OtherWriter() { close_database(db_); }
+  void set(std::int64_t id, const char* name, const char* value) {
+    LNDocument doc;
+    open_document_by_id(db_, id, doc);
+    LNText list;
+    read_text_item(doc, name, list);
+    set_text(list, value, 1);
+    store_document(doc, 0);
+  }
+  std::string get(std::int64_t id, const char* name) {
+    LNDocument doc;
+    open_document_by_id(db_, id, doc);
+    LNText list;
+    read_text_item(doc, name, list);
+    return text_value(list, 0).str();
+  }
+  LNDatabase db_;
+};
+
+TEST_F(NotesTest, AWriteTransactionIsSeenWholeAtCommitAndUndoneWithoutIt) {
+  std::int64_t id = add_server({{"server", "mail1"}, {"status", "1"}, {"a", "0"}});
+  OtherWriter other;
+  {
+    WriteTransaction transaction(db_);
+    EXPECT_EQ(thrown_code([&] { WriteTransaction again(db_); }), notes_error::kBadArgument);
+    LNDocument doc = open_note(id);
+    LNText status;
+    read_text_item(doc, "status", status);
+    set_text(status, "0", 1);
+    store_document(doc, 0);
+    std::int64_t added = add_server({{"server", "mail2"}});
+    EXPECT_EQ(other.get(id, "status"), "1");  // nothing is seen before the commit
+    EXPECT_EQ(thrown_code([&] { open_document_by_id(other.db_, added, doc); }),
+              notes_error::kDocumentNotFound);
+    // A store that fails inside the transaction undoes only itself.
+    LNDocument gone = open_note(added);
+    LNDocument same = open_note(added);
+    remove_document(same);
+    LNText a;
+    read_text_item(gone, "a", a);
+    set_text(a, "lost", 1);
+    EXPECT_EQ(thrown_code([&] { store_document(gone, 0); }), notes_error::kDocumentNotFound);
+    transaction.commit();
+  }
+  EXPECT_EQ(other.get(id, "status"), "0");
+  {
+    WriteTransaction transaction(db_);  // left without a commit: rolled back
+    LNDocument doc = open_note(id);
+    LNText status;
+    read_text_item(doc, "status", status);
+    set_text(status, "99", 1);
+    store_document(doc, 0);
+  }
+  EXPECT_EQ(other.get(id, "status"), "0");
+}
+
 // The wait for a lock is busy_timeout_ms (5000 by default, which the settings' tests pin);
 // 50 ms here keeps the wait short and still shows that it is the setting that bounds it.
 class BusyTest : public NotesTest {
@@ -226,6 +289,18 @@ TEST_F(BusyTest, ALockHeldByAnotherProcessIsBusyAfterTheTimeOutAndNothingIsHalfW
   open_database(db_);
   LNDocument stored = open_note(id);
   EXPECT_EQ(text_of(stored, "status"), "1");
+}
+
+TEST_F(BusyTest, AWriteTransactionHoldsOtherWritersOffUntilItEnds) {
+  std::int64_t id = add_server({{"server", "mail1"}, {"status", "1"}});
+  OtherWriter other;
+  {
+    WriteTransaction transaction(db_);
+    EXPECT_EQ(thrown_code([&] { other.set(id, "status", "99"); }), notes_error::kDatabaseBusy);
+    EXPECT_EQ(other.get(id, "status"), "1");  // readers go on
+  }
+  other.set(id, "status", "99");
+  EXPECT_EQ(other.get(id, "status"), "99");
 }
 
 // A child process stores the same document again and again, each store writing a new

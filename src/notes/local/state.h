@@ -15,10 +15,14 @@
 namespace notes_local {
 
 class Connection;
+class Transaction;
 
 struct DatabaseState {
   std::string path;                        // absolute path of the file
   std::unique_ptr<Connection> connection;  // null while the database is closed
+  // The administrator's write transaction while one is open (see WriteTransaction); it ends
+  // before the connection does.
+  std::unique_ptr<Transaction> write;
   DatabaseState();
   ~DatabaseState();
 };
