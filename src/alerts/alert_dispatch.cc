@@ -1,5 +1,6 @@
 #include "alerts/alert_dispatch.h"
 
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -63,9 +64,24 @@ void run_command_reaction(const AlertKind& kind, const LNString& server, const L
   }
 }
 
+// The one line of a failed alert on standard output stays as it always was; beside it, on
+// standard error, a second line says why, for whoever reads the service's log.
+void report_failure(const std::string& server, const std::string& why) {
+  std::cout << "alert could not be completed" << std::endl;
+  std::cerr << "alert could not be completed" << (server.empty() ? "" : " for " + server) << ": "
+            << why << std::endl;
+}
+
+std::string notes_error_text(unsigned long code) {
+  char text[1024] = {};
+  error_text(code, text, sizeof text, 0);
+  return text;
+}
+
 }  // namespace
 
 bool dispatch_alert(LNDatabase database, LNDocument document, LNString message) {
+  std::string server_name;  // for the failure's line, once known
   try {
     bool statistic_alert = compare_text(message, "server", 0) != 0;
     const AlertKind& kind = statistic_alert ? kStatisticAlert : kServerAlert;
@@ -73,6 +89,7 @@ bool dispatch_alert(LNDatabase database, LNDocument document, LNString message) 
     LNText server_list;
     read_text_item(document, item::kServer, server_list);
     LNString server = text_value(server_list, 0);
+    server_name = server.str();
     if (switch_on(document, item::kAgentEnabled) && agent_exists(database, kind.agent_name)) {
       run_agent_reaction(database, kind, server, message, statistic_alert);
     }
@@ -80,8 +97,12 @@ bool dispatch_alert(LNDatabase database, LNDocument document, LNString message) 
     if (switch_on(document, item::kCmdEnabled)) {
       run_command_reaction(kind, server, message, statistic_alert);
     }
+  } catch (unsigned long code) {
+    report_failure(server_name, notes_error_text(code));
+  } catch (const std::exception& error) {
+    report_failure(server_name, error.what());
   } catch (...) {
-    std::cout << "alert could not be completed" << std::endl;
+    report_failure(server_name, "an unknown failure");
   }
   return true;
 }

@@ -8,5 +8,7 @@
 // a new, never-stored alert document when "agent_enabled" is on, then starts
 // "serveralert.cmd" or "statisticalert.cmd" detached when "cmd_enabled" is on. Returns false
 // when the document has no "server" item, true otherwise. Catches every failure of its own
-// work and prints "alert could not be completed".
+// work and prints "alert could not be completed" on standard output and, on standard error,
+// the same words with the server and why (the Notes error's text: how the agent ended, or
+// why it could not start, with its file).
 bool dispatch_alert(LNDatabase database, LNDocument document, LNString message);

@@ -5,10 +5,12 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -27,6 +29,8 @@ namespace {
 
 using testing_support::TempDir;
 using testing_support::wait_until;
+
+constexpr int kAgentTimeoutMs = 1500;
 
 // Every command file call and agent run appends one line to this file, so their order shows.
 constexpr const char* kEventsName = "events.log";
@@ -51,10 +55,11 @@ class DispatchEnvironment : public testing::Environment {
     data_ = std::make_unique<TempDir>();
     work_ = std::make_unique<TempDir>();
     env_ = std::make_unique<testing_support::ScopedEnv>("NOTES_DATA", data_->path());
+    // Long enough for any agent that ends by itself, short enough to wait out one that hangs.
+    data_->write("notes.conf", "agent_timeout_ms = " + std::to_string(kAgentTimeoutMs) + "\n");
     work_->write("serveralert.cmd", command_file_script(events()), true);
     work_->write("statisticalert.cmd", command_file_script(events()), true);
     work_->write("agent.sh", agent_script(events()), true);
-    work_->write("failing_agent.sh", "#!/bin/sh\ncat > /dev/null\nexit 3\n", true);
     old_directory_ = getcwd(nullptr, 0);
     ASSERT_EQ(chdir(work_->path().c_str()), 0);
     start_session(session_, 0, 0, nullptr, 0);
@@ -126,11 +131,14 @@ class DispatchAlertTest : public testing::Test {
     return nlohmann::json::parse(in);
   }
 
-  // Dispatches, capturing standard output.
-  bool dispatch(LNDocument document, const std::string& message, std::string* out) {
+  // Dispatches, capturing standard output, and standard error too when `err` is given.
+  bool dispatch(LNDocument document, const std::string& message, std::string* out,
+                std::string* err = nullptr) {
+    if (err) testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     bool result = dispatch_alert(database_, document, message);
     *out = testing::internal::GetCapturedStdout();
+    if (err) *err = testing::internal::GetCapturedStderr();
     return result;
   }
 
@@ -280,16 +288,49 @@ TEST_F(DispatchAlertTest, AMissingAgentIsSkippedSilently) {
   EXPECT_TRUE(wait_until([&] { return has_event("call serveralert.cmd [no-agent] [9:5:3]"); }));
 }
 
-TEST_F(DispatchAlertTest, AFailingAgentEndsTheAlertWithOneLine) {
-  add_agent("(Server Alert)", "failing_agent.sh");
-  std::string out;
-  EXPECT_TRUE(dispatch(
-      server_document(
-          {{item::kServer, "failing"}, {item::kAgentEnabled, "1"}, {item::kCmdEnabled, "1"}}),
-      "server", &out));
-  EXPECT_EQ(out, "alert could not be completed\n");
-  settle();
-  EXPECT_FALSE(has_event("call serveralert.cmd [failing] [9:5:3]"));
+// However the agent fails, standard output gets the one line it always got, and standard
+// error one line that says why, naming the server, the agent and its file.
+TEST_F(DispatchAlertTest, AFailingAgentEndsTheAlertWithOneLineAndSaysWhyOnStandardError) {
+  struct {
+    const char* file;
+    const char* script;  // nullptr: no such file
+    bool executable;
+    std::string why;  // after the agent and its file
+  } cases[] = {
+      {"exits.sh", "#!/bin/sh\ncat > /dev/null\nexit 3\n", true,
+       "agent program failed: @ exited with status 3"},
+      {"killed.sh", "#!/bin/sh\nkill -KILL $$\n", true,
+       std::string("agent program failed: @ was ended by signal 9 (") + strsignal(SIGKILL) + ")"},
+      {"hangs.sh", "#!/bin/sh\nexec sleep 30\n", true,
+       "agent program ran too long and was stopped: @ ran past agent_timeout_ms (" +
+           std::to_string(kAgentTimeoutMs) + " ms) and was killed"},
+      {"not-executable.sh", "#!/bin/sh\nexit 0\n", false,
+       "agent program could not be started: @: # is not executable"},
+      {"bad-interpreter.sh", "#!/no/such/shell\nexit 0\n", true,
+       std::string("agent program could not be started: @: # has a bad interpreter line "
+                   "\"#!/no/such/shell\": ") +
+           strerror(ENOENT)},
+      {"missing.sh", nullptr, false, "agent program could not be started: @: # not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const TempDir& work = DispatchEnvironment::work();
+    if (c.script) work.write(c.file, c.script, c.executable);
+    add_agent("(Server Alert)", c.file);
+    std::string server = std::string("failing-") + c.file;
+    std::string out, err;
+    EXPECT_TRUE(dispatch(server_document({{item::kServer, server},
+                                          {item::kAgentEnabled, "1"},
+                                          {item::kCmdEnabled, "1"}}),
+                         "server", &out, &err));
+    EXPECT_EQ(out, "alert could not be completed\n");
+    std::string why = c.why;
+    why.replace(why.find('@'), 1, "\"(Server Alert)\" (" + work.file(c.file) + ")");
+    if (why.find('#') != std::string::npos) why.replace(why.find('#'), 1, work.file(c.file));
+    EXPECT_EQ(err, "alert could not be completed for " + server + ": " + why + "\n");
+    settle();
+    EXPECT_FALSE(has_event("call serveralert.cmd [" + server + "] [9:5:3]"));
+  }
 }
 
 TEST_F(DispatchAlertTest, PassesTheCommandFileItsArguments) {
@@ -329,20 +370,37 @@ TEST_F(DispatchAlertTest, ShellSyntaxInTheServerNameIsPlainText) {
   }
 }
 
+// A command file that cannot be started is no failure of the alert: standard output stays
+// silent, and standard error says why, naming the file it tried.
 TEST_F(DispatchAlertTest, ACommandFileThatCannotStartIsReportedOnStandardError) {
-  TempDir empty;
-  char* old_directory = getcwd(nullptr, 0);
-  ASSERT_EQ(chdir(empty.path().c_str()), 0);
-  testing::internal::CaptureStderr();
-  std::string out;
-  bool result = dispatch(server_document({{item::kServer, "gone"}, {item::kCmdEnabled, "1"}}),
-                         "N is 1", &out);
-  std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(chdir(old_directory), 0);
-  free(old_directory);
-  EXPECT_TRUE(result);
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(err, "statisticalert.cmd: not found\n");
+  struct {
+    const char* script;  // nullptr: no such file
+    bool executable;
+    std::string why;
+  } cases[] = {
+      {nullptr, false, "not found in the current directory or PATH"},
+      {"#!/bin/sh\ntouch ran\n", false, "./statisticalert.cmd is not executable"},
+      {"#!/no/such/shell\ntouch ran\n", true,
+       std::string("./statisticalert.cmd has a bad interpreter line \"#!/no/such/shell\": ") +
+           strerror(ENOENT)},
+      {"touch ran\n", true, "./statisticalert.cmd is neither a program nor a script with a #! line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir here;
+    if (c.script) here.write("statisticalert.cmd", c.script, c.executable);
+    char* old_directory = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(here.path().c_str()), 0);
+    std::string out, err;
+    bool result = dispatch(server_document({{item::kServer, "gone"}, {item::kCmdEnabled, "1"}}),
+                           "N is 1", &out, &err);
+    ASSERT_EQ(chdir(old_directory), 0);
+    free(old_directory);
+    EXPECT_TRUE(result);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "statisticalert.cmd: " + c.why + "\n");
+    EXPECT_EQ(here.read("ran"), "");
+  }
 }
 
 // The processes whose parent is this one, zombies included.

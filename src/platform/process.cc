@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -110,6 +111,7 @@ RunResult result_of(int wait_status) {
   } else {
     result.outcome = RunResult::kSignaled;
     result.status = WTERMSIG(wait_status);
+    result.core_dumped = WCOREDUMP(wait_status);
   }
   return result;
 }
@@ -172,21 +174,32 @@ bool supervise(pid_t pid, UniqueFd input_fd, const std::string& input, int timeo
   }
 }
 
-bool is_executable_file(const std::string& path) {
+enum class Candidate { kMissing, kNotExecutable, kExecutable };
+
+// What a file of the program's name is: a directory counts as missing, as it does for the
+// shell's own search.
+Candidate examine(const std::string& path) {
   struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+  if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return Candidate::kMissing;
+  if (S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0) return Candidate::kExecutable;
+  return Candidate::kNotExecutable;
 }
 
-// The path to start `program` from: as given when it holds a "/", else the current
-// directory, else the first match in PATH. Empty when there is none.
 // The file that starting `program` runs: a name with a "/" is a path; any other name is
 // looked up in the current directory first when `current_directory_first`, then in PATH.
-// Empty when there is none. Done by hand rather than by execvp, which would hand a file that
-// is not an executable to the shell.
-std::string find_program(const std::string& program, bool current_directory_first) {
+// Done by hand rather than by execvp, which would hand a file that is not an executable to
+// the shell. Empty when there is none; *not_executable then names the first file of that
+// name that exists but may not be run, which says more than "not found".
+std::string find_program(const std::string& program, bool current_directory_first,
+                         std::string* not_executable) {
   if (program.empty()) return {};
   if (program.find('/') != std::string::npos) return program;
-  if (current_directory_first && is_executable_file("./" + program)) return "./" + program;
+  auto consider = [&](const std::string& candidate) {
+    Candidate kind = examine(candidate);
+    if (kind == Candidate::kNotExecutable && not_executable->empty()) *not_executable = candidate;
+    return kind == Candidate::kExecutable;
+  };
+  if (current_directory_first && consider("./" + program)) return "./" + program;
   const char* path = std::getenv("PATH");
   std::string directories = path ? path : "/usr/bin:/bin";
   std::size_t start = 0;
@@ -195,22 +208,97 @@ std::string find_program(const std::string& program, bool current_directory_firs
     if (end == std::string::npos) end = directories.size();
     std::string directory = directories.substr(start, end - start);
     std::string candidate = (directory.empty() ? "." : directory) + "/" + program;
-    if (is_executable_file(candidate)) return candidate;
+    if (consider(candidate)) return candidate;
     start = end + 1;
   }
   return {};
 }
 
+// The first line of `path` when it begins with "#!", with control characters made visible
+// (the carriage return of a script saved with CR LF line ends is the usual culprit); empty
+// for any other file.
+std::string interpreter_line(const std::string& path) {
+  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return {};
+  char head[256];
+  ssize_t got = read(file.get(), head, sizeof head);
+  if (got < 2 || head[0] != '#' || head[1] != '!') return {};
+  std::string line;
+  for (ssize_t i = 0; i < got && head[i] != '\n'; ++i) {
+    unsigned char c = static_cast<unsigned char>(head[i]);
+    if (c == '\r') {
+      line += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      line += escaped;
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  return line;
+}
+
+// Why the file `path` did not start, `error` being the errno of its exec, in words that
+// name the file: the kernel's ENOENT and EACCES alone cannot tell a missing file from a
+// script whose interpreter is missing.
+std::string start_failure_text(const std::string& path, int error) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return path + " is a directory";
+  if (error == EACCES && access(path.c_str(), X_OK) != 0) return path + " is not executable";
+  std::string interpreter = interpreter_line(path);
+  if (!interpreter.empty() && (error == ENOENT || error == EACCES || error == ENOEXEC ||
+                               error == ELOOP || error == ENOTDIR)) {
+    return path + " has a bad interpreter line \"" + interpreter + "\": " + std::strerror(error);
+  }
+  if (error == ENOENT) {
+    if (examine(path) == Candidate::kMissing) return path + " not found";
+    // There, yet "no such file": a program whose loader or library path is missing.
+    return path + " cannot be run: " + std::strerror(error);
+  }
+  if (error == ENOEXEC) return path + " is neither a program nor a script with a #! line";
+  return path + " cannot be run: " + std::strerror(error);
+}
+
+// Why no file was found to start `program`.
+std::string not_found_text(const std::string& program, bool current_directory_first,
+                           const std::string& not_executable) {
+  if (!not_executable.empty()) return not_executable + " is not executable";
+  if (program.empty()) return "no program named";
+  return current_directory_first ? "not found in the current directory or PATH"
+                                 : "not found in PATH";
+}
+
 }  // namespace
+
+std::string outcome_text(const RunResult& result) {
+  switch (result.outcome) {
+    case RunResult::kExited:
+      return "exited with status " + std::to_string(result.status);
+    case RunResult::kSignaled: {
+      const char* name = strsignal(result.status);
+      return "was ended by signal " + std::to_string(result.status) +
+             (name ? std::string(" (") + name + ")" : std::string()) +
+             (result.core_dumped ? ", core dumped" : "");
+    }
+    case RunResult::kTimedOut:
+      return "ran past its time-out and was killed";
+    case RunResult::kStartFailed:
+      return "could not be started: " + result.start_failure;
+  }
+  return {};
+}
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& input,
                       const std::vector<std::pair<std::string, std::string>>& extra_environment,
                       int timeout_ms) {
   RunResult result;
-  std::string path = find_program(program, false);
+  std::string not_executable;
+  std::string path = find_program(program, false, &not_executable);
   if (path.empty()) {
-    result.status = ENOENT;
+    result.status = not_executable.empty() ? ENOENT : EACCES;
+    result.start_failure = not_found_text(program, false, not_executable);
     return result;
   }
   // Everything the child needs is prepared here: after fork it only calls async-safe
@@ -223,11 +311,13 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   Pipe error_pipe = make_pipe();
   if (!input_pipe.read.valid() || !error_pipe.read.valid()) {
     result.status = errno;
+    result.start_failure = std::string("no pipe for its input: ") + std::strerror(errno);
     return result;
   }
   pid_t pid = fork();
   if (pid < 0) {
     result.status = errno;
+    result.start_failure = std::string("no process for it: ") + std::strerror(errno);
     return result;
   }
   if (pid == 0) {
@@ -246,6 +336,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   if (exec_error != 0) {
     wait_for(pid);
     result.status = exec_error;
+    result.start_failure = start_failure_text(path, exec_error);
     return result;
   }
   fcntl(input_pipe.write.get(), F_SETFL, O_NONBLOCK);
@@ -263,9 +354,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
 bool start_detached(const std::string& program, const std::vector<std::string>& arguments,
                     std::string* error) {
-  std::string path = find_program(program, true);
+  std::string not_executable;
+  std::string path = find_program(program, true, &not_executable);
   if (path.empty()) {
-    if (error) *error = program + ": not found";
+    if (error) *error = program + ": " + not_found_text(program, true, not_executable);
     return false;
   }
   std::vector<std::string> argument_texts = argument_vector(program, arguments);
@@ -301,7 +393,7 @@ bool start_detached(const std::string& program, const std::vector<std::string>& 
   wait_for(middle);
   int exec_error = read_exec_error(error_pipe.read.get());
   if (exec_error != 0) {
-    if (error) *error = program + ": " + std::strerror(exec_error);
+    if (error) *error = program + ": " + start_failure_text(path, exec_error);
     return false;
   }
   return true;

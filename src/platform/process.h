@@ -12,7 +12,15 @@ struct RunResult {
   enum Outcome { kExited, kSignaled, kTimedOut, kStartFailed };
   Outcome outcome = kStartFailed;
   int status = 0;  // exit status (kExited), signal number (kSignaled), errno (kStartFailed)
+  bool core_dumped = false;  // kSignaled only
+  // kStartFailed: why, naming the file that was tried ("/srv/page is not executable", "bad
+  // interpreter line ...", "not found in PATH").
+  std::string start_failure;
 };
+
+// How the run ended, in words for an administrator: "exited with status 3", "was ended by
+// signal 9 (Killed)", "ran past its time-out and was killed", or the start failure.
+std::string outcome_text(const RunResult& result);
 
 // Runs `program` (searched in PATH when it holds no "/"; a file that is not an executable
 // is not handed to a shell, it fails to start) with `arguments`
@@ -29,7 +37,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 // Starts `program` detached: in a session of its own, with standard input from /dev/null,
 // not waited for, and reaped by the system when it ends (no zombie is left behind). The
 // program is looked up in the current directory, then in PATH. Returns false and sets
-// *error (such as "serveralert.cmd: not found") when it could not be started.
+// *error to the program's name and why it could not be started, with the file tried
+// ("serveralert.cmd: ./serveralert.cmd is not executable") when it could not be started.
 bool start_detached(const std::string& program, const std::vector<std::string>& arguments,
                     std::string* error);
 

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -55,16 +57,19 @@ TEST_F(ProcessTest, ReportsExitStatusAndSignal) {
     std::string body;
     RunResult::Outcome outcome;
     int status;
+    std::string text;
   };
   const Case cases[] = {
-      {"exit 0\n", RunResult::kExited, 0},
-      {"exit 3\n", RunResult::kExited, 3},
-      {"kill -TERM $$\n", RunResult::kSignaled, SIGTERM},
+      {"exit 0\n", RunResult::kExited, 0, "exited with status 0"},
+      {"exit 3\n", RunResult::kExited, 3, "exited with status 3"},
+      {"kill -TERM $$\n", RunResult::kSignaled, SIGTERM,
+       std::string("was ended by signal 15 (") + strsignal(SIGTERM) + ")"},
   };
   for (const Case& c : cases) {
     RunResult result = run_program(script("s", c.body), {}, "", {}, 10000);
     EXPECT_EQ(result.outcome, c.outcome) << c.body;
     EXPECT_EQ(result.status, c.status) << c.body;
+    EXPECT_EQ(outcome_text(result), c.text);
   }
 }
 
@@ -122,6 +127,7 @@ TEST_F(ProcessTest, TimeOutKillsTheWholeGroupAndReaps) {
   std::uint32_t start = tick_count();
   RunResult result = run_program(program, {}, "", {}, 300);
   EXPECT_EQ(result.outcome, RunResult::kTimedOut);
+  EXPECT_EQ(outcome_text(result), "ran past its time-out and was killed");
   EXPECT_LT(tick_count() - start, 20000u);
   std::istringstream lines(dir_.read("pids"));
   pid_t grandchild = 0;
@@ -131,35 +137,6 @@ TEST_F(ProcessTest, TimeOutKillsTheWholeGroupAndReaps) {
   EXPECT_FALSE(process_alive(child)) << "the child must be reaped";
   EXPECT_TRUE(wait_until([&] { return !process_alive(grandchild); }))
       << "the program's own children must die with it";
-}
-
-TEST_F(ProcessTest, StartFailuresAreReported) {
-  RunResult missing = run_program(dir_.file("no-such-program"), {}, "", {}, 10000);
-  EXPECT_EQ(missing.outcome, RunResult::kStartFailed);
-  EXPECT_EQ(missing.status, ENOENT);
-  dir_.write("not-executable", "#!/bin/sh\n");
-  RunResult denied = run_program(dir_.file("not-executable"), {}, "", {}, 10000);
-  EXPECT_EQ(denied.outcome, RunResult::kStartFailed);
-  EXPECT_EQ(denied.status, EACCES);
-  // A file without "#!" is no program: it is not handed to a shell instead.
-  std::string ran = dir_.file("ran");
-  dir_.write("no-interpreter", "echo ran > " + ran + "\n", true);
-  RunResult plain = run_program(dir_.file("no-interpreter"), {}, "", {}, 10000);
-  EXPECT_EQ(plain.outcome, RunResult::kStartFailed);
-  EXPECT_EQ(plain.status, ENOEXEC);
-  EXPECT_EQ(dir_.read("ran"), "");
-  EXPECT_EQ(zombie_children(), 0);
-}
-
-TEST_F(ProcessTest, FinishedChildrenAreReapedWhenAsked) {
-  // What a command file re-parented to a monitor that is the first process of its namespace
-  // looks like: a child of ours that ended and that nobody waits for.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(0);
-  ASSERT_TRUE(wait_until([] { return zombie_children() == 1; }));
-  reap_finished_children();
-  EXPECT_EQ(zombie_children(), 0);
 }
 
 // Runs the test body with the temporary directory as the current directory.
@@ -176,6 +153,97 @@ class CurrentDirectory {
  private:
   char* saved_;
 };
+
+// Files that cannot be started, each with the reason an administrator reads: started by
+// run_program by their path, and by start_detached by their name from the current directory.
+// None of them is ever handed to a shell instead.
+struct StartFailure {
+  const char* file;
+  const char* content;  // nullptr: no such file; "/": a directory
+  bool executable;
+  int error;
+  std::string reason;  // after the path
+};
+
+const StartFailure kStartFailures[] = {
+    {"missing", nullptr, false, ENOENT, " not found"},
+    {"not-executable", "#!/bin/sh\necho ran > ran\n", false, EACCES, " is not executable"},
+    {"no-interpreter", "echo ran > ran\n", true, ENOEXEC,
+     " is neither a program nor a script with a #! line"},
+    {"bad-interpreter", "#!/no/such/shell -e\necho ran > ran\n", true, ENOENT,
+     std::string(" has a bad interpreter line \"#!/no/such/shell -e\": ") + strerror(ENOENT)},
+    // Saved with CR LF line ends: the kernel looks for "/bin/sh\r".
+    {"crlf-interpreter", "#!/bin/sh\r\necho ran > ran\r\n", true, ENOENT,
+     std::string(" has a bad interpreter line \"#!/bin/sh\\r\": ") + strerror(ENOENT)},
+    {"interpreter-not-executable", "#!./not-executable\necho ran > ran\n", true, EACCES,
+     std::string(" has a bad interpreter line \"#!./not-executable\": ") + strerror(EACCES)},
+    {"directory", "/", true, EACCES, " is a directory"},
+};
+
+class StartFailureTest : public ProcessTest {
+ protected:
+  void SetUp() override {
+    for (const StartFailure& c : kStartFailures) {
+      if (c.content && std::string(c.content) == "/") {
+        ASSERT_EQ(mkdir(dir_.file(c.file).c_str(), 0755), 0);
+      } else if (c.content) {
+        dir_.write(c.file, c.content, c.executable);
+      }
+    }
+  }
+};
+
+TEST_F(StartFailureTest, RunProgramSaysWhyAndNamesTheFile) {
+  CurrentDirectory here(dir_.path());
+  for (const StartFailure& c : kStartFailures) {
+    SCOPED_TRACE(c.file);
+    RunResult result = run_program(dir_.file(c.file), {}, "input", {}, 10000);
+    EXPECT_EQ(result.outcome, RunResult::kStartFailed);
+    EXPECT_EQ(result.status, c.error);
+    EXPECT_EQ(result.start_failure, dir_.file(c.file) + c.reason);
+    EXPECT_EQ(outcome_text(result), "could not be started: " + dir_.file(c.file) + c.reason);
+  }
+  // Looked up in PATH: a file of that name that may not be run says so; none at all is
+  // "not found".
+  testing_support::ScopedEnv path("PATH", dir_.path());
+  RunResult denied = run_program("not-executable", {}, "", {}, 10000);
+  EXPECT_EQ(denied.status, EACCES);
+  EXPECT_EQ(denied.start_failure, dir_.file("not-executable") + " is not executable");
+  RunResult missing = run_program("missing", {}, "", {}, 10000);
+  EXPECT_EQ(missing.status, ENOENT);
+  EXPECT_EQ(missing.start_failure, "not found in PATH");
+  EXPECT_EQ(dir_.read("ran"), "");
+  EXPECT_EQ(zombie_children(), 0);
+}
+
+TEST_F(StartFailureTest, DetachedStartSaysWhyAndNamesTheFile) {
+  CurrentDirectory here(dir_.path());
+  testing_support::ScopedEnv path("PATH", "/nonexistent");
+  for (const StartFailure& c : kStartFailures) {
+    SCOPED_TRACE(c.file);
+    std::string error;
+    EXPECT_FALSE(start_detached(c.file, {"mail1"}, &error));
+    // A name that is missing or a directory here is not found at all; any other file of
+    // that name is the one that failed.
+    bool found = c.content && std::string(c.content) != "/";
+    EXPECT_EQ(error, std::string(c.file) + ": " +
+                         (found ? "./" + std::string(c.file) + c.reason
+                                : "not found in the current directory or PATH"));
+  }
+  EXPECT_EQ(dir_.read("ran"), "");
+  EXPECT_EQ(zombie_children(), 0);
+}
+
+TEST_F(ProcessTest, FinishedChildrenAreReapedWhenAsked) {
+  // What a command file re-parented to a monitor that is the first process of its namespace
+  // looks like: a child of ours that ended and that nobody waits for.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_TRUE(wait_until([] { return zombie_children() == 1; }));
+  reap_finished_children();
+  EXPECT_EQ(zombie_children(), 0);
+}
 
 TEST_F(ProcessTest, DetachedStartFindsTheProgramInTheCurrentDirectoryFirst) {
   std::string mark = dir_.file("mark");
@@ -202,17 +270,6 @@ TEST_F(ProcessTest, DetachedStartDoesNotWaitForTheProgram) {
   pid_t slow = std::stoi(dir_.read("slow.pid"));
   EXPECT_TRUE(process_alive(slow));
   kill(slow, SIGKILL);
-}
-
-TEST_F(ProcessTest, DetachedStartOfAMissingOrBrokenProgramGivesAnError) {
-  CurrentDirectory here(dir_.path());
-  std::string error;
-  EXPECT_FALSE(start_detached("statisticalert.cmd", {"x"}, &error));
-  EXPECT_EQ(error, "statisticalert.cmd: not found");
-  dir_.write("noshebang.cmd", "echo hi\n", true);
-  error.clear();
-  EXPECT_FALSE(start_detached("noshebang.cmd", {}, &error));
-  EXPECT_EQ(error, std::string("noshebang.cmd: ") + strerror(ENOEXEC));
 }
 
 TEST_F(ProcessTest, ManyDetachedStartsLeaveNoZombie) {

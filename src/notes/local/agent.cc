@@ -1,5 +1,4 @@
 // Agents: programs stored in the database and run on a document.
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "notes/local/connection.h"
@@ -77,17 +76,16 @@ void run_agent(LNAgent& agent, LNDocument& document, int /*a*/, int /*b*/, int /
   switch (result.outcome) {
     case platform::RunResult::kExited:
       if (result.status != 0)
-        fail(notes_error::kAgentFailed,
-             who + " exited with status " + std::to_string(result.status));
+        fail(notes_error::kAgentFailed, who + " " + platform::outcome_text(result));
       return;
     case platform::RunResult::kSignaled:
-      fail(notes_error::kAgentFailed,
-           who + " was ended by signal " + std::to_string(result.status));
+      fail(notes_error::kAgentFailed, who + " " + platform::outcome_text(result));
     case platform::RunResult::kTimedOut:
       fail(notes_error::kAgentTimeout,
-           who + " after " + std::to_string(session.settings.agent_timeout_ms) + " ms");
+           who + " ran past agent_timeout_ms (" +
+               std::to_string(session.settings.agent_timeout_ms) + " ms) and was killed");
     case platform::RunResult::kStartFailed:
-      fail(notes_error::kAgentStartFailed, who + ": " + std::strerror(result.status));
+      fail(notes_error::kAgentStartFailed, who + ": " + result.start_failure);
   }
 }
 

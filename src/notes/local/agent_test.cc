@@ -1,3 +1,4 @@
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "notes/local/test_fixture.h"
@@ -55,22 +56,32 @@ TEST_F(AgentTest, TheAgentGetsItsArgumentsTheDataDirectoryAndTheDocumentAsJson) 
 }
 
 TEST_F(AgentTest, FailuresOfTheAgentAreTheirOwnNotesErrors) {
+  // Each failure's message says how the program ended, for the alert's line on standard
+  // error.
+  const std::string who = "\"(Server Alert)\" (" + dir_.file("agent.sh") + ") ";
   struct Case {
     const char* body;
     unsigned long code;
+    std::string message;
   } cases[] = {
-      {"exit 0", 0},
-      {"exit 3", notes_error::kAgentFailed},
-      {"kill -9 $$", notes_error::kAgentFailed},
-      {"sleep 30", notes_error::kAgentTimeout},
+      {"exit 0", 0, ""},
+      {"exit 3", notes_error::kAgentFailed,
+       "agent program failed: " + who + "exited with status 3"},
+      {"kill -9 $$", notes_error::kAgentFailed,
+       "agent program failed: " + who + "was ended by signal 9 (" + strsignal(9) + ")"},
+      {"sleep 30", notes_error::kAgentTimeout,
+       "agent program ran too long and was stopped: " + who +
+           "ran past agent_timeout_ms (300 ms) and was killed"},
   };
   for (const auto& c : cases) {
     LNDocument doc = alert_document();
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run(c.body, doc), c.code) << c.body;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.body;
+    if (c.code != 0) {
+      EXPECT_EQ(message(c.code), c.message);
+    }
   }
-  EXPECT_NE(message(notes_error::kAgentFailed).find("ended by signal 9"), std::string::npos);
 
   set_agent(db_, "(Statistic Alert)", dir_.file("no-such-program"), {});
   LNAgent missing;
@@ -78,6 +89,10 @@ TEST_F(AgentTest, FailuresOfTheAgentAreTheirOwnNotesErrors) {
   open_agent(missing, 0);
   LNDocument doc = alert_document();
   EXPECT_EQ(thrown_code([&] { run_agent(missing, doc, 4, 1, 0); }), notes_error::kAgentStartFailed);
+  EXPECT_EQ(message(notes_error::kAgentStartFailed),
+            "agent program could not be started: \"(Statistic Alert)\" (" +
+                dir_.file("no-such-program") + "): " + dir_.file("no-such-program") +
+                " not found");
 
   LNAgent closed;
   get_agent(db_, "(Statistic Alert)", closed);
