@@ -174,6 +174,7 @@ void load_document(DocumentState& state) {
   state.items = std::move(items);
   state.modified_ms = modified;
   state.changed.clear();
+  state.read_as.clear();
   state.open = true;
 }
 
@@ -394,6 +395,7 @@ void close_document(LNDocument& document) {
   state.open = false;
   state.items.clear();
   state.changed.clear();
+  state.read_as.clear();
 }
 
 void create_document(LNDatabase& database, LNDocument& document) {
@@ -430,8 +432,34 @@ void store_document(LNDocument& document, int /*options*/) {
     if (connection.changes() == 0)
       fail(notes_error::kDocumentNotFound, notes_local::note_text(id) + " was deleted");
   }
-  // A new document writes all its items; a stored one only those changed through it.
+  // A new document writes all its items; a stored one only those changed through it, and of
+  // those only the ones that no other writer changed since this document read them: another
+  // writer's value stands (this document takes it), and this one's waits for its next store.
   const bool all = state.note_id == 0;
+  auto changed_meanwhile = [&](const std::string& name) {
+    auto& row = connection.statement("SELECT kind, value FROM items WHERE note_id = ? AND name = ?");
+    row.bind(1, id).bind(2, name);
+    std::optional<ItemValues> now;
+    if (row.step()) {
+      now.emplace();
+      if (!notes_local::decode(row.column_int(0), row.column_blob(1), &*now)) {
+        row.reset();
+        fail(notes_error::kDatabaseDamaged, connection.path() + ": item \"" + name + "\" of " +
+                                                notes_local::note_text(id));
+      }
+    }
+    row.reset();
+    const std::optional<ItemValues>& before = state.read_as[name];
+    if (now.has_value() == before.has_value() &&
+        (!now || (now->kind == before->kind &&
+                  notes_local::encode(*now) == notes_local::encode(*before))))
+      return false;
+    if (now)
+      state.items[name] = std::move(*now);
+    else
+      state.items.erase(name);
+    return true;
+  };
   auto write = [&](const std::string& name, const ItemValues& item) {
     auto& insert = connection.statement(
         "INSERT INTO items(note_id, name, kind, first_text, value) VALUES(?, ?, ?, ?, ?) "
@@ -445,6 +473,7 @@ void store_document(LNDocument& document, int /*options*/) {
     for (const auto& [name, item] : state.items) write(name, item);
   } else {
     for (const auto& name : state.changed) {
+      if (changed_meanwhile(name)) continue;
       auto found = state.items.find(name);
       if (found != state.items.end()) {
         write(name, found->second);
@@ -460,6 +489,7 @@ void store_document(LNDocument& document, int /*options*/) {
   state.note_id = id;
   state.modified_ms = now;
   state.changed.clear();
+  state.read_as.clear();
 }
 
 void remove_document(LNDocument& document) {
@@ -474,6 +504,7 @@ void remove_document(LNDocument& document) {
   state.open = false;
   state.items.clear();
   state.changed.clear();
+  state.read_as.clear();
 }
 
 std::int64_t note_id(const LNDocument& document) { return object(document).note_id; }
@@ -500,6 +531,14 @@ void read_text_item(LNDocument& document, const LNString& name, LNText& list) {
 
 namespace notes_local {
 
+// Keeps the item as read, on its first change since the document was read or stored.
+void remember_read_value(DocumentState& state, const std::string& name) {
+  if (state.note_id == 0 || state.changed.count(name)) return;
+  auto found = state.items.find(name);
+  state.read_as[name] =
+      found == state.items.end() ? std::nullopt : std::optional<ItemValues>(found->second);
+}
+
 void add_values(LNDocument& document, const LNString& name, const ItemValues& values,
                 unsigned options) {
   auto& state = notes_local::open_document_state(document);
@@ -508,6 +547,7 @@ void add_values(LNDocument& document, const LNString& name, const ItemValues& va
     fail(notes_error::kBadArgument, "item option " + std::to_string(options));
   if (options == kItemAddIfNone && state.items.count(name.str()))
     fail(notes_error::kItemExists, "\"" + name.str() + "\"");
+  remember_read_value(state, name.str());
   state.items[name.str()] = values;
   state.changed.insert(name.str());
 }
@@ -551,8 +591,9 @@ void add_item(LNDocument& document, const LNString& name, const LNDatetimes& val
 
 void drop_item(LNDocument& document, const LNString& name) {
   auto& state = notes_local::open_document_state(document);
-  if (state.items.erase(name.str()) == 0)
-    fail(notes_error::kItemNotFound, "\"" + name.str() + "\"");
+  if (!state.items.count(name.str())) fail(notes_error::kItemNotFound, "\"" + name.str() + "\"");
+  notes_local::remember_read_value(state, name.str());
+  state.items.erase(name.str());
   state.changed.insert(name.str());
 }
 

@@ -220,6 +220,54 @@ class OtherWriter {
   LNDatabase db_;
 };
 
+// The monitor reads a document, another writer changes items of it, the monitor stores its
+// findings: an item both changed keeps the other writer's value, and the rest is written.
+TEST_F(NotesTest, AnItemAnotherWriterChangedSinceTheReadKeepsThatWritersValue) {
+  std::int64_t id = add_server({{"server", "mail1"}, {"status", "1"}, {"stat_result", ""}});
+  struct Case {
+    const char* name;
+    const char* theirs;  // nullptr: the other writer removes the item
+  } cases[] = {{"status", "0"}, {"stat_result", "7"}, {"status", nullptr}, {"fresh", "mine"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LNDocument monitor = open_note(id);
+    {
+      OtherWriter other;
+      LNDocument edit;
+      open_document_by_id(other.db_, id, edit);
+      if (c.theirs) {
+        LNText list;
+        read_text_item(edit, c.name, list);
+        set_text(list, c.theirs, 1);
+      } else {
+        drop_item(edit, c.name);
+      }
+      store_document(edit, 0);
+    }
+    LNText list, response;
+    read_text_item(monitor, c.name, list);
+    set_text(list, "99", 1);
+    read_text_item(monitor, "server_response_ms", response);
+    set_text(response, c.name, 1);
+    store_document(monitor, 0);
+    EXPECT_EQ(item_exists(monitor, c.name), c.theirs != nullptr);  // the document took theirs
+    LNDocument after = open_note(id);
+    EXPECT_EQ(item_exists(after, c.name), c.theirs != nullptr);
+    if (c.theirs) {
+      EXPECT_EQ(text_of(after, c.name), c.theirs);
+    }
+    EXPECT_EQ(text_of(after, "server_response_ms"), c.name);  // the rest was written
+    // The finding waits for the next store of a document read after that change.
+    LNDocument next = open_note(id);
+    LNText again;
+    read_text_item(next, c.name, again);
+    set_text(again, "99", 1);
+    store_document(next, 0);
+    LNDocument stored = open_note(id);
+    EXPECT_EQ(text_of(stored, c.name), "99");
+  }
+}
+
 TEST_F(NotesTest, AWriteTransactionIsSeenWholeAtCommitAndUndoneWithoutIt) {
   std::int64_t id = add_server({{"server", "mail1"}, {"status", "1"}, {"a", "0"}});
   OtherWriter other;

@@ -27,6 +27,7 @@ const ItemValues* bound_item(const notes_local::TextState& list) {
 // Makes the bound list's item a text item holding `texts`, to be written at the next store.
 void write_bound(notes_local::TextState& list, std::vector<std::string> texts) {
   auto& document = bound_document(list);
+  notes_local::remember_read_value(document, list.name);
   ItemValues& item = document.items[list.name];
   item = ItemValues();
   item.kind = ItemKind::kText;
@@ -69,6 +70,7 @@ void append_text(LNText& list, const LNString& text) {
   if (const ItemValues* item = bound_item(state)) {
     if (item->kind == ItemKind::kText) {
       auto& document = bound_document(state);
+      notes_local::remember_read_value(document, state.name);
       document.items[state.name].texts.push_back(text.str());
       document.changed.insert(state.name);
       return;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,6 +51,9 @@ struct DocumentState {
   // Names of the items added, replaced or removed since the document was opened or stored:
   // exactly what the next store writes.
   std::set<std::string> changed;
+  // Each changed item of a stored document as it was read from the file (nullopt: it had
+  // none), for the store to tell whether another writer changed it meanwhile.
+  std::map<std::string, std::optional<ItemValues>> read_as;
 };
 
 // A text list: bound to an item of a document (document set), or a free list of values.
@@ -100,6 +104,10 @@ auto& object(const Handle& handle) {
   if (!state) fail(notes_error::kNullHandle);
   return *state;
 }
+
+// Call before changing the item `name` of the document: keeps it as read, on its first change
+// since the document was read or stored, for the store's check of other writers.
+void remember_read_value(DocumentState& state, const std::string& name);
 
 // The text form of value `index` of an item: "%.15g" for numbers, ISO-8601 for date-times.
 std::string value_text(const ItemValues& item, std::size_t index);
