@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "monitor/checks_ahead.h"
 #include "monitor/server_check.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -18,6 +19,7 @@ constexpr int kPausesPerWait = 99;
 constexpr int kPauseMsPerSecond = 10;
 
 }  // namespace
+
 
 int read_interval(const char* text) {
   const char* at = text;
@@ -52,17 +54,36 @@ std::string banner_time_text(std::time_t when) {
   return text;
 }
 
+namespace {
+
+// Checks one entry. A document removed since the view was refreshed (a server retired
+// meanwhile) is passed over as if the view had been refreshed after the removal; every other
+// Notes error ends the run.
+void check_entry(LNDatabase& database, LNVFEntry& entry, LNDocument& document,
+                 AheadCheck ahead) {
+  try {
+    check_server_entry(database, entry, document, std::move(ahead));
+  } catch (unsigned long code) {
+    if (code != notes_error::kDocumentNotFound) throw;
+    if (note_is_open(document)) close_document(document);
+  }
+}
+
+}  // namespace
+
 CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& entry,
-                         LNDocument& document) {
+                         LNDocument& document, int parallel_checks) {
   platform::clear_console();
   std::cout << std::endl;
   std::cout << "Checking servers at " << banner_time_text(std::time(nullptr)) << std::endl;
   refresh_view(view, 0);
   unsigned long count = view_entry_count(view);
   CycleEnd end = CycleEnd::kCompleted;
+  ChecksAhead ahead(view, count, parallel_checks);
   for (unsigned long index = 0; index < count; ++index) {
+    AheadCheck early = ahead.take(index);
     entry = view_entry(view, index);
-    check_server_entry(database, entry, document);
+    check_entry(database, entry, document, std::move(early));
     if (platform::stop_requested()) {
       end = CycleEnd::kStopped;
       break;

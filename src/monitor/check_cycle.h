@@ -28,10 +28,13 @@ enum class CycleEnd {
 
 // One check cycle: clears the console, prints the banner, refreshes `view` and checks its
 // entries in view order, assigning each into `entry` and checking it with `document`
-// (check_server_entry), then closes the view. Throws the Notes error of any failing check;
-// the view is then left as it is, to be released by its owner.
+// (check_server_entry), then closes the view. With `parallel_checks` above 1 the servers'
+// exchanges run ahead of their documents' turns (checks_ahead.h); everything else stays in
+// view order on this thread. An entry whose document was removed meanwhile is passed over.
+// Throws the Notes error of any other failing check; the view is then left as it is, to be
+// released by its owner.
 CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& entry,
-                         LNDocument& document);
+                         LNDocument& document, int parallel_checks = 1);
 
 // The wait after a cycle: 99 pauses of interval × 10 ms, with a key test after each.
 // Returns true when the run is to stop: a key is waiting (it is left unread) or a stop signal

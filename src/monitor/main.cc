@@ -75,9 +75,12 @@ void run_cycles(const char* file, int interval) {
   open_view(database, "(servers)", view);
   LNVFEntry entry;
   LNDocument document;
+  MonitorSettings settings = monitor_settings(notes_session);
   bool running = !platform::stop_requested();
   while (running) {
-    if (run_check_cycle(database, view, entry, document) == CycleEnd::kStopped) break;
+    if (run_check_cycle(database, view, entry, document, settings.parallel_checks) ==
+        CycleEnd::kStopped)
+      break;
     running = !wait_for_next_cycle(interval);
   }
   if (database_is_open(database)) close_database(database);

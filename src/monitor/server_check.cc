@@ -5,7 +5,7 @@
 
 #include "alerts/alert_dispatch.h"
 #include "monitor/server_document.h"
-#include "platform/clock.h"
+#include "stats/server_exchanges.h"
 #include "stats/statistic_check.h"
 
 namespace {
@@ -25,21 +25,32 @@ void close_if_open(LNDocument& document) {
   if (note_is_open(document)) close_document(document);
 }
 
-void stamp_check_time(LNDocument& document) {
+void stamp_check_time(LNDocument& document, const LNDatetime& when) {
   LNDatetimes check_time;
-  set_datetimes(check_time, current_time());
+  set_datetimes(check_time, when);
   add_item(document, item::kServerCheckDt, check_time, kItemFlags, kItemReplace, 0);
 }
 
+// The exchanges started ahead serve while the document still asks for them; otherwise (an
+// administrator changed the server or its statistics meanwhile, or nothing was started) the
+// check does its own now.
+ServerExchanges exchanges_for(LNDocument& document, AheadCheck& ahead) {
+  if (ahead.check.is_null()) return ServerExchanges();
+  if (read_snapshot(document) == ahead.snapshot) return ServerExchanges(ahead.check);
+  cancel_server_check(ahead.check);
+  return ServerExchanges();
+}
+
 void record_answer(LNDatabase& database, LNDocument& document, const LNString& server,
-                   const LNString& status, std::uint32_t response_ms, LNText& list) {
+                   const LNString& status, std::uint32_t response_ms, LNText& list,
+                   const ServerExchanges& exchanges) {
   std::cout << server.str() << " responded in " << response_ms << "ms" << std::endl;
   read_text_item(document, item::kStatus, list);
   if (compare_text(status, status::kAnswered, 0) != 0) set_text(list, status::kAnswered, 1);
   LNNumbers response;
   set_numbers(response, static_cast<LNNumber>(response_ms));
   add_item(document, item::kServerResponseMs, response, kItemFlags, kItemReplace, 0);
-  check_statistics(server, database, document);
+  check_statistics(server, database, document, exchanges);
 }
 
 void record_no_answer(LNDatabase& database, LNDocument& document, const LNString& server,
@@ -57,7 +68,8 @@ void record_no_answer(LNDatabase& database, LNDocument& document, const LNString
 
 }  // namespace
 
-void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& document) {
+void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& document,
+                        AheadCheck ahead) {
   entry_document(entry, document);
   open_document(document, 0);
   LNText list;
@@ -67,13 +79,13 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
     close_if_open(document);
     return;
   }
-  stamp_check_time(document);
-  // Nothing but the probe lies between the two readings of the tick count.
-  std::uint32_t start = platform::tick_count();
-  bool answered = probe_server(server);
+  ServerExchanges exchanges = exchanges_for(document, ahead);
+  LNDatetime check_time;
+  std::uint32_t response_ms = 0;
+  bool answered = exchanges.probe(server, &check_time, &response_ms);
+  stamp_check_time(document, check_time);
   if (answered) {
-    std::uint32_t response_ms = platform::tick_count() - start;
-    record_answer(database, document, server, status, response_ms, list);
+    record_answer(database, document, server, status, response_ms, list, exchanges);
   } else {
     record_no_answer(database, document, server, list);
   }

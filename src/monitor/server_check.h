@@ -1,6 +1,7 @@
 // The reachability check of one server document.
 #pragma once
 
+#include "monitor/checks_ahead.h"
 #include "notes/notes.h"
 
 // Checks the server of the view entry `entry`: fills `document` (the object that the check
@@ -10,5 +11,8 @@
 // server alert (not answered), and stores the document once. Throws the Notes error of any
 // failing operation of its own (reading, probing, writing, storing); the document under
 // check is then not stored. Failures of the statistic check and the alert dispatch are
-// handled there and never reach the caller.
-void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& document);
+// handled there and never reach the caller. `ahead` holds the exchanges started for this
+// entry ahead of its turn, if any: they serve when the document still asks for them
+// (read_snapshot), and the check time and response time are then theirs.
+void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& document,
+                        AheadCheck ahead = AheadCheck());

@@ -20,9 +20,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "notes/notes_errors.h"
 
@@ -37,6 +39,7 @@ struct NumbersState;
 struct DatetimesState;
 struct AgentState;
 struct EntryState;
+struct ServerCheckState;
 }  // namespace notes_local
 
 // ---- Values ------------------------------------------------------------------------------
@@ -148,6 +151,12 @@ class LNAgent {
 // A view entry: the note id of one document of a view, in the view's order.
 class LNVFEntry {
   SENTREL_NOTES_HANDLE(LNVFEntry, EntryState)
+};
+
+// One server's exchanges run ahead of their turn (see "Servers checked ahead" below). When
+// the last copy goes, exchanges still in flight are dropped.
+class LNServerCheck {
+  SENTREL_NOTES_HANDLE(LNServerCheck, ServerCheckState)
 };
 
 // A value list. A new list is empty and belongs to nobody (it is not null); copies share it.
@@ -312,6 +321,44 @@ bool probe_server(const LNString& server);
 // kSessionNotStarted, kServerUnknown, kServerRefused, kServerUnreachable, kServerTimeout,
 // kServerReplyTooLong, kServerClosed; `reply` is then unchanged.
 void console_command(const LNString& server, const LNString& command, LNString& reply);
+
+// ---- Servers checked ahead -------------------------------------------------------------
+//
+// A server check is the network part of one server's check: its probe and then, when the
+// server answered, console commands one after another, each sent after the reply to the one
+// before. `start_server_check` hands it to the layer's exchange thread, which runs up to
+// parallel_checks checks at once in one event loop (non-blocking sockets, each exchange
+// bounded by its time-out as in probe_server and console_command) and starts the others in
+// the order they were handed over, as slots come free; the caller collects the outcomes on
+// its own thread whenever it likes. Nothing is sent to a server that did not answer its probe.
+//
+// When parallel_checks sockets would not fit under the process's limit of open files, the
+// layer raises the soft limit as far as the hard limit allows, or else runs fewer checks at
+// once and says so once on standard error.
+
+// Decides, after the reply to command `index`, whether the next command is sent. It runs on
+// the exchange thread: it must use nothing but its arguments and what it holds by value.
+using LNReplyRule = std::function<bool(std::size_t index, const LNString& reply)>;
+
+// Fills `check` with a new check of `server` that sends `commands` in order after an answered
+// probe, for as long as `go_on` allows. Never waits. Throws kSessionNotStarted.
+void start_server_check(const LNString& server, std::vector<LNString> commands,
+                        LNReplyRule go_on, LNServerCheck& check);
+// True once every exchange of the check has ended. Never waits, never throws.
+bool server_check_done(const LNServerCheck& check);
+// Waits for the probe and gives its outcome as probe_server would: nonzero when the server
+// answered. `started` gets the time the probe began; `response_ms` the milliseconds from the
+// start of its connection to its answer (when it answered). Throws kNullHandle.
+bool server_check_probe(const LNServerCheck& check, LNDatetime* started,
+                        std::uint32_t* response_ms);
+// Waits for the reply to command `index` and fills `reply` with it, as console_command would;
+// throws what console_command would have thrown for that exchange (`reply` then unchanged).
+// Returns false, leaving `reply` alone, when the command was never sent (the probe failed, or
+// the rule or an earlier failure ended the check before it). Throws kNullHandle.
+bool server_check_reply(const LNServerCheck& check, std::size_t index, LNString& reply);
+// Drops the check: an exchange in flight is abandoned (its socket closed at once) and the
+// others never start. Never throws.
+void cancel_server_check(LNServerCheck& check);
 
 // ---- Helpers -----------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include "alerts/alert_dispatch.h"
 #include "monitor/server_document.h"
+#include "platform/stop_signals.h"
 #include "stats/number_text.h"
 #include "stats/reply_parser.h"
 
@@ -37,9 +38,42 @@ bool beyond_target(const LNString& comparison, double current, double target) {
   return false;  // any other comparison records the value and never alerts
 }
 
+// Thrown to end the check when a stop signal arrived: the failure path does the rest.
+struct StopDuringCheck {};
+
 }  // namespace
 
-bool check_statistics(LNString server, LNDatabase database, LNDocument document) {
+std::vector<LNString> statistic_commands(const std::vector<std::string>* names,
+                                         const std::vector<std::string>* targets,
+                                         const std::vector<std::string>* comparisons,
+                                         bool has_status) {
+  std::vector<LNString> commands;
+  if (!names || !targets || !comparisons || !has_status) return commands;
+  auto at = [](const std::vector<std::string>& list, std::size_t i) {
+    return i < list.size() ? list[i] : std::string();
+  };
+  for (std::size_t i = 0; i < targets->size(); ++i) {
+    std::string name = at(*names, i);
+    if (name.empty() || at(*targets, i).empty() || at(*comparisons, i).empty()) break;
+    commands.push_back("show stat " + name);
+  }
+  return commands;
+}
+
+bool statistic_goes_on(const LNString& target, const LNString& reply) {
+  LNString value;
+  if (!reply_value(reply, &value)) return true;
+  try {
+    text_to_number(target, 0);
+    text_to_number(value, 0);
+    return true;
+  } catch (unsigned long) {
+    return false;
+  }
+}
+
+bool check_statistics(LNString server, LNDatabase database, LNDocument document,
+                      ServerExchanges exchanges) {
   bool alerted = false;
   try {
     LNText names, targets, comparisons;
@@ -62,7 +96,8 @@ bool check_statistics(LNString server, LNDatabase database, LNDocument document)
       LNString comparison = text_value(comparisons, i);
       if (compare_text(comparison, "", 0) == 0) break;
 
-      console_command(server, LNString("show stat ") + name, reply);
+      if (platform::stop_requested()) throw StopDuringCheck{};
+      exchanges.console(server, i, LNString("show stat ") + name, reply);
       LNString value_text;
       if (!reply_value(reply, &value_text)) {
         append_text(results, "");  // the server gave no value: nothing to show or compare

@@ -1,7 +1,11 @@
 // The statistic check of a server that answered its probe.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "notes/notes.h"
+#include "stats/server_exchanges.h"
 
 // Reads every statistic that the server document lists through the server console ("show
 // stat NAME"), prints it beside its target, rebuilds "stat_result", raises a statistic alert
@@ -9,5 +13,22 @@
 // document is not stored here: `document` shares the caller's open document, which the
 // caller stores. Returns whether an alert was raised (false when a list it needs is
 // missing). Catches every failure of its own work and prints "statistic could not be
-// checked".
-bool check_statistics(LNString server, LNDatabase database, LNDocument document);
+// checked". The console commands go through `exchanges` (by default each is sent when its
+// turn comes). A stop signal that arrives during the check ends it before its next command,
+// as a failure would: the values read so far stay, "status" is not set to "66".
+bool check_statistics(LNString server, LNDatabase database, LNDocument document,
+                      ServerExchanges exchanges = ServerExchanges());
+
+// The console commands that a statistic check of these lists sends when every reply lets it
+// go on: "show stat NAME" for each statistic up to the first empty name, target or comparison.
+// `names`, `targets` or `comparisons` null: the item is missing, so nothing is sent; the same
+// when the document has no "status" (`has_status` false).
+std::vector<LNString> statistic_commands(const std::vector<std::string>* names,
+                                         const std::vector<std::string>* targets,
+                                         const std::vector<std::string>* comparisons,
+                                         bool has_status);
+
+// Whether the check goes on after `reply` to the statistic whose target is `target`: a reply
+// without a value goes on to the next; one with a value goes on when the value and the target
+// are both numbers (otherwise the check fails there). Never throws but std::bad_alloc.
+bool statistic_goes_on(const LNString& target, const LNString& reply);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "notes/local/exchange_loop.h"
 #include "notes/local/state.h"
 #include "notes/notes.h"
 
@@ -82,6 +83,7 @@ void end_session(LNNotesSession& session, int /*reserved*/) {
   notes_local::SessionState& state = notes_local::Access::session(session);
   if (notes_local::started_session == &state) notes_local::started_session = nullptr;
   state.started = false;
+  state.exchange_loop.reset();  // drops the checks still in flight
 }
 
 LNDatetime current_time() {

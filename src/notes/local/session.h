@@ -1,16 +1,21 @@
 // The process's started session, as the rest of the local layer sees it.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "notes/local/settings.h"
 
 namespace notes_local {
 
+class ExchangeLoop;
+
 struct SessionState {
   bool started = false;
   std::string data_directory;  // absolute, without a trailing slash
   Settings settings;
+  // The thread of the server checks, started by the first one; stopped when the session ends.
+  std::shared_ptr<ExchangeLoop> exchange_loop;
 };
 
 // The started session. Throws notes_error::kSessionNotStarted when none is.

@@ -1,0 +1,86 @@
+#include "monitor/checks_ahead.h"
+
+#include <utility>
+
+#include "monitor/server_document.h"
+#include "stats/statistic_check.h"
+
+namespace {
+
+constexpr const char* kNoName = "no name";
+constexpr unsigned long kWindowPerSlot = 16;
+
+std::optional<std::vector<std::string>> values_of(LNDocument& document, const char* name) {
+  if (!item_exists(document, name)) return std::nullopt;
+  LNText list;
+  read_text_item(document, name, list);
+  std::vector<std::string> values;
+  for (unsigned long i = 0; i < text_count(list); ++i) values.push_back(text_value(list, i).str());
+  return values;
+}
+
+}  // namespace
+
+ServerSnapshot read_snapshot(LNDocument& document) {
+  ServerSnapshot snapshot;
+  LNText list;
+  snapshot.server = kNoName;
+  if (item_exists(document, item::kServer)) {
+    read_text_item(document, item::kServer, list);
+    snapshot.server = text_value(list, 0);
+  }
+  snapshot.has_status = item_exists(document, item::kStatus);
+  if (snapshot.has_status) {
+    read_text_item(document, item::kStatus, list);
+    snapshot.watched = compare_text(text_value(list, 0), status::kNotWatched, 0) != 0;
+  }
+  snapshot.names = values_of(document, item::kStatName);
+  snapshot.targets = values_of(document, item::kStatValue);
+  snapshot.comparisons = values_of(document, item::kStatCompare);
+  return snapshot;
+}
+
+ChecksAhead::ChecksAhead(LNViewFolder& view, unsigned long count, int parallel_checks)
+    : view_(view),
+      count_(parallel_checks > 1 ? count : 0),
+      in_flight_(static_cast<unsigned long>(parallel_checks)),
+      window_(kWindowPerSlot * static_cast<unsigned long>(parallel_checks)) {}
+
+AheadCheck ChecksAhead::take(unsigned long index) {
+  if (index >= count_) return AheadCheck();
+  while (next_ < count_ && next_ <= index + in_flight_) start_next();
+  while (next_ < count_ && next_ <= index + window_ && !server_check_done(started_.front().check))
+    start_next();
+  AheadCheck head = std::move(started_.front());
+  started_.pop_front();
+  return head;
+}
+
+// Reads the next entry's document ahead and starts its exchanges. A document that cannot be
+// read now gets none: its turn then does the check itself, and meets the failure itself.
+void ChecksAhead::start_next() {
+  AheadCheck ahead;
+  try {
+    entry_document(view_entry(view_, next_), reading_);
+    open_document(reading_, 0);
+    ahead.snapshot = read_snapshot(reading_);
+    close_document(reading_);
+    const ServerSnapshot& s = ahead.snapshot;
+    if (s.watched) {
+      auto targets = s.targets ? *s.targets : std::vector<std::string>();
+      start_server_check(
+          s.server,
+          statistic_commands(s.names ? &*s.names : nullptr, s.targets ? &*s.targets : nullptr,
+                             s.comparisons ? &*s.comparisons : nullptr, s.has_status),
+          [targets](std::size_t i, const LNString& reply) {
+            return statistic_goes_on(targets[i], reply);
+          },
+          ahead.check);
+    }
+  } catch (unsigned long) {
+    if (note_is_open(reading_)) close_document(reading_);
+    ahead = AheadCheck();
+  }
+  started_.push_back(std::move(ahead));
+  ++next_;
+}

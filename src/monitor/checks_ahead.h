@@ -1,0 +1,63 @@
+// Servers' exchanges started ahead of their documents' turns, so that a cycle does not wait
+// on one server's network after another (parallel_checks above 1).
+//
+// The documents are still checked one at a time, in view order, on the main thread; only the
+// network work runs ahead. A server's exchanges start from what its document held when it was
+// read ahead; at its turn the document is read again, and the early exchanges serve only when
+// the document still asks for the same ones (same "server", the same statistic lists).
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "notes/notes.h"
+
+// What a server document asks of the network: the name to probe, whether it is watched at
+// all, and the statistic lists its check sends commands from.
+struct ServerSnapshot {
+  LNString server;  // the first value of "server", or "no name"
+  bool watched = true;  // "status" is not "0"
+  bool has_status = false;
+  std::optional<std::vector<std::string>> names, targets, comparisons;
+
+  friend bool operator==(const ServerSnapshot&, const ServerSnapshot&) = default;
+};
+
+// Reads the snapshot of the open document. Throws the Notes error of a failing read.
+ServerSnapshot read_snapshot(LNDocument& document);
+
+// One entry's early exchanges: none (`check` null) when its document was not watched or could
+// not be read ahead.
+struct AheadCheck {
+  ServerSnapshot snapshot;
+  LNServerCheck check;
+};
+
+// The early checks of one cycle over `count` entries of `view`. With parallel_checks 1 it
+// starts nothing. At most 16 × parallel_checks entries are read ahead of the one under work,
+// so that what waits for the main thread stays bounded whatever the size of the view. When
+// it goes, every check still running is dropped (its socket closed).
+class ChecksAhead {
+ public:
+  ChecksAhead(LNViewFolder& view, unsigned long count, int parallel_checks);
+  ChecksAhead(const ChecksAhead&) = delete;
+  ChecksAhead& operator=(const ChecksAhead&) = delete;
+
+  // The early check of entry `index` (taken in view order), after starting those of the
+  // entries behind it: at least parallel_checks of them, and more, up to the window, while
+  // the exchanges of entry `index` itself go on.
+  AheadCheck take(unsigned long index);
+
+ private:
+  void start_next();
+
+  LNViewFolder& view_;
+  unsigned long count_;
+  unsigned long in_flight_;  // entries started beyond the one under work, at least
+  unsigned long window_;     // entries read ahead of the one under work, at most
+  unsigned long next_ = 0;   // the next entry to read ahead
+  std::deque<AheadCheck> started_;
+  LNDocument reading_;  // reads documents ahead; the check's own document object is untouched
+};

@@ -1,0 +1,93 @@
+// The exchange thread behind server checks (notes.h, "Servers checked ahead"): one event loop
+// over non-blocking sockets that runs up to a number of server checks at once, each check's
+// exchanges one after another, every exchange bounded by its own deadline.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "notes/local/settings.h"
+#include "notes/notes.h"
+
+namespace notes_local {
+
+// One server's check. The loop writes its outcomes, the caller's thread reads them; both
+// under `mutex`.
+struct ServerCheckJob {
+  std::string server;
+  std::vector<std::string> commands;
+  LNReplyRule go_on;
+
+  struct Reply {
+    unsigned long code = 0;  // 0: `text` is the reply; else the Notes error, `text` its detail
+    std::string text;
+  };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool probe_known = false;
+  bool answered = false;
+  std::int64_t started_ms = 0;  // when the probe began, ms since the epoch
+  std::uint32_t response_ms = 0;
+  std::vector<Reply> replies;  // one per command sent, in order
+  bool finished = false;       // no further exchange will come (ended, or dropped)
+};
+
+class ExchangeLoop {
+ public:
+  // Starts the thread. `settings` gives the time-outs and the connections; `slots` the checks
+  // run at once (cut to what the limit of open files allows).
+  ExchangeLoop(const Settings& settings, int slots);
+  // Drops every check in flight or waiting and joins the thread.
+  ~ExchangeLoop();
+  ExchangeLoop(const ExchangeLoop&) = delete;
+  ExchangeLoop& operator=(const ExchangeLoop&) = delete;
+
+  void submit(std::shared_ptr<ServerCheckJob> job);
+  // The job ends at once: its exchange in flight is closed, no further one starts.
+  void cancel(const std::shared_ptr<ServerCheckJob>& job);
+
+  int slots() const { return slots_; }
+
+ private:
+  struct Connection;
+  void run();
+  void take_requests();
+  void start_exchange(std::shared_ptr<ServerCheckJob> job, int index);
+  void resume(Connection& connection, std::uint32_t events);
+  void connect_next(Connection& connection);
+  void send_request(Connection& connection);
+  void receive(Connection& connection);
+  void watch(Connection& connection, std::uint32_t events);
+  void expire_deadlines();
+  void poll_lookups();
+  void finish(Connection& connection, int outcome, const std::string& why);
+  void drop(ServerCheckJob* job);
+  int wait_ms() const;
+  void wake();
+
+  Settings settings_;
+  int slots_;
+
+  std::mutex mutex_;  // guards the requests below
+  std::deque<std::shared_ptr<ServerCheckJob>> waiting_;
+  std::vector<std::shared_ptr<ServerCheckJob>> cancelled_;
+  bool stopping_ = false;
+
+  // The loop thread's own: the checks in flight, each with its exchange.
+  struct State;
+  std::unique_ptr<State> state_;
+  std::thread thread_;
+};
+
+// The session's exchange loop, started on first use (and stopped when the session ends).
+// Throws kSessionNotStarted.
+ExchangeLoop& exchange_loop();
+
+}  // namespace notes_local

@@ -1,0 +1,83 @@
+// The server checks of notes.h: one server's exchanges handed to the session's exchange
+// loop, their outcomes collected on the caller's thread.
+#include <chrono>
+
+#include "notes/local/exchange_loop.h"
+#include "notes/local/session.h"
+#include "notes/local/state.h"
+#include "notes/notes.h"
+
+namespace notes_local {
+
+// Behind the handle: the job, and the loop that runs it. When the last handle goes, the job
+// is dropped with it.
+struct ServerCheckState {
+  std::shared_ptr<ServerCheckJob> job;
+  std::weak_ptr<ExchangeLoop> loop;
+
+  ~ServerCheckState() { cancel(); }
+  void cancel() {
+    if (std::shared_ptr<ExchangeLoop> running = loop.lock()) {
+      running->cancel(job);
+    } else {
+      std::lock_guard<std::mutex> lock(job->mutex);
+      job->finished = true;  // the loop is gone with its session: nothing more will come
+    }
+  }
+};
+
+}  // namespace notes_local
+
+using notes_local::ServerCheckJob;
+
+void start_server_check(const LNString& server, std::vector<LNString> commands,
+                        LNReplyRule go_on, LNServerCheck& check) {
+  notes_local::ExchangeLoop& loop = notes_local::exchange_loop();
+  auto job = std::make_shared<ServerCheckJob>();
+  job->server = server.str();
+  job->commands.reserve(commands.size());
+  for (const LNString& command : commands) job->commands.push_back(command.str());
+  job->go_on = std::move(go_on);
+  auto state = std::make_shared<notes_local::ServerCheckState>();
+  state->job = job;
+  state->loop = notes_local::active_session().exchange_loop;
+  loop.submit(std::move(job));
+  check = notes_local::Access::make<LNServerCheck>(std::move(state));
+}
+
+bool server_check_done(const LNServerCheck& check) {
+  const auto& state = notes_local::Access::state(check);
+  if (!state) return true;
+  std::lock_guard<std::mutex> lock(state->job->mutex);
+  return state->job->finished;
+}
+
+bool server_check_probe(const LNServerCheck& check, LNDatetime* started,
+                        std::uint32_t* response_ms) {
+  ServerCheckJob& job = *notes_local::object(check).job;
+  std::unique_lock<std::mutex> lock(job.mutex);
+  job.changed.wait(lock, [&] { return job.probe_known || job.finished; });
+  if (started) *started = LNDatetime(job.started_ms);
+  if (!job.probe_known) return false;  // dropped before its answer
+  if (response_ms) *response_ms = job.response_ms;
+  return job.answered;
+}
+
+bool server_check_reply(const LNServerCheck& check, std::size_t index, LNString& reply) {
+  ServerCheckJob& job = *notes_local::object(check).job;
+  ServerCheckJob::Reply found;
+  {
+    std::unique_lock<std::mutex> lock(job.mutex);
+    job.changed.wait(lock, [&] { return job.replies.size() > index || job.finished; });
+    if (job.replies.size() <= index) return false;
+    found = job.replies[index];
+  }
+  if (found.code != 0) notes_local::fail(found.code, found.text);
+  reply = LNString(std::move(found.text));
+  return true;
+}
+
+void cancel_server_check(LNServerCheck& check) {
+  const auto& state = notes_local::Access::state(check);
+  if (state) state->cancel();
+}

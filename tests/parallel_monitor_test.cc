@@ -1,0 +1,208 @@
+// The real sentrel checking one farm with parallel_checks 1 and 64: the console output, the
+// stored documents and the alerts must be those of the one-at-a-time cycle, whatever state
+// each server is in. A byte waiting on standard input ends each run after its first cycle.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "notes/notes.h"
+#include "notes/notes_admin.h"
+#include "support/server_documents.h"
+#include "support/testing.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::bin_path;
+using testing_support::NotesSim;
+using testing_support::run_command;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::TextItems;
+using testing_support::wait_until;
+
+constexpr int kServers = 200;
+
+// Server i of the farm and of the database: every state a server can be in, in turn.
+void describe_server(int i, json* farm, TextItems* items) {
+  std::string name = "s" + std::to_string(1000 + i);
+  json server = json::object();
+  *items = {{"server", name}, {"status", "1"}, {"agent_enabled", "1"}, {"cmd_enabled", "1"}};
+  auto stats = [&](std::vector<std::vector<std::string>> list) {
+    for (auto& s : list) items->push_back({"stat_name", s[0]});
+    for (auto& s : list) items->push_back({"stat_value", s[1]});
+    for (auto& s : list) items->push_back({"stat_compare", s[2]});
+  };
+  switch (i % 10) {
+    case 0:  // up, one statistic within its target and one beyond it
+      server = {{"stats", {{"A", "5"}, {"B", "200.5"}}}};
+      stats({{"A", "10", ">"}, {"B", "100", ">"}});
+      break;
+    case 1:  // up, nothing to read; its status was "99"
+      server = json::object();
+      (*items)[1].second = "99";
+      break;
+    case 2:  // down
+      server = {{"state", "down"}};
+      items->push_back({"server_response_ms", "12"});
+      break;
+    case 3:  // silent: accepts and never answers
+      server = {{"state", "silent"}};
+      break;
+    case 4:  // slow, beyond a "<" target
+      server = {{"delay_ms", 20}, {"stats", {{"A", "-3.5"}, {"Z", "1e7"}}}};
+      stats({{"A", "0", "<"}, {"Z", "1", ">="}});
+      break;
+    case 5:  // a reply without "=", then a statistic that is read
+      server = {{"replies", {{"show stat A", "nothing to see\r\n"}}}, {"stats", {{"B", "7"}}}};
+      stats({{"A", "1", ">"}, {"B", "1", ">"}});
+      break;
+    case 6:  // the second of three statistics fails: the third is never asked
+      server = {{"replies", {{"show stat X", "X = abc\r\n"}}}, {"stats", {{"A", "1"}, {"B", "9"}}}};
+      stats({{"A", "0", ">"}, {"X", "1", ">"}, {"B", "1", ">"}});
+      break;
+    case 7:  // not watched
+      (*items)[1].second = "0";
+      server = json::object();
+      break;
+    case 8:  // no "status" item; a misspelled statistic; no command reaction
+      items->erase(items->begin() + 1);
+      items->back().second = "0";
+      server = {{"stats", {{"A", "1"}}}};
+      stats({{"A", "5", "<"}, {"Missing", "5", "<"}});
+      break;
+    case 9:  // not in the farm (down), and every other one without a "server" item
+      if (i % 20 == 19) items->erase(items->begin());
+      return;
+  }
+  (*farm)[name] = server;
+}
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  std::vector<json> documents;
+  std::string agent_log;
+  std::vector<std::string> command_lines;
+};
+
+class ParallelChecksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    json farm = json::object();
+    std::vector<TextItems> documents;
+    for (int i = 0; i < kServers; ++i) {
+      TextItems items;
+      describe_server(i, &farm, &items);
+      documents.push_back(items);
+    }
+    sim_ = std::make_unique<NotesSim>(farm_dir_.file("farm.json"),
+                                      json{{"servers", farm}}.dump());
+    for (TempDir* dir : {&one_, &many_}) make_data(*dir, documents);
+  }
+
+  void make_data(TempDir& dir, const std::vector<TextItems>& documents) {
+    ScopedEnv env("NOTES_DATA", dir.path());
+    LNNotesSession session;
+    start_session(session, 210, 0, nullptr, 0);
+    create_database("monitor.db");
+    {
+      LNDatabase db;
+      find_database("monitor.db", "", db);
+      open_database(db);
+      for (const TextItems& items : documents) testing_support::add_server_document(db, items);
+      for (const char* agent : {"(Server Alert)", "(Statistic Alert)"})
+        set_agent(db, agent, dir.file("agent.sh"), {agent});
+      close_database(db);
+    }
+    end_session(session, 0);
+    dir.write("agent.sh", "#!/bin/sh\n{ echo \"$1\"; cat; echo; } >> agent.log\n", true);
+    for (const char* file : {"serveralert.cmd", "statisticalert.cmd"}) {
+      dir.write(file, std::string("#!/bin/sh\necho ") + file + " \"$@\" >> commands.log\n",
+                true);
+    }
+  }
+
+  Outcome run(TempDir& dir, int parallel_checks) {
+    dir.write("notes.conf", "probe_timeout_ms = 300\nconsole_timeout_ms = 300\n"
+                            "parallel_checks = " + std::to_string(parallel_checks) +
+                                "\n[connections]\n* = " + sim_->address() + "\n");
+    char* old_directory = getcwd(nullptr, 0);
+    EXPECT_EQ(chdir(dir.path().c_str()), 0);
+    auto result = run_command({bin_path("sentrel"), "monitor.db", "1"}, "q",
+                              {{"NOTES_DATA", dir.path()}}, 120000);
+    EXPECT_EQ(chdir(old_directory), 0);
+    free(old_directory);
+    EXPECT_EQ(result.status, 0) << result.err;
+
+    Outcome outcome;
+    outcome.out = std::regex_replace(result.out, std::regex(" responded in [0-9]+ms"),
+                                 " responded in Nms");
+    outcome.out = std::regex_replace(outcome.out, std::regex("Checking servers at [^\n]*"),
+                                 "Checking servers at T");
+    outcome.err = result.err;
+    // Every alert of a server with a name starts one command file; they run on their own.
+    std::size_t alerts = 0;
+    for (std::size_t at = 0; (at = outcome.out.find("**", at)) != std::string::npos; ++at)
+      alerts += outcome.out.compare(at, 18, "** STATISTIC ALERT") == 0 ||
+                outcome.out.compare(at, 17, "**not responding*") == 0;
+    alerts -= kServers / 20;  // the nameless ones raise nothing
+    EXPECT_TRUE(wait_until([&] {
+      std::string log = dir.read("commands.log");
+      return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) >= alerts;
+    })) << dir.read("commands.log");
+    std::istringstream lines(dir.read("commands.log"));
+    for (std::string line; std::getline(lines, line);)
+      outcome.command_lines.push_back(std::regex_replace(line, std::regex(" [0-9]+:[0-9]+:[0-9]+"), " T"));
+    std::sort(outcome.command_lines.begin(), outcome.command_lines.end());
+    outcome.agent_log = std::regex_replace(dir.read("agent.log"), std::regex(dir.path()), "DATA");
+
+    ScopedEnv env("NOTES_DATA", dir.path());
+    LNNotesSession session;
+    start_session(session, 210, 0, nullptr, 0);
+    {
+      LNDatabase db;
+      find_database("monitor.db", "", db);
+      open_database(db);
+      for (int id = 1; id <= kServers; ++id) {
+        LNDocument doc;
+        open_document_by_id(db, id, doc);
+        json items = json::parse(items_json(doc));
+        if (items.contains("server_check_dt")) items["server_check_dt"] = "T";
+        if (items.contains("server_response_ms")) items["server_response_ms"]["values"] = "N";
+        outcome.documents.push_back(items);
+      }
+      close_database(db);
+    }
+    end_session(session, 0);
+    return outcome;
+  }
+
+  TempDir farm_dir_, one_, many_;
+  std::unique_ptr<NotesSim> sim_;
+};
+
+TEST_F(ParallelChecksTest, ManyInFlightGiveTheOutputDocumentsAndAlertsOfOneAtATime) {
+  Outcome one = run(one_, 1);
+  Outcome many = run(many_, 64);
+  EXPECT_EQ(many.out, one.out);
+  EXPECT_EQ(many.agent_log, one.agent_log);
+  EXPECT_EQ(many.command_lines, one.command_lines);
+  ASSERT_EQ(many.documents.size(), one.documents.size());
+  for (std::size_t i = 0; i < one.documents.size(); ++i)
+    EXPECT_EQ(many.documents[i], one.documents[i]) << "note " << i + 1;
+  // The farm holds every kind of outcome, so the comparison means something.
+  for (const char* part : {"** STATISTIC ALERT **", "**not responding**",
+                           "statistic could not be checked", "no name **not responding**"})
+    EXPECT_NE(one.out.find(part), std::string::npos) << part;
+  EXPECT_NE(one.agent_log.find("(Statistic Alert)"), std::string::npos);
+  EXPECT_EQ(many.err, one.err);
+}
+
+}  // namespace
