@@ -1,0 +1,167 @@
+// Server checks run by the exchange thread against a real notes-sim on loopback: the same
+// outcomes as probe_server and console_command, each server's exchanges in their order, and
+// nothing left open when checks are dropped.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "notes/notes.h"
+#include "support/testing.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::NotesSim;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::wait_until;
+
+// The sockets this process holds open.
+int open_sockets() {
+  int count = 0;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  while (dirent* entry = readdir(fds)) {
+    char target[64] = {};
+    std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, n).rfind("socket:", 0) == 0) ++count;
+  }
+  closedir(fds);
+  return count;
+}
+
+LNReplyRule always() {
+  return [](std::size_t, const LNString&) { return true; };
+}
+
+class ServerChecksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    json farm = {{"servers",
+                  {{"mail1", {{"stats", {{"A", "1"}, {"B", "2"}, {"C", "3"}}}}},
+                   {"hub", {{"state", "down"}}},
+                   {"quiet", {{"state", "silent"}}},
+                   {"slow", {{"delay_ms", 150}}}}}};
+    sim_ = std::make_unique<NotesSim>(dir_.file("farm.json"), farm.dump());
+    dir_.write("notes.conf", "probe_timeout_ms = 400\nconsole_timeout_ms = 400\n"
+                             "parallel_checks = 64\n[connections]\nmail1 = " +
+                                 sim_->address() + "\nhub = " + sim_->address() +
+                                 "\nquiet = " + sim_->address() + "\nslow = " +
+                                 sim_->address() + "\n");
+    env_ = std::make_unique<ScopedEnv>("NOTES_DATA", dir_.path());
+    start_session(session_, 210, 0, nullptr, 0);
+  }
+  void TearDown() override { end_session(session_, 0); }
+
+  TempDir dir_;
+  std::unique_ptr<NotesSim> sim_;
+  std::unique_ptr<ScopedEnv> env_;
+  LNNotesSession session_;
+};
+
+TEST_F(ServerChecksTest, OutcomesAreThoseOfTheExchangesDoneOneAtATime) {
+  struct Case {
+    const char* server;
+    bool answers;
+  };
+  for (const Case& c : {Case{"mail1", true}, Case{"slow", true}, Case{"hub", false},
+                        Case{"quiet", false}, Case{"unlisted", false}}) {
+    LNServerCheck check;
+    start_server_check(c.server, {"show stat A", "show stat Nope"}, always(), check);
+    LNDatetime started;
+    std::uint32_t response_ms = 0;
+    LNDatetime before = current_time();
+    EXPECT_EQ(server_check_probe(check, &started, &response_ms), c.answers) << c.server;
+    EXPECT_EQ(probe_server(c.server), c.answers) << c.server;
+    EXPECT_LE(started.epoch_ms() - before.epoch_ms(), 1000) << c.server;
+    LNString early, now;
+    if (!c.answers) {
+      EXPECT_FALSE(server_check_reply(check, 0, early)) << "nothing is sent after no answer";
+      continue;
+    }
+    if (std::string(c.server) == "slow") {
+      EXPECT_GE(response_ms, 150u);
+    }
+    ASSERT_TRUE(server_check_reply(check, 1, early));
+    console_command(c.server, "show stat Nope", now);
+    EXPECT_EQ(early, now);
+    EXPECT_TRUE(server_check_done(check));
+  }
+}
+
+TEST_F(ServerChecksTest, FailuresAreThrownAtCollectionAsTheConsoleWouldThrowThem) {
+  // The reply rule sees each reply in turn and ends the check where it says so.
+  auto seen = std::make_shared<std::vector<std::string>>();
+  LNServerCheck check;
+  start_server_check("mail1", {"show stat A", "show stat B", "show stat C"},
+                     [seen](std::size_t index, const LNString& reply) {
+                       seen->push_back(reply.str());
+                       return index < 1;
+                     },
+                     check);
+  LNString reply;
+  ASSERT_TRUE(server_check_reply(check, 1, reply));
+  EXPECT_EQ(reply.str(), "  B = 2\r\n");
+  EXPECT_FALSE(server_check_reply(check, 2, reply)) << "the rule ended the check";
+  EXPECT_EQ(seen->size(), 2u);
+
+  // A console exchange that fails throws its code, with its detail, on this thread, and ends
+  // the check there.
+  sim_->write_farm(json{{"servers",
+                         {{"mail1", {{"replies", {{"show stat Big", std::string(1048577, 'x')}}}}}}}}
+                       .dump());
+  ASSERT_TRUE(wait_until([] {
+    LNString text;
+    try {
+      console_command("mail1", "show stat Big", text);
+    } catch (unsigned long code) {
+      return code == notes_error::kServerReplyTooLong;
+    }
+    return false;
+  }));
+  LNServerCheck failing;
+  start_server_check("mail1", {"show stat Big", "show stat A"}, always(), failing);
+  unsigned long code = 0;
+  try {
+    server_check_reply(failing, 0, reply);
+  } catch (unsigned long thrown) {
+    code = thrown;
+  }
+  EXPECT_EQ(code, notes_error::kServerReplyTooLong);
+  char text[512];
+  error_text(code, text, sizeof text, 0);
+  EXPECT_NE(std::string(text).find("server 'mail1' at 127.0.0.1:"), std::string::npos) << text;
+  EXPECT_FALSE(server_check_reply(failing, 1, reply)) << "nothing after a failed exchange";
+}
+
+TEST_F(ServerChecksTest, DroppedChecksCloseTheirSockets) {
+  int before = open_sockets();
+  {
+    std::vector<LNServerCheck> checks(300);
+    for (LNServerCheck& check : checks) start_server_check("quiet", {}, always(), check);
+    ASSERT_TRUE(wait_until([&] { return open_sockets() >= before + 64; }))
+        << "64 checks run at once";
+    EXPECT_LE(open_sockets(), before + 64) << "never more than parallel_checks";
+    cancel_server_check(checks[0]);
+  }  // the last handles go: every check is dropped
+  EXPECT_TRUE(wait_until([&] { return open_sockets() == before; }, 5000)) << open_sockets();
+  // Done checks leave nothing either.
+  {
+    std::vector<LNServerCheck> checks(100);
+    for (LNServerCheck& check : checks) start_server_check("mail1", {"show stat A"}, always(), check);
+    for (LNServerCheck& check : checks) {
+      LNString reply;
+      EXPECT_TRUE(server_check_reply(check, 0, reply));
+    }
+  }
+  EXPECT_TRUE(wait_until([&] { return open_sockets() == before; }, 5000)) << open_sockets();
+}
+
+}  // namespace
