@@ -1,5 +1,6 @@
 #include "alerts/alert_dispatch.h"
 
+#include <atomic>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -10,6 +11,9 @@
 #include "platform/process.h"
 
 namespace {
+
+std::atomic<unsigned long long> alerts_raised{0};
+std::atomic<unsigned long long> alerts_failed{0};
 
 struct AlertKind {
   const char* command_file;
@@ -67,6 +71,7 @@ void run_command_reaction(const AlertKind& kind, const LNString& server, const L
 // The one line of a failed alert on standard output stays as it always was; beside it, on
 // standard error, a second line says why, for whoever reads the service's log.
 void report_failure(const std::string& server, const std::string& why) {
+  alerts_failed.fetch_add(1, std::memory_order_relaxed);
   std::cout << "alert could not be completed" << std::endl;
   std::cerr << "alert could not be completed" << (server.empty() ? "" : " for " + server) << ": "
             << why << std::endl;
@@ -80,12 +85,18 @@ std::string notes_error_text(unsigned long code) {
 
 }  // namespace
 
+AlertCounts alert_counts() {
+  return {alerts_raised.load(std::memory_order_relaxed),
+          alerts_failed.load(std::memory_order_relaxed)};
+}
+
 bool dispatch_alert(LNDatabase database, LNDocument document, LNString message) {
   std::string server_name;  // for the failure's line, once known
   try {
     bool statistic_alert = compare_text(message, "server", 0) != 0;
     const AlertKind& kind = statistic_alert ? kStatisticAlert : kServerAlert;
     if (!item_exists(document, item::kServer)) return false;
+    alerts_raised.fetch_add(1, std::memory_order_relaxed);
     LNText server_list;
     read_text_item(document, item::kServer, server_list);
     LNString server = text_value(server_list, 0);

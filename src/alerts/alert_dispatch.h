@@ -12,3 +12,12 @@
 // the same words with the server and why (the Notes error's text: how the agent ended, or
 // why it could not start, with its file).
 bool dispatch_alert(LNDatabase database, LNDocument document, LNString message);
+
+// The alerts of this process so far: `raised` counts every dispatch of a document that has a
+// "server" item (each one acts on its alert), `failed` every one that printed "alert could
+// not be completed". Safe to read from any thread; never throws.
+struct AlertCounts {
+  unsigned long long raised = 0;
+  unsigned long long failed = 0;
+};
+AlertCounts alert_counts();
