@@ -1,8 +1,18 @@
 // The real sentrel checking one farm with parallel_checks 1 and 64: the console output, the
 // stored documents and the alerts must be those of the one-at-a-time cycle, whatever state
 // each server is in. A byte waiting on standard input ends each run after its first cycle.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -203,6 +213,165 @@ TEST_F(ParallelChecksTest, ManyInFlightGiveTheOutputDocumentsAndAlertsOfOneAtATi
     EXPECT_NE(one.out.find(part), std::string::npos) << part;
   EXPECT_NE(one.agent_log.find("(Statistic Alert)"), std::string::npos);
   EXPECT_EQ(many.err, one.err);
+}
+
+// A server of the test's own that answers probes with "OK" only when released, so that a
+// test knows when a monitor's probe has begun and can act while it waits.
+class HeldServer {
+ public:
+  HeldServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    listen(listener_, 64);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HeldServer() {
+    released_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int probes() const { return probes_; }
+  void release() { released_ = true; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      ++probes_;
+      while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      char request[256];
+      ssize_t n = recv(client, request, sizeof request, 0);
+      if (n > 0) send(client, "OK\n", 3, MSG_NOSIGNAL);
+      close(client);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> released_{false};
+  std::atomic<int> probes_{0};
+  std::thread thread_;
+};
+
+std::string sentrel_admin(const TempDir& dir, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {bin_path("sentrel-admin")};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  auto result = run_command(argv, "", {{"NOTES_DATA", dir.path()}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  return result.out;
+}
+
+// A cycle whose first server holds its probe: everything behind it is read ahead and its
+// exchanges are done while the test edits the documents.
+class HeldCycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = std::make_unique<NotesSim>(
+        dir_.file("farm.json"),
+        R"({"servers": {"b-old": {}, "c-watched": {"stats": {"A": "5"}},
+                        "d-stats": {"stats": {"A": "5", "B": "500"}}, "e-off": {},
+                        "y-last": {}}})");
+    dir_.write("notes.conf", "probe_timeout_ms = 20000\nparallel_checks = 8\n[connections]\n"
+                             "a-held = " + held_.address() + "\nz-marker = " +
+                                 marker_.address() + "\n* = " + sim_->address() + "\n");
+    sentrel_admin(dir_, {"init", "monitor.db"});
+    auto add = [&](std::vector<std::string> items) {
+      items.insert(items.begin(), {"add", "monitor.db"});
+      return sentrel_admin(dir_, items);
+    };
+    add({"server=a-held", "status=1"});
+    add({"server=b-old", "status=1"});
+    add({"server=c-watched", "status=1", "stat_name=A", "stat_value=1", "stat_compare=>"});
+    add({"server=d-stats", "status=1", "stat_name=A", "stat_value=10", "stat_compare=>"});
+    add({"server=e-off", "status=0"});
+    add({"server=z-marker", "status=1"});
+    marker_.release();
+  }
+
+  // Starts sentrel with a byte waiting on its standard input (one cycle), and waits until the
+  // last document's probe began: every document was read ahead by then.
+  void start_monitor() {
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(write(input[1], "q", 1), 1);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(input[0], 0);
+      int out = open(dir_.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      if (chdir(dir_.path().c_str()) != 0) _exit(126);
+      setenv("NOTES_DATA", dir_.path().c_str(), 1);
+      execl(bin_path("sentrel").c_str(), "sentrel", "monitor.db", "1", nullptr);
+      _exit(127);
+    }
+    close(input[0]);
+    input_ = input[1];
+    ASSERT_TRUE(wait_until([&] { return marker_.probes() > 0 && held_.probes() > 0; }));
+  }
+
+  int wait_exit() {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+    close(input_);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  json items(const std::string& server) {
+    return json::parse(sentrel_admin(dir_, {"show", "monitor.db", server, "--json"}))["items"];
+  }
+
+  TempDir dir_;
+  HeldServer held_, marker_;
+  std::unique_ptr<NotesSim> sim_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+TEST_F(HeldCycleTest, EditsMadeWhileExchangesRunAheadAreHonouredAtTheDocumentsTurn) {
+  start_monitor();
+  sentrel_admin(dir_, {"set", "monitor.db", "b-old", "server=b-new"});  // not in the farm
+  sentrel_admin(dir_, {"set", "monitor.db", "c-watched", "status=0"});
+  sentrel_admin(dir_, {"set", "monitor.db", "d-stats", "stat_name=A", "stat_name=B",
+                       "stat_value=10", "stat_value=100", "stat_compare=>", "stat_compare=>"});
+  sentrel_admin(dir_, {"set", "monitor.db", "e-off", "status=1"});
+  held_.release();
+  EXPECT_EQ(wait_exit(), 0);
+  std::string out = std::regex_replace(dir_.read("out.txt"), std::regex("[0-9]+ms"), "Nms");
+  EXPECT_NE(out.find("a-held responded in Nms\n"
+                     "b-new **not responding**\n"
+                     "d-stats responded in Nms\n"
+                     "    statistic A 5 [target > 10]\n"
+                     "    statistic B 500 [target > 100] ** STATISTIC ALERT **\n"
+                     "e-off responded in Nms\n"
+                     "z-marker responded in Nms\n"
+                     "program stopped\n"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(items("c-watched").contains("server_check_dt")) << "status 0 is never written";
+  EXPECT_EQ(items("d-stats")["status"]["values"], json({"66"}));
+  EXPECT_EQ(items("b-new")["status"]["values"], json({"99"}));
+}
+
+TEST_F(HeldCycleTest, AStopDuringTheCycleFinishesTheDocumentUnderWorkAndNoOther) {
+  start_monitor();
+  kill(pid_, SIGTERM);
+  held_.release();
+  EXPECT_EQ(wait_exit(), 0);
+  std::string out = dir_.read("out.txt");
+  EXPECT_NE(out.find("a-held responded in "), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("ms\nprogram stopped\n")) << out;
+  EXPECT_TRUE(items("a-held").contains("server_check_dt"));
+  for (const char* server : {"b-old", "c-watched", "d-stats", "z-marker"})
+    EXPECT_FALSE(items(server).contains("server_check_dt")) << server;
 }
 
 }  // namespace
