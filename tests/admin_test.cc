@@ -45,12 +45,33 @@ class AdminTest : public ::testing::Test {
 
   json show_json(const std::string& doc = "") {
     std::vector<std::string> arguments = {"show", "m.db"};
-    if (!doc.empty()) arguments.push_back(doc);
+    if (!doc.empty()) arguments.insert(arguments.end(), {"--id", doc});  // a note id, always
     arguments.push_back("--json");
     return json::parse(ok(arguments));
   }
 
   json items_of(const std::string& doc) { return show_json(doc)["items"]; }
+
+  // Stores a document of the form "alert" (which `add` cannot make) through the layer.
+  void add_other_form(const std::string& server) {
+    ScopedEnv data("NOTES_DATA", dir_.path());
+    LNNotesSession session;
+    start_session(session, 210, 0, nullptr, 0);
+    {
+      LNDatabase database;
+      find_database("m.db", "", database);
+      open_database(database);
+      LNDocument document;
+      create_document(database, document);
+      ItemValues form, name;
+      form.texts = {"alert"};
+      name.texts = {server};
+      set_item_values(document, "form", form);
+      set_item_values(document, "server", name);
+      store_document(document, 0);
+    }
+    end_session(session, 0);
+  }
 
   // Runs the stored agent `name` through the Notes layer in this process, as the monitor
   // does; false when the database holds no such agent.
@@ -155,8 +176,72 @@ TEST_F(AdminTest, DocIsANoteIdOrTheNameOfExactlyOneServer) {
   CommandResult twins = admin({"remove", "m.db", "Twin"});
   EXPECT_EQ(twins.status, 1);
   EXPECT_EQ(twins.err, "sentrel-admin: several documents have the server \"Twin\" (note ids " +
-                           twin_a + ", " + twin_b + "); give the note id of one\n");
+                           twin_a + ", " + twin_b + "); give the note id of one with --id N\n");
   EXPECT_EQ(show_json().size(), 3u);
+}
+
+// Digits name a note id or a server; when they are both, nothing is guessed.
+TEST_F(AdminTest, DigitsThatAreBothANoteIdAndAServerNameAreRefusedUntilChosen) {
+  std::string one = add({"server=2"});    // note 1, server "2"
+  std::string two = add({"server=1"});    // note 2, server "1"
+  std::string named = add({"server=4711"});
+  CommandResult ambiguous = admin({"remove", "m.db", "2"});
+  EXPECT_EQ(ambiguous.status, 1);
+  EXPECT_EQ(ambiguous.err,
+            "sentrel-admin: \"2\" is both the note id 2 and the server \"2\" of another "
+            "document; choose with --id 2 or --server 2\n");
+  EXPECT_EQ(show_json().size(), 3u);
+  ok({"set", "m.db", "4711", "status=0"});  // only a server name: no note 4711
+  EXPECT_EQ(items_of(named)["status"], text_item({"0"}));
+  ok({"set", "m.db", "3", "status=1"});  // only a note id: no server "3"
+  EXPECT_EQ(items_of(named)["status"], text_item({"1"}));
+  ok({"set", "m.db", "--server", "2", "status=99"});
+  ok({"unset", "m.db", "--id", "2", "server"});
+  EXPECT_EQ(items_of(one)["status"], text_item({"99"}));
+  EXPECT_FALSE(items_of(two).contains("server"));
+  EXPECT_TRUE(ok({"show", "m.db", "--id", one, "--json"}).find("\"99\"") != std::string::npos);
+  ok({"remove", "m.db", "--server", "2"});
+  EXPECT_EQ(show_json().size(), 2u);
+  EXPECT_EQ(admin({"remove", "m.db", "--id", "9", "--server", "2"}).status, 2);
+  EXPECT_EQ(admin({"remove", "m.db", "--id", "3", "3"}).status, 2);
+}
+
+TEST_F(AdminTest, FormCannotBeSetOrRemoved) {
+  std::string id = add({"server=mail1"});
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"set", "m.db", id, "status=0", "form=alert"}, {"unset", "m.db", id, "form"}}) {
+    CommandResult result = admin(arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("cannot change \"form\""), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(items_of(id), (json{{"form", text_item({"server"})}, {"server", text_item({"mail1"})}}));
+}
+
+TEST_F(AdminTest, BackupRestoreAndCheck) {
+  std::string id = add({"server=mail1", "status=1"});
+  EXPECT_EQ(ok({"check", "m.db"}), "ok\n");
+  ok({"backup", "m.db", "copy.db"});
+  EXPECT_EQ(admin({"backup", "m.db", "copy.db"}).status, 1);  // never overwritten
+  ok({"set", "m.db", id, "status=0"});
+  add({"server=mail2"});
+  ok({"restore", "m.db", "copy.db"});
+  json view = show_json();
+  ASSERT_EQ(view.size(), 1u);
+  EXPECT_EQ(view[0]["items"]["status"], text_item({"1"}));
+  EXPECT_EQ(ok({"check", "m.db"}), "ok\n");
+  // A copy that is not whole is refused, and the database stays as it was.
+  std::string real = dir_.read("copy.db");
+  std::string damaged = real;
+  for (std::size_t i = 4096; i < damaged.size(); i += 97) damaged[i] = static_cast<char>(i);
+  dir_.write("damaged.db", damaged);
+  for (const char* file : {"damaged.db", "missing.db", "m.db"}) {
+    CommandResult refused = admin({"restore", "m.db", file});
+    EXPECT_EQ(refused.status, 1) << file;
+    EXPECT_EQ(show_json(), view) << file;
+  }
+  CommandResult check = admin({"check", "damaged.db"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.err.find("database file is damaged"), std::string::npos) << check.err;
 }
 
 // ---- Showing -----------------------------------------------------------------------------
@@ -166,8 +251,7 @@ TEST_F(AdminTest, ShowTableListsTheViewInOrderWithAlignedColumns) {
   std::string alpha = add({"server=Alpha", "status=1", "server_response_ms:number=47",
                            "stat_result=", "stat_result=120", "stat_result=-3"});
   std::string nameless = add({"status=0"});
-  std::string elsewhere = add({"server=Hidden"});
-  ok({"set", "m.db", elsewhere, "form=alert"});  // no longer a document of "(servers)"
+  add_other_form("Hidden");  // not a document of "(servers)"
 
   std::string expected =
       "note id  server  status  last check                response ms  stat_result\n" +

@@ -10,6 +10,7 @@
 
 #include "monitor/check_cycle.h"
 #include "notes/notes.h"
+#include "notes/notes_admin.h"
 #include "platform/console.h"
 #include "platform/stop_signals.h"
 
@@ -71,6 +72,7 @@ void run_cycles(const char* file, int interval) {
   LNDatabase database;
   find_database(file, "", database);
   open_database(database);
+  check_database(database);  // the full check, once: opening reads only the header and schema
   LNViewFolder view;
   open_view(database, "(servers)", view);
   LNVFEntry entry;

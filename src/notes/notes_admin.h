@@ -1,6 +1,7 @@
-// Operations of the Notes access layer that only the administrator's tools use: making a
-// database, finding documents by note id, reading items of every kind, deleting documents
-// and keeping agents. The monitor itself needs none of them. Failures throw as in notes.h.
+// Operations of the Notes access layer that the administrator's tools use: making, copying,
+// restoring and checking a database, finding documents by note id, reading items of every
+// kind, deleting documents and keeping agents. Of them the monitor needs only
+// check_database. Failures throw as in notes.h.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,32 @@ struct ItemValues {
 // (form "server", sorted by "server"). Needs a started session (for the data directory).
 // Throws kDatabaseExists when the file exists, kDatabaseIo when it cannot be made.
 void create_database(const LNString& file);
+
+// Opens the file as open_database does, for reading only: nothing is ever written to the
+// file through it (no journal change, no checkpoint), so it works where the file or its
+// disk cannot be written. Every write through it throws kDatabaseReadOnly.
+void open_database_read_only(LNDatabase& database);
+
+// The full check of an open database: SQLite's integrity check of every table and index,
+// and the layer's decoding of every item's values. Throws kDatabaseDamaged with the first
+// problems found. Its cost grows with the file (opening does not: it reads only the header
+// and the schema), so the monitor runs it once, at start, and sentrel-admin check on demand.
+void check_database(LNDatabase& database);
+
+// Writes a copy of the open database to the new file `file` (a relative name is taken from
+// the data directory), with SQLite's online backup: other processes may read and write the
+// database meanwhile, and the copy is the database as of one moment. An existing `file` is
+// never overwritten: kDatabaseExists. A failed copy leaves no file behind. Throws also
+// kDatabaseBusy, kDatabaseFull, kDatabaseIo.
+void backup_database(LNDatabase& database, const LNString& file);
+// Replaces the contents of the open database with those of the database file `file` (a copy
+// made by backup_database), in one write transaction through SQLite's locks: a running
+// monitor and every other process see the restored contents whole from their next read on,
+// never a mix, and the file stays the one they opened. `file` must open as a Notes database
+// and pass check_database, else nothing changes (kDatabaseNotFound, kNotADatabase,
+// kDatabaseDamaged). Throws kBadArgument when `file` is the database itself or a write
+// transaction is open on it, kDatabaseBusy, kDatabaseFull, kDatabaseIo.
+void restore_database(LNDatabase& database, const LNString& file);
 
 // Fills `document` with the open document `note_id` of the open database. Throws
 // kDocumentNotFound.

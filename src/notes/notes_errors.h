@@ -26,6 +26,7 @@ constexpr unsigned long kDatabaseNotOpen = 0xD0000216;
 constexpr unsigned long kDatabaseExists = 0xD0000217;
 constexpr unsigned long kDatabaseReadOnly = 0xD0000218;
 constexpr unsigned long kDatabaseFailure = 0xD0000219;
+constexpr unsigned long kDatabaseReplaced = 0xD000021A;
 
 // Views.
 constexpr unsigned long kViewNotFound = 0xD0000220;

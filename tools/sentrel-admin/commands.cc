@@ -50,27 +50,33 @@ bool is_note_id(const std::string& doc) {
   return !doc.empty() && doc.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// The document with the note id `doc`, or a null handle when there is none.
 LNDocument document_by_id(LNDatabase& database, const std::string& doc) {
   std::int64_t id = 0;
   auto [end, error] = std::from_chars(doc.data(), doc.data() + doc.size(), id);
-  if (error != std::errc() || end != doc.data() + doc.size() || id == 0)
-    throw AdminError("no document has the note id " + doc);
   LNDocument document;
+  if (!is_note_id(doc) || error != std::errc() || end != doc.data() + doc.size() || id == 0)
+    return document;
   try {
     open_document_by_id(database, id, document);
   } catch (unsigned long code) {
     if (code != notes_error::kDocumentNotFound) throw;
-    throw AdminError("no document has the note id " + doc);
+    return LNDocument();
   }
   return document;
 }
 
-LNDocument document_by_server(LNDatabase& database, const std::string& name) {
+// The documents of "(servers)" whose first "server" is `name`.
+std::vector<LNDocument> documents_by_server(LNDatabase& database, const std::string& name) {
   std::vector<LNDocument> matches;
   for (auto& document : server_documents(database)) {
     auto servers = text_values(document, item::kServer);
     if (!servers.empty() && servers[0] == name) matches.push_back(document);
   }
+  return matches;
+}
+
+LNDocument one_by_server(const std::vector<LNDocument>& matches, const std::string& name) {
   if (matches.empty())
     throw AdminError("no document of " + std::string(kServersView) + " has the server \"" + name +
                      "\"");
@@ -79,15 +85,33 @@ LNDocument document_by_server(LNDatabase& database, const std::string& name) {
     for (const auto& document : matches)
       ids += (ids.empty() ? "" : ", ") + std::to_string(note_id(document));
     throw AdminError("several documents have the server \"" + name + "\" (note ids " + ids +
-                     "); give the note id of one");
+                     "); give the note id of one with --id N");
   }
   return matches[0];
 }
 
-// DOC of the command line, opened: a note id when it is all digits, a server name otherwise.
-LNDocument find_document(LNDatabase& database, const std::string& doc) {
-  if (doc.empty()) throw AdminError("DOC is empty; give a note id or a server name");
-  return is_note_id(doc) ? document_by_id(database, doc) : document_by_server(database, doc);
+// DOC of the command line, opened. Text that is not all digits is a server name. Digits are
+// a note id, or a server name when no note has that id; when they are both, the choice is
+// the administrator's (--id or --server), never a guess that could edit the wrong server.
+LNDocument find_document(LNDatabase& database, const DocRef& doc) {
+  const std::string& text = doc.text;
+  if (text.empty()) throw AdminError("DOC is empty; give a note id or a server name");
+  if (doc.as == DocRef::As::kServer)
+    return one_by_server(documents_by_server(database, text), text);
+  LNDocument by_id = document_by_id(database, text);
+  if (doc.as == DocRef::As::kId) {
+    if (by_id.is_null()) throw AdminError("no document has the note id " + text);
+    return by_id;
+  }
+  if (!is_note_id(text)) return one_by_server(documents_by_server(database, text), text);
+  std::vector<LNDocument> by_server = documents_by_server(database, text);
+  if (by_id.is_null() && by_server.empty())
+    throw AdminError("no document has the note id " + text);
+  if (by_server.empty()) return by_id;
+  if (by_id.is_null()) return one_by_server(by_server, text);
+  if (by_server.size() == 1 && note_id(by_server[0]) == note_id(by_id)) return by_id;
+  throw AdminError("\"" + text + "\" is both the note id " + text + " and the server \"" + text +
+                   "\" of another document; choose with --id " + text + " or --server " + text);
 }
 
 // A text of the document fit for one cell of a table: control characters would break the
@@ -160,6 +184,14 @@ void print_json(const nlohmann::json& value, std::ostream& out) {
 
 }  // namespace
 
+// "form" places a document in the view: an edit that changed it would take the document out
+// of "(servers)", and so out of the monitor's checks and out of show.
+void refuse_form(const std::string& name, const char* command) {
+  if (name == kForm)
+    throw AdminError(std::string(command) + " cannot change \"form\": it keeps the document in " +
+                     kServersView);
+}
+
 std::int64_t add_document(LNDatabase& database, const std::vector<ItemArgument>& items) {
   for (const auto& item : items) {
     // A document of another form would not be in "(servers)", so not what `add` is for.
@@ -179,8 +211,9 @@ std::int64_t add_document(LNDatabase& database, const std::vector<ItemArgument>&
 
 // Each edit reads and stores its document inside one write transaction: no other writer (a
 // monitor's store) can come between what it read and what it writes, so the edit stands.
-void set_items(LNDatabase& database, const std::string& doc,
+void set_items(LNDatabase& database, const DocRef& doc,
                const std::vector<ItemArgument>& items) {
+  for (const auto& item : items) refuse_form(item.name, "set");
   WriteTransaction transaction(database);
   LNDocument document = find_document(database, doc);
   for (const auto& item : items) set_item_values(document, item.name, item.values);
@@ -188,8 +221,9 @@ void set_items(LNDatabase& database, const std::string& doc,
   transaction.commit();
 }
 
-void unset_items(LNDatabase& database, const std::string& doc,
+void unset_items(LNDatabase& database, const DocRef& doc,
                  const std::vector<std::string>& names) {
+  for (const auto& name : names) refuse_form(name, "unset");
   WriteTransaction transaction(database);
   LNDocument document = find_document(database, doc);
   for (const auto& name : names)
@@ -202,7 +236,7 @@ void unset_items(LNDatabase& database, const std::string& doc,
   transaction.commit();
 }
 
-void remove_server_document(LNDatabase& database, const std::string& doc) {
+void remove_server_document(LNDatabase& database, const DocRef& doc) {
   WriteTransaction transaction(database);
   LNDocument document = find_document(database, doc);
   remove_document(document);
@@ -229,7 +263,7 @@ void show_view(LNDatabase& database, bool json, std::ostream& out) {
   print_table(rows, out);
 }
 
-void show_document(LNDatabase& database, const std::string& doc, bool json, std::ostream& out) {
+void show_document(LNDatabase& database, const DocRef& doc, bool json, std::ostream& out) {
   LNDocument document = find_document(database, doc);
   if (json) {
     print_json(document_json(document), out);

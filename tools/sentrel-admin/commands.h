@@ -21,19 +21,28 @@ struct AdminError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// DOC of the command line: a note id or a server name, as the text reads (kEither: digits
+// that are both are refused as ambiguous), or the one that --id or --server chose.
+struct DocRef {
+  enum class As { kEither, kId, kServer };
+  DocRef(std::string text, As as = As::kEither) : text(std::move(text)), as(as) {}  // NOLINT
+  std::string text;
+  As as;
+};
+
 // Creates the new server document holding `items` (form "server"); returns its note id.
 std::int64_t add_document(LNDatabase& database, const std::vector<ItemArgument>& items);
 // Replaces (or adds) each named item of the document `doc` (a note id or a server name).
-void set_items(LNDatabase& database, const std::string& doc,
+void set_items(LNDatabase& database, const DocRef& doc,
                const std::vector<ItemArgument>& items);
 // Removes the named items; when any of them is absent, removes none.
-void unset_items(LNDatabase& database, const std::string& doc,
+void unset_items(LNDatabase& database, const DocRef& doc,
                  const std::vector<std::string>& names);
-void remove_server_document(LNDatabase& database, const std::string& doc);
+void remove_server_document(LNDatabase& database, const DocRef& doc);
 
 // The documents of "(servers)" in view order: a table, or a JSON array of documents.
 void show_view(LNDatabase& database, bool json, std::ostream& out);
 // Every item of the document: a table, or one JSON document.
-void show_document(LNDatabase& database, const std::string& doc, bool json, std::ostream& out);
+void show_document(LNDatabase& database, const DocRef& doc, bool json, std::ostream& out);
 
 }  // namespace admin

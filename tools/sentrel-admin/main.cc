@@ -21,11 +21,15 @@ constexpr const char* kItemHelp =
     "value, and NAME= is one empty value. Put -- before the ITEMs when a name starts with -.";
 constexpr const char* kDocHelp =
     "DOC is a note id, or the server name (first value of \"server\") of exactly one document "
-    "of the view \"(servers)\".";
+    "of the view \"(servers)\"; digits that are both are refused: choose with --id N or "
+    "--server NAME in place of DOC.";
 
 struct Arguments {
   std::string db;
   std::string doc;
+  std::string doc_id;      // --id
+  std::string doc_server;  // --server
+  std::string file;        // of backup and restore
   std::string agent;
   std::vector<std::string> items;
   std::vector<std::string> names;
@@ -42,6 +46,9 @@ struct Commands {
   CLI::App* remove;
   CLI::App* show;
   CLI::App* agent;
+  CLI::App* backup;
+  CLI::App* restore;
+  CLI::App* check;
 };
 
 void add_db(CLI::App* command, Arguments& arguments) {
@@ -51,9 +58,14 @@ void add_db(CLI::App* command, Arguments& arguments) {
       ->required();
 }
 
-void add_doc(CLI::App* command, Arguments& arguments, bool required) {
-  auto* option = command->add_option("DOC", arguments.doc, kDocHelp);
-  if (required) option->required();
+// DOC, or --id N or --server NAME in its place. The positional DOC is not marked required:
+// with --id or --server the first word after DB is already an ITEM (see take_doc_choice).
+void add_doc(CLI::App* command, Arguments& arguments, bool /*required*/) {
+  command->add_option("DOC", arguments.doc, kDocHelp);
+  auto* id = command->add_option("--id", arguments.doc_id, "the document with this note id");
+  auto* server = command->add_option("--server", arguments.doc_server,
+                                     "the document of \"(servers)\" with this server name");
+  id->excludes(server);
 }
 
 Commands describe(CLI::App& app, Arguments& arguments) {
@@ -75,14 +87,14 @@ Commands describe(CLI::App& app, Arguments& arguments) {
                              "given for it");
   add_db(c.set, arguments);
   add_doc(c.set, arguments, true);
-  c.set->add_option("ITEM", arguments.items, kItemHelp)->required();
+  c.set->add_option("ITEM", arguments.items, kItemHelp);  // required: checked after parsing
 
   c.unset = app.add_subcommand("unset",
                                "remove the named items of a document (none when any "
                                "is absent)");
   add_db(c.unset, arguments);
   add_doc(c.unset, arguments, true);
-  c.unset->add_option("NAME", arguments.names, "an item name")->required();
+  c.unset->add_option("NAME", arguments.names, "an item name");  // as ITEM of set
 
   c.remove = app.add_subcommand("remove", "delete a document");
   add_db(c.remove, arguments);
@@ -107,6 +119,25 @@ Commands describe(CLI::App& app, Arguments& arguments) {
   c.agent->footer(
       "-- PROGRAM [ARG...]: the program that the agent starts, directly (no shell), with its "
       "arguments; the alert document reaches it as JSON on its standard input.");
+
+  c.backup = app.add_subcommand("backup",
+                                "write a consistent copy of the database to the new FILE, "
+                                "safely while a monitor runs on it");
+  add_db(c.backup, arguments);
+  c.backup->add_option("FILE", arguments.file, "the copy, relative to NOTES_DATA unless absolute")
+      ->required();
+  c.restore = app.add_subcommand("restore",
+                                 "put the copy FILE back into the database in one step, "
+                                 "safely while a monitor runs on it; FILE is checked first");
+  add_db(c.restore, arguments);
+  c.restore
+      ->add_option("FILE", arguments.file, "a copy made by backup, relative to NOTES_DATA "
+                                           "unless absolute")
+      ->required();
+  c.check = app.add_subcommand("check",
+                               "run the full check of the database file: every table, index "
+                               "and value; prints \"ok\" or what is damaged");
+  add_db(c.check, arguments);
   return c;
 }
 
@@ -138,11 +169,23 @@ class Session {
   LNNotesSession session_;
 };
 
-LNDatabase open_monitoring_database(const std::string& file) {
+// Commands that only read open the file for reading only: they then work where it cannot be
+// written (a full disk), and never change it.
+LNDatabase open_monitoring_database(const std::string& file, bool read_only = false) {
   LNDatabase database;
   find_database(file, "", database);
-  open_database(database);
+  if (read_only)
+    open_database_read_only(database);
+  else
+    open_database(database);
   return database;
+}
+
+// The document that the command line chose: --id, --server or DOC.
+admin::DocRef doc_of(const Arguments& arguments) {
+  if (!arguments.doc_id.empty()) return {arguments.doc_id, admin::DocRef::As::kId};
+  if (!arguments.doc_server.empty()) return {arguments.doc_server, admin::DocRef::As::kServer};
+  return {arguments.doc};
 }
 
 void run(const Commands& c, const Arguments& arguments, const std::vector<ItemArgument>& items) {
@@ -150,20 +193,29 @@ void run(const Commands& c, const Arguments& arguments, const std::vector<ItemAr
     create_database(arguments.db);
     return;
   }
-  LNDatabase database = open_monitoring_database(arguments.db);
+  bool read_only = c.show->parsed() || c.check->parsed() || c.backup->parsed();
+  LNDatabase database = open_monitoring_database(arguments.db, read_only);
+  admin::DocRef doc = doc_of(arguments);
   if (c.add->parsed()) {
     std::cout << admin::add_document(database, items) << '\n';
   } else if (c.set->parsed()) {
-    admin::set_items(database, arguments.doc, items);
+    admin::set_items(database, doc, items);
   } else if (c.unset->parsed()) {
-    admin::unset_items(database, arguments.doc, arguments.names);
+    admin::unset_items(database, doc, arguments.names);
   } else if (c.remove->parsed()) {
-    admin::remove_server_document(database, arguments.doc);
+    admin::remove_server_document(database, doc);
   } else if (c.show->parsed()) {
-    if (arguments.doc.empty())
+    if (doc.text.empty())
       admin::show_view(database, arguments.json, std::cout);
     else
-      admin::show_document(database, arguments.doc, arguments.json, std::cout);
+      admin::show_document(database, doc, arguments.json, std::cout);
+  } else if (c.backup->parsed()) {
+    backup_database(database, arguments.file);
+  } else if (c.restore->parsed()) {
+    restore_database(database, arguments.file);
+  } else if (c.check->parsed()) {
+    check_database(database);
+    std::cout << "ok\n";
   } else if (arguments.remove) {
     remove_agent(database, arguments.agent);
   } else {
@@ -204,6 +256,28 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const CLI::ParseError& error) {
     return usage_error(error.what(), app.help());
+  }
+  for (CLI::App* command : {commands.set, commands.unset, commands.remove, commands.show}) {
+    if (!command->parsed()) continue;
+    bool chosen = !arguments.doc_id.empty() || !arguments.doc_server.empty();
+    bool has_doc = command->get_option("DOC")->count() > 0;
+    if (chosen && has_doc) {
+      // With --id or --server, the word in DOC's place is the first ITEM or NAME.
+      if (command == commands.set)
+        arguments.items.insert(arguments.items.begin(), arguments.doc);
+      else if (command == commands.unset)
+        arguments.names.insert(arguments.names.begin(), arguments.doc);
+      else
+        return usage_error("give either DOC or --id / --server, not both", app.help());
+      arguments.doc.clear();
+    }
+    bool needs_doc = command != commands.show;
+    if (needs_doc && !chosen && !has_doc)
+      return usage_error("DOC is required (or --id N or --server NAME)", app.help());
+    if ((command == commands.set && arguments.items.empty()) ||
+        (command == commands.unset && arguments.names.empty()))
+      return usage_error(command == commands.set ? "ITEM is required" : "NAME is required",
+                         app.help());
   }
   if (commands.agent->parsed()) {
     if (has_program == arguments.remove)

@@ -40,9 +40,10 @@ class Statement {
 
 class Connection {
  public:
-  // Opens an existing file (or creates it when `create`) with the busy time-out. Nothing is
-  // written to the file until `configure`.
-  Connection(const std::string& path, bool create, int busy_timeout_ms);
+  enum class Mode { kReadWrite, kCreate, kReadOnly };
+  // Opens an existing file (or creates it for kCreate) with the busy time-out. Nothing is
+  // written to the file until `configure`; a kReadOnly connection never writes to it.
+  Connection(const std::string& path, Mode mode, int busy_timeout_ms);
   // Sets WAL journalling and the sync level: done only once the file is known to be a Notes
   // database, so that opening some other file never changes it.
   void configure();

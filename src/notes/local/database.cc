@@ -5,11 +5,15 @@
 // text for the views), views and agents. A note's modified time is the row of items with the
 // empty name (which no item can have), so that it lies beside the note's items and a store
 // dirties as few pages as it can. See docs/database.md.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "notes/local/connection.h"
 #include "notes/local/state.h"
@@ -185,25 +189,67 @@ bool file_is_sqlite(const std::string& path) {
   return in.gcount() == 16 && std::memcmp(header, "SQLite format 3", 16) == 0;
 }
 
-// Checks that an open SQLite file holds the layer's tables in our format.
+// Checks that an open SQLite file holds the layer's tables and index in our format. It reads
+// the schema and one row, so it costs the same at any size; damage elsewhere in the file is
+// for check_database to find.
 void check_format(Connection& connection) {
   Statement& tables = connection.statement(
-      "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
-      "('sentrel_meta', 'notes', 'items', 'views', 'agents')");
+      "SELECT count(*) FROM sqlite_schema WHERE (type = 'table' AND name IN "
+      "('sentrel_meta', 'notes', 'items', 'views', 'agents')) OR (type = 'index' AND name = "
+      "'forms')");
   tables.step();
   std::int64_t found = tables.column_int(0);
   tables.reset();
-  if (found != 5)
+  if (found != 6)
     fail(notes_error::kNotADatabase, connection.path() + " (it lacks the Notes tables)");
   Statement& format = connection.statement("SELECT value FROM sentrel_meta WHERE key = 'format'");
   bool known = format.step() && format.column_text(0) == kFormat;
   format.reset();
   if (!known) fail(notes_error::kNotADatabase, connection.path() + " (unknown format)");
-  Statement& check = connection.statement("PRAGMA quick_check");
-  std::string verdict = check.step() ? std::string(check.column_text(0)) : "no answer";
-  check.reset();
-  if (verdict != "ok")
-    fail(notes_error::kDatabaseDamaged, connection.path() + " (" + verdict + ")");
+}
+
+// The device and inode of the file at `path`; false when there is none.
+bool file_identity(const std::string& path, dev_t* device, ino_t* inode) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return false;
+  *device = info.st_dev;
+  *inode = info.st_ino;
+  return true;
+}
+
+// Fails unless the path still names the file that the connection opened. A file copied or
+// moved over the path while the database is open must not be written: this connection's
+// write-ahead log belongs to the file before it, and would damage it.
+void check_same_file(const DatabaseState& state) {
+  dev_t device;
+  ino_t inode;
+  if (file_identity(state.path, &device, &inode) && device == state.device &&
+      inode == state.inode)
+    return;
+  fail(notes_error::kDatabaseReplaced,
+       state.path + " is no longer the file opened (another file was moved or copied over it, "
+                    "or it was removed); nothing was written to it. Put a copy back with "
+                    "sentrel-admin restore");
+}
+
+// Runs SQLite's backup from `source` to `destination` to the end, waiting for locks held by
+// other processes up to `busy_timeout_ms`.
+void copy_pages(sqlite3* destination, sqlite3* source, const std::string& path,
+                int busy_timeout_ms) {
+  sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
+  if (!backup) fail_sqlite(destination, sqlite3_errcode(destination), path);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  int rc;
+  while (true) {
+    rc = sqlite3_backup_step(backup, -1);
+    if (rc == SQLITE_DONE) break;
+    bool busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+    if (!busy || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int finished = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) fail_sqlite(nullptr, rc, path);
+  if (finished != SQLITE_OK) fail_sqlite(destination, finished, path);
 }
 
 }  // namespace
@@ -224,8 +270,10 @@ void find_database(const LNString& file, const LNString& server, LNDatabase& dat
   database = Access::make<LNDatabase>(std::move(state));
 }
 
-void open_database(LNDatabase& database) {
-  auto& state = object(database);
+namespace notes_local {
+namespace {
+
+void open_file(DatabaseState& state, Connection::Mode mode) {
   if (state.connection) return;
   struct stat info;
   if (stat(state.path.c_str(), &info) != 0) {
@@ -233,12 +281,98 @@ void open_database(LNDatabase& database) {
     fail(notes_error::kDatabaseIo, state.path + " (" + std::strerror(errno) + ")");
   }
   if (!S_ISREG(info.st_mode)) fail(notes_error::kNotADatabase, state.path + " (not a file)");
-  if (!notes_local::file_is_sqlite(state.path)) fail(notes_error::kNotADatabase, state.path);
-  auto connection = std::make_unique<notes_local::Connection>(
-      state.path, false, notes_local::active_session().settings.busy_timeout_ms);
-  notes_local::check_format(*connection);
-  connection->configure();
+  if (!file_is_sqlite(state.path)) fail(notes_error::kNotADatabase, state.path);
+  auto connection =
+      std::make_unique<Connection>(state.path, mode, active_session().settings.busy_timeout_ms);
+  check_format(*connection);
+  state.device = info.st_dev;
+  state.inode = info.st_ino;
+  check_same_file(state);  // the file checked is the file of the stat above
+  if (mode != Connection::Mode::kReadOnly) connection->configure();
   state.connection = std::move(connection);
+}
+
+}  // namespace
+}  // namespace notes_local
+
+void open_database(LNDatabase& database) {
+  notes_local::open_file(object(database), notes_local::Connection::Mode::kReadWrite);
+}
+
+void open_database_read_only(LNDatabase& database) {
+  notes_local::open_file(object(database), notes_local::Connection::Mode::kReadOnly);
+}
+
+void check_database(LNDatabase& database) {
+  auto& state = object(database);
+  notes_local::Connection& connection = notes_local::connection_of(state);
+  auto& check = connection.statement("PRAGMA integrity_check(20)");
+  std::string problems;
+  while (check.step()) {
+    std::string_view line = check.column_text(0);
+    if (line == "ok") break;
+    problems += (problems.empty() ? "" : "; ") + std::string(line);
+  }
+  check.reset();
+  if (!problems.empty()) fail(notes_error::kDatabaseDamaged, state.path + " (" + problems + ")");
+  // The layer's own encoding of the values, which SQLite cannot judge.
+  auto& items = connection.statement("SELECT note_id, name, kind, value FROM items WHERE name <> ''");
+  while (items.step()) {
+    ItemValues item;
+    if (!notes_local::decode(items.column_int(2), items.column_blob(3), &item)) {
+      std::string detail = state.path + ": item \"" + std::string(items.column_text(1)) +
+                           "\" of " + notes_local::note_text(items.column_int(0));
+      items.reset();
+      fail(notes_error::kDatabaseDamaged, detail);
+    }
+  }
+}
+
+void backup_database(LNDatabase& database, const LNString& file) {
+  auto& state = object(database);
+  notes_local::Connection& source = notes_local::connection_of(state);
+  std::string path = notes_local::resolve_path(file.str());
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) fail(notes_error::kDatabaseExists, path);
+    fail(notes_error::kDatabaseIo, path + " (" + std::strerror(errno) + ")");
+  }
+  struct stat made;
+  fstat(fd, &made);
+  close(fd);
+  try {
+    notes_local::Connection copy(path, notes_local::Connection::Mode::kReadWrite,
+                                 notes_local::active_session().settings.busy_timeout_ms);
+    notes_local::copy_pages(copy.handle(), source.handle(), path,
+                            notes_local::active_session().settings.busy_timeout_ms);
+  } catch (unsigned long) {
+    dev_t device;
+    ino_t inode;
+    if (notes_local::file_identity(path, &device, &inode) && device == made.st_dev &&
+        inode == made.st_ino) {
+      std::remove(path.c_str());
+      std::remove((path + "-wal").c_str());
+      std::remove((path + "-shm").c_str());
+    }
+    throw;
+  }
+}
+
+void restore_database(LNDatabase& database, const LNString& file) {
+  auto& state = object(database);
+  notes_local::Connection& live = notes_local::connection_of(state);
+  if (state.write) fail(notes_error::kBadArgument, "a write transaction is open");
+  LNDatabase copy;
+  find_database(file, "", copy);
+  auto& copy_state = object(copy);
+  notes_local::open_file(copy_state, notes_local::Connection::Mode::kReadOnly);
+  if (copy_state.device == state.device && copy_state.inode == state.inode)
+    fail(notes_error::kBadArgument, copy_state.path + " is the database itself");
+  check_database(copy);  // a damaged copy is refused before anything changes
+  notes_local::check_same_file(state);
+  notes_local::copy_pages(live.handle(), copy_state.connection->handle(), state.path,
+                          notes_local::active_session().settings.busy_timeout_ms);
+  close_database(copy);
 }
 
 bool database_is_open(const LNDatabase& database) {
@@ -256,7 +390,9 @@ WriteTransaction::WriteTransaction(LNDatabase& database) : database_(database) {
   auto& state = object(database_);
   notes_local::Connection& connection = notes_local::connection_of(state);
   if (state.write) fail(notes_error::kBadArgument, "a write transaction is already open");
-  state.write = std::make_unique<notes_local::Transaction>(connection, true);
+  auto write = std::make_unique<notes_local::Transaction>(connection, true);
+  notes_local::check_same_file(state);
+  state.write = std::move(write);
 }
 
 WriteTransaction::~WriteTransaction() {
@@ -273,12 +409,18 @@ void WriteTransaction::commit() {
 
 void create_database(const LNString& file) {
   std::string path = notes_local::resolve_path(file.str());
-  struct stat info;
-  if (lstat(path.c_str(), &info) == 0) fail(notes_error::kDatabaseExists, path);
-  bool made = false;
+  // Made exclusively: of two calls at once, one makes the file and the other is refused, and
+  // a failing call removes only the file that it made itself.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) fail(notes_error::kDatabaseExists, path);
+    fail(notes_error::kDatabaseIo, path + " (" + std::strerror(errno) + ")");
+  }
+  struct stat made;
+  fstat(fd, &made);
+  close(fd);
   try {
-    notes_local::Connection connection(path, true, 1000);
-    made = true;
+    notes_local::Connection connection(path, notes_local::Connection::Mode::kReadWrite, 1000);
     notes_local::Transaction transaction(connection, true);
     connection.exec(notes_local::kSchema);
     connection.statement("INSERT INTO sentrel_meta VALUES('format', ?)")
@@ -287,7 +429,11 @@ void create_database(const LNString& file) {
     transaction.commit();
     connection.configure();
   } catch (unsigned long) {
-    if (made) std::remove(path.c_str());
+    dev_t device;
+    ino_t inode;
+    if (notes_local::file_identity(path, &device, &inode) && device == made.st_dev &&
+        inode == made.st_ino)
+      std::remove(path.c_str());
     throw;
   }
 }
@@ -315,6 +461,7 @@ void open_view(LNDatabase& database, const LNString& name, LNViewFolder& view) {
 void refresh_view(LNViewFolder& view, int /*options*/) {
   auto& state = object(view);
   notes_local::Connection& connection = notes_local::connection_of(*state.database);
+  notes_local::check_same_file(*state.database);
   auto& rows = connection.statement(
       "SELECT f.note_id FROM items f "
       "LEFT JOIN items s ON s.note_id = f.note_id AND s.name = ?2 "
@@ -413,6 +560,7 @@ void store_document(LNDocument& document, int /*options*/) {
   notes_local::Connection& connection = notes_local::connection_of(*state.database);
   std::int64_t now = current_time().epoch_ms();
   notes_local::Transaction transaction(connection, true);
+  notes_local::check_same_file(*state.database);  // with the write lock held
   std::int64_t id = state.note_id;
   if (id == 0) {
     connection.statement("INSERT INTO notes DEFAULT VALUES").step();
@@ -497,6 +645,7 @@ void remove_document(LNDocument& document) {
   if (state.note_id == 0) fail(notes_error::kDocumentNotFound, "a document never stored");
   notes_local::Connection& connection = notes_local::connection_of(*state.database);
   notes_local::Transaction transaction(connection, true);
+  notes_local::check_same_file(*state.database);
   connection.statement("DELETE FROM notes WHERE note_id = ?").bind(1, state.note_id).step();
   if (connection.changes() == 0)
     fail(notes_error::kDocumentNotFound, notes_local::note_text(state.note_id));

@@ -34,6 +34,7 @@ constexpr ErrorText kErrorTexts[] = {
     {kDatabaseExists, "database file already exists"},
     {kDatabaseReadOnly, "database file is read-only"},
     {kDatabaseFailure, "database operation failed"},
+    {kDatabaseReplaced, "database file was replaced since it was opened"},
     {kViewNotFound, "view not found"},
     {kViewNotOpen, "view is not open"},
     {kEntryOutOfRange, "view entry index is out of range"},

@@ -1,6 +1,8 @@
 // The objects behind the layer's handles, in the local implementation.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +22,10 @@ class Transaction;
 
 struct DatabaseState {
   std::string path;                        // absolute path of the file
+  // The file opened, by device and inode: the path must still name it before each refresh
+  // and each write, or the file was replaced under the connection.
+  dev_t device = 0;
+  ino_t inode = 0;
   std::unique_ptr<Connection> connection;  // null while the database is closed
   // The administrator's write transaction while one is open (see WriteTransaction); it ends
   // before the connection does.
