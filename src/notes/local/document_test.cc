@@ -464,6 +464,60 @@ TEST_F(NotesTest, FilesThatAreNotNotesDatabasesAreRefusedUntouched) {
   open_database(db_);
 }
 
+// A file moved over the path of an open database is never written: the next refresh and the
+// next store say that the file was replaced.
+TEST_F(NotesTest, AFileMovedOverAnOpenDatabaseIsAnErrorAndIsNotWritten) {
+  std::int64_t id = add_server({{"server", "mail1"}, {"status", "1"}});
+  LNViewFolder view;
+  open_view(db_, "(servers)", view);
+  refresh_view(view, 0);
+  LNDocument doc = open_note(id);
+  {
+    LNDatabase copy;
+    find_database("monitor.db", "", copy);
+    open_database(copy);
+    backup_database(copy, "copy.db");
+    close_database(copy);
+  }
+  ASSERT_EQ(std::rename(dir_.file("copy.db").c_str(), dir_.file("monitor.db").c_str()), 0);
+  std::string before = dir_.read("monitor.db");
+  EXPECT_EQ(thrown_code([&] { refresh_view(view, 0); }), notes_error::kDatabaseReplaced);
+  EXPECT_NE(message(notes_error::kDatabaseReplaced).find(dir_.file("monitor.db")),
+            std::string::npos);
+  LNText status;
+  read_text_item(doc, "status", status);
+  set_text(status, "99", 1);
+  EXPECT_EQ(thrown_code([&] { store_document(doc, 0); }), notes_error::kDatabaseReplaced);
+  EXPECT_EQ(thrown_code([&] { WriteTransaction write(db_); }), notes_error::kDatabaseReplaced);
+  close_database(db_);
+  EXPECT_EQ(dir_.read("monitor.db"), before);
+  open_database(db_);  // opened again, the new file is the database
+  check_database(db_);
+  LNDocument reread = open_note(id);
+  EXPECT_EQ(text_of(reread, "status"), "1");
+}
+
+// Damage that opening does not read for (an index out of step with its table) is found by the
+// full check.
+TEST_F(NotesTest, TheFullCheckFindsIndexDamageThatOpeningDoesNotReadFor) {
+  add_server({{"server", "mail1"}});
+  add_server({{"server", "mail2"}});
+  close_database(db_);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.file("monitor.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, R"sql(
+      PRAGMA writable_schema = ON;
+      UPDATE sqlite_schema SET sql = replace(sql, 'WHERE name = ''form''', 'WHERE name = ''x''')
+        WHERE name = 'forms';)sql",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  open_database(db_);
+  EXPECT_EQ(thrown_code([&] { check_database(db_); }), notes_error::kDatabaseDamaged);
+  EXPECT_NE(message(notes_error::kDatabaseDamaged).find("forms"), std::string::npos)
+      << message(notes_error::kDatabaseDamaged);
+}
+
 TEST_F(NotesTest, ItemsJsonGivesEveryKind) {
   LNDocument doc;
   create_document(db_, doc);
