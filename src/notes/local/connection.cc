@@ -1,5 +1,9 @@
 #include "notes/local/connection.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "notes/local/session.h"
 #include "notes/notes_errors.h"
 
@@ -35,6 +39,13 @@ void fail_sqlite(sqlite3* db, int rc, const std::string& path) {
       break;
   }
   std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  // SQLite reports a write that found no room as an I/O error (or a failure to open the log);
+  // the system's error behind it tells a full disk from a broken one.
+  int system_error = db ? sqlite3_system_errno(db) : 0;
+  if (code != kDatabaseFull && (system_error == ENOSPC || system_error == EDQUOT)) {
+    code = kDatabaseFull;
+    message += ": " + std::string(std::strerror(system_error));
+  }
   fail(code, path + " (" + message + ")");
 }
 
@@ -100,9 +111,26 @@ bool Statement::column_is_null(int index) const {
 
 Connection::Connection(const std::string& path, Mode mode, int busy_timeout_ms) : path_(path) {
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  flags |= mode == Mode::kReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  bool read_only = mode == Mode::kReadOnly || mode == Mode::kUnlockedReadOnly;
+  flags |= read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (mode == Mode::kCreate) flags |= SQLITE_OPEN_CREATE;
-  int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
+  std::string name = path_;
+  if (mode == Mode::kUnlockedReadOnly) {
+    // As a URI: the path's bytes that a URI gives meaning to are escaped.
+    flags |= SQLITE_OPEN_URI;
+    name = "file:";
+    for (unsigned char c : path_) {
+      if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f) {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+        name += escaped;
+      } else {
+        name += static_cast<char>(c);
+      }
+    }
+    name += "?immutable=1";
+  }
+  int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close_v2(db_);

@@ -40,9 +40,11 @@ class Statement {
 
 class Connection {
  public:
-  enum class Mode { kReadWrite, kCreate, kReadOnly };
+  // kUnlockedReadOnly reads the file alone, without locks and without the write-ahead log and
+  // its index: only right for a file that has no log to read and that no one writes to.
+  enum class Mode { kReadWrite, kCreate, kReadOnly, kUnlockedReadOnly };
   // Opens an existing file (or creates it for kCreate) with the busy time-out. Nothing is
-  // written to the file until `configure`; a kReadOnly connection never writes to it.
+  // written to the file until `configure`; a read-only connection never writes to it.
   Connection(const std::string& path, Mode mode, int busy_timeout_ms);
   // Sets WAL journalling and the sync level: done only once the file is known to be a Notes
   // database, so that opening some other file never changes it.

@@ -282,13 +282,25 @@ void open_file(DatabaseState& state, Connection::Mode mode) {
   }
   if (!S_ISREG(info.st_mode)) fail(notes_error::kNotADatabase, state.path + " (not a file)");
   if (!file_is_sqlite(state.path)) fail(notes_error::kNotADatabase, state.path);
-  auto connection =
-      std::make_unique<Connection>(state.path, mode, active_session().settings.busy_timeout_ms);
-  check_format(*connection);
+  int busy_timeout_ms = active_session().settings.busy_timeout_ms;
+  auto connection = std::make_unique<Connection>(state.path, mode, busy_timeout_ms);
+  try {
+    check_format(*connection);
+  } catch (unsigned long code) {
+    // A reader on a full disk cannot make the log's index; when there is no log to read, the
+    // file alone is the whole database, and it can be read as it is.
+    struct stat log;
+    bool no_log = stat((state.path + "-wal").c_str(), &log) != 0 || log.st_size == 0;
+    if (mode != Connection::Mode::kReadOnly || code != notes_error::kDatabaseFull || !no_log)
+      throw;
+    connection = std::make_unique<Connection>(state.path, Connection::Mode::kUnlockedReadOnly,
+                                              busy_timeout_ms);
+    check_format(*connection);
+  }
   state.device = info.st_dev;
   state.inode = info.st_ino;
   check_same_file(state);  // the file checked is the file of the stat above
-  if (mode != Connection::Mode::kReadOnly) connection->configure();
+  if (mode == Connection::Mode::kReadWrite) connection->configure();
   state.connection = std::move(connection);
 }
 

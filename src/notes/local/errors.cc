@@ -28,7 +28,7 @@ constexpr ErrorText kErrorTexts[] = {
     {kNotADatabase, "file is not a Notes database"},
     {kDatabaseDamaged, "database file is damaged"},
     {kDatabaseBusy, "database is busy"},
-    {kDatabaseFull, "database or disk is full"},
+    {kDatabaseFull, "the disk or file system of the database is full"},
     {kDatabaseIo, "database file cannot be read or written"},
     {kDatabaseNotOpen, "database is not open"},
     {kDatabaseExists, "database file already exists"},
