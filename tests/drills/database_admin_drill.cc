@@ -1,0 +1,110 @@
+// Administration at the wrong moment: two sentrel-admin init of one file at once, and a full
+// disk under the database.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "drills/drill_support.h"
+
+namespace {
+
+using testing_support::CommandResult;
+using testing_support::TempDir;
+
+CommandResult admin(const std::string& data, std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), testing_support::bin_path("sentrel-admin"));
+  return testing_support::run_command(arguments, "", {{"NOTES_DATA", data}}, 30000);
+}
+
+// Each round starts two init of a new file at once: exactly one reports it made, the other
+// that it exists, and the file that the winner reported is there and whole.
+TEST(DatabaseAdminDrill, TwoInitsOfOneFileAtOnceLoseNothing) {
+  TempDir dir;
+  const int rounds = drills::scaled(100);
+  int losses = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::string name = "race-" + std::to_string(round) + ".db";
+    CommandResult first, second;
+    std::thread other([&] { second = admin(dir.path(), {"init", name}); });
+    first = admin(dir.path(), {"init", name});
+    other.join();
+    int made = (first.status == 0) + (second.status == 0);
+    const CommandResult& loser = first.status == 0 ? second : first;
+    bool refused = loser.err.find("database file already exists") != std::string::npos;
+    bool whole = admin(dir.path(), {"check", name}).out == "ok\n";
+    if ((made != 1 || !refused || !whole) && ++losses <= 5)
+      ADD_FAILURE() << "round " << round << ": made " << made << ", " << first.err << " / "
+                    << second.err;
+  }
+  EXPECT_EQ(losses, 0);
+  std::printf("[ drill    ] %d rounds of two inits, losses: %d\n", rounds, losses);
+}
+
+// In a mount namespace of its own, a child fills a small file system under the database: the
+// write that finds no room says the disk is full, nothing stored is lost, and show and check
+// still read the database. Skipped where no file system can be mounted.
+TEST(DatabaseAdminDrill, AFullDiskSaysSoAndShowStillReads) {
+  TempDir dir;
+  std::string mount_point = dir.file("small");
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    auto report = [&](const std::string& text, int status) {
+      if (write(pipe_fds[1], text.data(), text.size()) < 0) _exit(3);
+      _exit(status);
+    };
+    mkdir(mount_point.c_str(), 0700);
+    if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+      report("no mount namespace", 2);
+    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=512k") != 0)
+      report("tmpfs cannot be mounted", 2);
+    if (admin(mount_point, {"init", "m.db"}).status != 0) report("init failed", 1);
+    if (admin(mount_point, {"add", "m.db", "server=mail1", "status=1"}).status != 0)
+      report("add failed", 1);
+    {
+      std::ofstream fill(mount_point + "/fill", std::ios::binary);
+      std::string block(4096, 'f');
+      while (fill.write(block.data(), block.size())) {
+      }
+    }
+    std::string full_error;
+    for (int i = 0; i < 200 && full_error.empty(); ++i) {
+      CommandResult added = admin(mount_point, {"add", "m.db", "server=x" + std::to_string(i),
+                                                "big=" + std::string(3000, 'x')});
+      if (added.status != 0) full_error = added.err;
+    }
+    if (full_error.find("disk or file system of the database is full") == std::string::npos)
+      report("the failed write said: " + full_error, 1);
+    CommandResult shown = admin(mount_point, {"show", "m.db"});
+    if (shown.status != 0 || shown.out.find("mail1") == std::string::npos)
+      report("show failed: " + shown.err, 1);
+    CommandResult checked = admin(mount_point, {"check", "m.db"});
+    if (checked.out != "ok\n") report("check failed: " + checked.err, 1);
+    report(full_error, 0);
+  }
+  close(pipe_fds[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << said;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+  std::printf("[ drill    ] full disk: %s", said.c_str());
+}
+
+}  // namespace
