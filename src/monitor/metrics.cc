@@ -239,8 +239,7 @@ std::string metrics_text(const CycleFigures& figures, const AlertCounts& alerts)
   write_family(out, "sentrel_statistic_target", "gauge",
                "The target that the statistic is compared with.", target);
   write_family(out, "sentrel_cycle_duration_seconds", "gauge",
-               "How long the last check cycle took, in seconds.",
-               {{{}, figures.duration_seconds}});
+               "How long the last check cycle took, in seconds.", {{{}, figures.duration_seconds}});
   write_family(out, "sentrel_cycle_servers_checked", "gauge",
                "The server documents checked in the last cycle.",
                {{{}, static_cast<double>(figures.servers_checked)}});

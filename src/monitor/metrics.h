@@ -19,10 +19,10 @@
 
 // One statistic of a server as the document configures it and the last check recorded it.
 struct StatisticFigures {
-  std::string name;                // "stat_name"
-  std::string compare;             // "stat_compare", as written (">", "<" or anything else)
-  std::optional<double> target;    // "stat_value"; absent when it is not a number
-  std::optional<double> value;     // the whole number recorded; absent when none was
+  std::string name;              // "stat_name"
+  std::string compare;           // "stat_compare", as written (">", "<" or anything else)
+  std::optional<double> target;  // "stat_value"; absent when it is not a number
+  std::optional<double> value;   // the whole number recorded; absent when none was
 };
 
 struct ServerFigures {

@@ -363,8 +363,8 @@ TEST(MetricsFileWrite, AFailureIsSaidOnceUntilAWriteSucceedsAgain) {
   std::string err;
   // The directory does not exist yet.
   EXPECT_FALSE(write(&err));
-  EXPECT_EQ(err, "metrics file " + file.path() +
-                     " could not be written: No such file or directory\n");
+  EXPECT_EQ(err,
+            "metrics file " + file.path() + " could not be written: No such file or directory\n");
   EXPECT_FALSE(write(&err));
   EXPECT_EQ(err, "");
   // It appears: the write succeeds, silently.
