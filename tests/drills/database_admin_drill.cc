@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +47,38 @@ TEST(DatabaseAdminDrill, TwoInitsOfOneFileAtOnceLoseNothing) {
   }
   EXPECT_EQ(losses, 0);
   std::printf("[ drill    ] %d rounds of two inits, losses: %d\n", rounds, losses);
+}
+
+// sentrel checks every second while the administrator restores a backup again and again: the
+// monitor goes on without a Notes error, and the file stays whole.
+TEST(DatabaseAdminDrill, RestoresUnderARunningMonitorKeepTheFileWhole) {
+  TempDir dir;
+  drills::Layer layer(dir.path());
+  testing_support::NotesSim sim(dir.file("farm.json"),
+                                R"({"servers": {"mail1": {"delay_ms": 30}, "mail2": {}}})");
+  drills::write_settings(dir, "", "* = " + sim.address() + "\n");
+  layer.add_before("mail1");
+  layer.add_before("mail2");
+  ASSERT_EQ(admin(dir.path(), {"backup", "monitor.db", "copy.db"}).status, 0);
+  drills::Child monitor(dir.path(), drills::sentrel_argv("monitor.db", 1));
+  ASSERT_TRUE(monitor.shows("mail2 responded in")) << monitor.out();
+  const int rounds = drills::scaled(40);
+  int failed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    CommandResult restored = admin(dir.path(), {"restore", "monitor.db", "copy.db"});
+    if (restored.status != 0 && ++failed <= 3) ADD_FAILURE() << restored.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + round % 7 * 20));
+  }
+  int cycles = monitor.count("Checking servers at ");
+  ASSERT_TRUE(testing_support::wait_until(
+      [&] { return monitor.count("Checking servers at ") > cycles + 1; }, 30000));
+  monitor.send_signal(SIGTERM);
+  ASSERT_EQ(monitor.wait_exit(), 0);
+  EXPECT_EQ(monitor.out().find("Notes error"), std::string::npos) << monitor.out();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(drills::integrity_check(layer.path()), "ok");
+  EXPECT_EQ(admin(dir.path(), {"check", "monitor.db"}).out, "ok\n");
+  std::printf("[ drill    ] %d restores under a running monitor, failures: %d\n", rounds, failed);
 }
 
 // In a mount namespace of its own, a child fills a small file system under the database: the
