@@ -21,7 +21,15 @@
 
 namespace bench {
 
-inline std::string server_name(int i) { return "srv" + std::to_string(100000 + i) + "/Bench"; }
+inline std::string server_name(int i) { return "srv" + std::to_string(100000 + i); }
+
+// How a farm is made beyond its size.
+struct FarmOptions {
+  bool reachable = true;     // false: no connection lines, every probe fails without the network
+  int statistics = 0;        // statistics per server document, each read with "show stat"
+  int silent_per_mille = 0;  // servers that accept and never answer, spread evenly
+  std::string settings;      // more lines of notes.conf, such as "parallel_checks = 256\n"
+};
 
 // A data directory with notes-sim serving `servers` answering servers, a monitoring
 // database holding one server document for each, and a started session.
@@ -30,18 +38,28 @@ class Farm {
   // With `reachable` false no server has a connection line: every probe fails at once
   // without the network, so a cycle is the database work alone.
   Farm(int servers, const std::string& file, bool reachable = true)
+      : Farm(servers, file, FarmOptions{reachable, 0, 0, ""}) {}
+
+  Farm(int servers, const std::string& file, const FarmOptions& options)
       : env_("NOTES_DATA", dir_.path()) {
     std::string farm = "{\"servers\": {";
     for (int i = 0; i < servers; ++i) {
-      farm += (i ? ", \"" : "\"") + server_name(i) + "\": {}";
+      bool silent = options.silent_per_mille > 0 &&
+                    (i * options.silent_per_mille) / 1000 !=
+                        ((i + 1) * options.silent_per_mille) / 1000;
+      farm += (i ? ", \"" : "\"") + server_name(i) + "\": " +
+              (silent ? "{\"state\": \"silent\"}" : "{\"stats\": {\"Users\": \"42\"}}");
     }
     farm += "}}";
     sim_ = std::make_unique<testing_support::NotesSim>(dir_.file("farm.json"), farm);
-    dir_.write("notes.conf", reachable ? "[connections]\n* = " + sim_->address() + "\n" : "");
+    dir_.write("notes.conf",
+               options.settings +
+                   (options.reachable ? "[connections]\n* = " + sim_->address() + "\n" : ""));
     start_session(session_, 210, 0, nullptr, 0);
     create_database(file.c_str());
     find_database(file.c_str(), "", database_);
     open_database(database_);
+    statistics_ = options.statistics;
     for (int i = 0; i < servers; ++i) add_server(server_name(i));
     open_view(database_, "(servers)", view_);
     names_.reserve(servers);
@@ -58,12 +76,23 @@ class Farm {
   Farm(const Farm&) = delete;
   Farm& operator=(const Farm&) = delete;
 
-  void cycle() {
+  void cycle(int parallel_checks = 1) {
     // The console lines are part of the work, but not of the benchmark's report.
     std::ofstream null_stream("/dev/null");
     std::streambuf* saved = std::cout.rdbuf(null_stream.rdbuf());
-    run_check_cycle(database_, view_, entry_, document_);
+    run_check_cycle(database_, view_, entry_, document_, parallel_checks);
     std::cout.rdbuf(saved);
+  }
+
+  // The floor of a one-at-a-time cycle: each server's probe and, when it answered, its
+  // statistics' console commands, done one after another by the plain blocking calls, with
+  // no database work.
+  void bare_exchanges() {
+    LNString reply;
+    for (const LNString& name : names_) {
+      if (!probe_server(name)) continue;
+      for (int i = 0; i < statistics_; ++i) console_command(name, "show stat Users", reply);
+    }
   }
 
   // The probes of a cycle, timed as the reachability check times them, and nothing else.
@@ -93,6 +122,15 @@ class Farm {
       append_text(list, value.c_str());
       add_item(doc, item, list, 8, kItemReplace, 0);
     }
+    if (statistics_ > 0) {
+      for (const auto& [item, value] : {std::pair<const char*, const char*>{"stat_name", "Users"},
+                                        {"stat_value", "100"},
+                                        {"stat_compare", ">"}}) {
+        LNText list;
+        for (int i = 0; i < statistics_; ++i) append_text(list, value);
+        add_item(doc, item, list, 8, kItemReplace, 0);
+      }
+    }
     store_document(doc, 0);
   }
 
@@ -105,6 +143,7 @@ class Farm {
   LNVFEntry entry_;
   LNDocument document_;
   std::vector<LNString> names_;
+  int statistics_ = 0;
 };
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {

@@ -23,7 +23,7 @@
 namespace {
 
 constexpr int kStatistics = 20;
-constexpr const char* kServer = "mail1/Bench";
+constexpr const char* kServer = "mail1";
 
 std::string statistic_name(int i) { return "Stat." + std::to_string(i); }
 

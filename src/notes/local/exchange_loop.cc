@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -28,6 +29,8 @@ constexpr int kLookupPollMs = 5;
 // Descriptors kept free for everything else of the process: the database, agents' pipes, the
 // standard streams, the loop's own.
 constexpr rlim_t kSpareDescriptors = 64;
+// The most exchange loops (threads) a session runs.
+constexpr int kMaxLoops = 4;
 
 std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -490,13 +493,21 @@ int fitting_slots(int wanted) {
 
 }  // namespace
 
-ExchangeLoop& exchange_loop() {
+std::shared_ptr<ExchangeLoop> exchange_loop() {
   SessionState& session = const_cast<SessionState&>(active_session());
-  if (!session.exchange_loop) {
+  if (session.exchange_loops.empty()) {
     int slots = fitting_slots(session.settings.parallel_checks);
-    session.exchange_loop = std::make_shared<ExchangeLoop>(session.settings, slots);
+    // The kernel's work on each connection is most of a loop's: a few loops share it out.
+    int cores = static_cast<int>(std::thread::hardware_concurrency());
+    int loops = std::clamp(cores / 2, 1, kMaxLoops);
+    loops = std::min(loops, slots);
+    for (int i = 0; i < loops; ++i) {
+      int share = slots / loops + (i < slots % loops ? 1 : 0);
+      session.exchange_loops.push_back(std::make_shared<ExchangeLoop>(session.settings, share));
+    }
   }
-  return *session.exchange_loop;
+  std::size_t next = session.next_loop++ % session.exchange_loops.size();
+  return session.exchange_loops[next];
 }
 
 }  // namespace notes_local

@@ -1,6 +1,7 @@
-// The exchange thread behind server checks (notes.h, "Servers checked ahead"): one event loop
-// over non-blocking sockets that runs up to a number of server checks at once, each check's
-// exchanges one after another, every exchange bounded by its own deadline.
+// The exchange threads behind server checks (notes.h, "Servers checked ahead"): each an event
+// loop over non-blocking sockets that runs up to a number of server checks at once, each
+// check's exchanges one after another, every exchange bounded by its own deadline. A session
+// runs a few of them (up to 4, half the processors), sharing the parallel_checks slots out.
 #pragma once
 
 #include <condition_variable>
@@ -86,8 +87,8 @@ class ExchangeLoop {
   std::thread thread_;
 };
 
-// The session's exchange loop, started on first use (and stopped when the session ends).
-// Throws kSessionNotStarted.
-ExchangeLoop& exchange_loop();
+// One of the session's exchange loops, in turn; started on first use (and stopped when the
+// session ends). Throws kSessionNotStarted.
+std::shared_ptr<ExchangeLoop> exchange_loop();
 
 }  // namespace notes_local

@@ -32,7 +32,7 @@ using notes_local::ServerCheckJob;
 
 void start_server_check(const LNString& server, std::vector<LNString> commands,
                         LNReplyRule go_on, LNServerCheck& check) {
-  notes_local::ExchangeLoop& loop = notes_local::exchange_loop();
+  std::shared_ptr<notes_local::ExchangeLoop> loop = notes_local::exchange_loop();
   auto job = std::make_shared<ServerCheckJob>();
   job->server = server.str();
   job->commands.reserve(commands.size());
@@ -40,8 +40,8 @@ void start_server_check(const LNString& server, std::vector<LNString> commands,
   job->go_on = std::move(go_on);
   auto state = std::make_shared<notes_local::ServerCheckState>();
   state->job = job;
-  state->loop = notes_local::active_session().exchange_loop;
-  loop.submit(std::move(job));
+  state->loop = loop;
+  loop->submit(std::move(job));
   check = notes_local::Access::make<LNServerCheck>(std::move(state));
 }
 

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "notes/local/settings.h"
 
@@ -14,8 +15,10 @@ struct SessionState {
   bool started = false;
   std::string data_directory;  // absolute, without a trailing slash
   Settings settings;
-  // The thread of the server checks, started by the first one; stopped when the session ends.
-  std::shared_ptr<ExchangeLoop> exchange_loop;
+  // The threads of the server checks, started by the first one; stopped when the session
+  // ends. Checks go to them in turn.
+  std::vector<std::shared_ptr<ExchangeLoop>> exchange_loops;
+  std::size_t next_loop = 0;
 };
 
 // The started session. Throws notes_error::kSessionNotStarted when none is.
