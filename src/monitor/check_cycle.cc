@@ -60,9 +60,9 @@ namespace {
 // meanwhile) is passed over as if the view had been refreshed after the removal; every other
 // Notes error ends the run.
 void check_entry(LNDatabase& database, LNVFEntry& entry, LNDocument& document,
-                 AheadCheck ahead) {
+                 AheadCheck ahead, CycleFigures* figures) {
   try {
-    check_server_entry(database, entry, document, std::move(ahead));
+    check_server_entry(database, entry, document, std::move(ahead), figures);
   } catch (unsigned long code) {
     if (code != notes_error::kDocumentNotFound) throw;
     if (note_is_open(document)) close_document(document);
@@ -72,7 +72,7 @@ void check_entry(LNDatabase& database, LNVFEntry& entry, LNDocument& document,
 }  // namespace
 
 CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& entry,
-                         LNDocument& document, int parallel_checks) {
+                         LNDocument& document, int parallel_checks, CycleFigures* figures) {
   platform::clear_console();
   std::cout << std::endl;
   std::cout << "Checking servers at " << banner_time_text(std::time(nullptr)) << std::endl;
@@ -83,7 +83,7 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
   for (unsigned long index = 0; index < count; ++index) {
     AheadCheck early = ahead.take(index);
     entry = view_entry(view, index);
-    check_entry(database, entry, document, std::move(early));
+    check_entry(database, entry, document, std::move(early), figures);
     if (platform::stop_requested()) {
       end = CycleEnd::kStopped;
       break;

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "monitor/metrics.h"
 #include "notes/notes.h"
 
 // The interval argument read as a decimal integer the way strtol reads it: leading white
@@ -31,10 +32,11 @@ enum class CycleEnd {
 // (check_server_entry), then closes the view. With `parallel_checks` above 1 the servers'
 // exchanges run ahead of their documents' turns (checks_ahead.h); everything else stays in
 // view order on this thread. An entry whose document was removed meanwhile is passed over.
-// Throws the Notes error of any other failing check; the view is then left as it is, to be
-// released by its owner.
+// Each stored document is recorded into `figures` when it is given. Throws the Notes error
+// of any other failing check; the view is then left as it is, to be released by its owner.
 CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& entry,
-                         LNDocument& document, int parallel_checks = 1);
+                         LNDocument& document, int parallel_checks = 1,
+                         CycleFigures* figures = nullptr);
 
 // The wait after a cycle: 99 pauses of interval × 10 ms, with a key test after each.
 // Returns true when the run is to stop: a key is waiting (it is left unread) or a stop signal

@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <iostream>
+#include <optional>
 
 #include "monitor/check_cycle.h"
 #include "notes/notes.h"
@@ -66,6 +68,16 @@ bool start_notes(int argc, char** argv) {
   return true;
 }
 
+// Writes the figures of the cycle that began at `start` and has just ended.
+void write_metrics(MetricsFile& metrics, CycleFigures& figures,
+                   std::chrono::steady_clock::time_point start) {
+  figures.duration_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  figures.completed_at_seconds =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  metrics.write(figures);
+}
+
 // Opens the monitoring database and its view and runs check cycles until a key or a stop
 // signal. Throws the Notes error that ends the run early.
 void run_cycles(const char* file, int interval) {
@@ -78,11 +90,16 @@ void run_cycles(const char* file, int interval) {
   LNVFEntry entry;
   LNDocument document;
   MonitorSettings settings = monitor_settings(notes_session);
+  std::optional<MetricsFile> metrics;
+  if (!settings.metrics_file.empty()) metrics.emplace(settings.metrics_file);
   bool running = !platform::stop_requested();
   while (running) {
-    if (run_check_cycle(database, view, entry, document, settings.parallel_checks) ==
-        CycleEnd::kStopped)
+    CycleFigures figures;
+    auto start = std::chrono::steady_clock::now();
+    if (run_check_cycle(database, view, entry, document, settings.parallel_checks,
+                        metrics ? &figures : nullptr) == CycleEnd::kStopped)
       break;
+    if (metrics) write_metrics(*metrics, figures, start);
     running = !wait_for_next_cycle(interval);
   }
   if (database_is_open(database)) close_database(database);

@@ -69,7 +69,7 @@ void record_no_answer(LNDatabase& database, LNDocument& document, const LNString
 }  // namespace
 
 void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& document,
-                        AheadCheck ahead) {
+                        AheadCheck ahead, CycleFigures* figures) {
   entry_document(entry, document);
   open_document(document, 0);
   LNText list;
@@ -90,5 +90,6 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
     record_no_answer(database, document, server, list);
   }
   store_document(document, 0);
+  if (figures) record_server(*figures, document);
   close_if_open(document);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "monitor/checks_ahead.h"
+#include "monitor/metrics.h"
 #include "notes/notes.h"
 
 // Checks the server of the view entry `entry`: fills `document` (the object that the check
@@ -13,6 +14,7 @@
 // check is then not stored. Failures of the statistic check and the alert dispatch are
 // handled there and never reach the caller. `ahead` holds the exchanges started for this
 // entry ahead of its turn, if any: they serve when the document still asks for them
-// (read_snapshot), and the check time and response time are then theirs.
+// (read_snapshot), and the check time and response time are then theirs. A stored document
+// is recorded into `figures` when it is given (the metrics file).
 void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& document,
-                        AheadCheck ahead = AheadCheck());
+                        AheadCheck ahead = AheadCheck(), CycleFigures* figures = nullptr);
