@@ -2,8 +2,10 @@
 """Tables (and a plot) from the JSON reports of the benchmarks, for scripts/bench.
 
   report.py targets DIR       each target of docs/performance.md: figure, met or not
-  report.py scale JSON SVG    cycle cost for 100 to 10,000 servers: a markdown table, and
-                              a plot written to SVG (by hand: no plotting library needed)
+  report.py scale JSON SVG [PARALLEL_JSON]
+                              cycle cost for 100 to 10,000 servers: a markdown table, and
+                              a plot written to SVG (by hand: no plotting library needed);
+                              with PARALLEL_JSON, the cycle with parallel_checks 256 beside it
 """
 import json
 import math
@@ -86,6 +88,21 @@ def targets(directory):
         lambda r: to_us(r) / 1e3, None, None)
     row("resident growth, 10 to 1,000 cycles, KiB (≤ 1,024)",
         find(cycle, "BM_ResidentSizeOverCycles"), lambda r: r["growth_kib"], 1024, "lower")
+    parallel = report("parallel_bench")
+    found = find(parallel, "BM_ParallelAllUp")
+    row("10,000 up, 1 statistic: floor (one at a time, no database), ms", found,
+        lambda r: r["floor_ms"], None, None)
+    row("10,000 up: cycle at 256 / floor (≤ 0.33)", found, lambda r: r["ratio"], 0.333, "lower", 2)
+    row("10,000 up: cycle at 1 / floor", found, lambda r: r["one_ratio"], None, None, 2)
+    row("10,000 up: CPU µs per server at 256 (at 1)", found,
+        lambda r: r["cpu_us_per_server"], None, None)
+    row("10,000 up: resident KiB at 256", found, lambda r: r["rss_kib"], None, None)
+    row("10,000, 5% silent, 1,024 slots: cycle, ms (≤ 4,000)",
+        find(parallel, "BM_ParallelWithSilent/10000/50/1024"), lambda r: to_us(r) / 1e3, 4000,
+        "lower")
+    row("1,000, 10% silent, 256 slots: cycle, ms (≤ 2,500)",
+        find(parallel, "BM_ParallelWithSilent/1000/100/256"), lambda r: to_us(r) / 1e3, 2500,
+        "lower")
 
     print("| target | figure | |")
     print("|---|---|---|")
@@ -93,33 +110,41 @@ def targets(directory):
         print(f"| {what} | {figure} | {verdict} |")
 
 
-def scale(path, svg_path):
+def scale(path, svg_path, parallel_path=None):
     by_size = {}
     for name, group in runs(path).items():
         if name.startswith("BM_CycleAgainstBareProbes/"):
             by_size[int(name.split("/")[1])] = group
     if not by_size:
         sys.exit("report.py: no BM_CycleAgainstBareProbes runs in " + path)
+    parallel = {}
+    for name, group in (runs(parallel_path) if parallel_path else {}).items():
+        if name.startswith("BM_ParallelCycleScale/"):
+            parallel[int(name.split("/")[1])] = group
     sizes = sorted(by_size)
     med = lambda n, key: statistics.median(run[key] for run in by_size[n])
-    print("| servers | cycle ms | bare ms | ratio | µs per server |")
-    print("|---:|---:|---:|---:|---:|")
+    at_256 = lambda n: spread([to_us(r) / 1e3 for r in parallel[n]], 1) if n in parallel else "—"
+    print("| servers | cycle ms | cycle ms, 256 at once | bare ms | ratio | µs per server |")
+    print("|---:|---:|---:|---:|---:|---:|")
     for n in sizes:
         group = by_size[n]
-        print(f"| {n:,} | {spread([r['cycle_ms'] for r in group], 1)} | "
+        print(f"| {n:,} | {spread([r['cycle_ms'] for r in group], 1)} | {at_256(n)} | "
               f"{spread([r['bare_ms'] for r in group], 1)} | "
               f"{spread([r['ratio'] for r in group], 2)} | "
               f"{spread([r['us_per_server'] for r in group])} |")
+    parallel_line = [statistics.median(to_us(r) / 1e3 for r in parallel[n]) if n in parallel
+                     else None for n in sizes]
     write_svg(svg_path, sizes, [med(n, "cycle_ms") for n in sizes],
-              [med(n, "bare_ms") for n in sizes], [med(n, "ratio") for n in sizes])
+              [med(n, "bare_ms") for n in sizes], [med(n, "ratio") for n in sizes],
+              parallel_line if parallel else None)
     print(f"\nplot: {svg_path}")
 
 
-def write_svg(path, sizes, cycle, bare, ratio):
+def write_svg(path, sizes, cycle, bare, ratio, parallel=None):
     """A log-log plot of cycle and bare time against the number of servers."""
     width, height, left, right, top, bottom = 640, 420, 70, 20, 40, 50
     x_lo, x_hi = math.log10(min(sizes)) - 0.1, math.log10(max(sizes)) + 0.1
-    y_values = [v for v in cycle + bare if v > 0]
+    y_values = [v for v in cycle + bare + [p for p in (parallel or []) if p] if v > 0]
     y_lo = math.floor(math.log10(min(y_values)))
     y_hi = math.ceil(math.log10(max(y_values)))
     x = lambda n: left + (math.log10(n) - x_lo) / (x_hi - x_lo) * (width - left - right)
@@ -142,18 +167,25 @@ def write_svg(path, sizes, cycle, bare, ratio):
     out.append(f'<text x="{width / 2}" y="{height - 10}" text-anchor="middle">servers</text>')
     out.append(f'<text x="16" y="{height / 2}" text-anchor="middle" '
                f'transform="rotate(-90 16 {height / 2})">ms per cycle</text>')
-    for values, colour, label in ((cycle, "#c0392b", "cycle"), (bare, "#2471a3", "bare probes")):
-        points = " ".join(f"{x(n):.1f},{y(v):.1f}" for n, v in zip(sizes, values))
+    lines = [(cycle, "#c0392b", "cycle"), (bare, "#2471a3", "bare probes")]
+    if parallel:
+        lines.append((parallel, "#1e8449", "cycle, parallel_checks 256"))
+    for values, colour, label in lines:
+        pairs = [(n, v) for n, v in zip(sizes, values) if v]
+        points = " ".join(f"{x(n):.1f},{y(v):.1f}" for n, v in pairs)
         out.append(f'<polyline points="{points}" fill="none" stroke="{colour}" '
                    'stroke-width="2"/>')
-        for n, v in zip(sizes, values):
+        for n, v in pairs:
             out.append(f'<circle cx="{x(n):.1f}" cy="{y(v):.1f}" r="3" fill="{colour}"/>')
     for n, v, r in zip(sizes, cycle, ratio):
         out.append(f'<text x="{x(n):.1f}" y="{y(v) - 8:.1f}" text-anchor="middle" '
                    f'fill="#c0392b">×{r:.2f}</text>')
     legend_y = top + 10
-    for i, (colour, label) in enumerate((("#c0392b", "cycle (ratio above each point)"),
-                                         ("#2471a3", "bare probes"))):
+    legend = [("#c0392b", "cycle, one at a time (ratio above each point)"),
+              ("#2471a3", "bare probes")]
+    if parallel:
+        legend.append(("#1e8449", "cycle, parallel_checks 256"))
+    for i, (colour, label) in enumerate(legend):
         out.append(f'<rect x="{left + 10}" y="{legend_y + i * 18}" width="12" height="12" '
                    f'fill="{colour}"/>')
         out.append(f'<text x="{left + 28}" y="{legend_y + i * 18 + 10}">{label}</text>')
@@ -165,7 +197,7 @@ def write_svg(path, sizes, cycle, bare, ratio):
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "targets":
         targets(sys.argv[2])
-    elif len(sys.argv) == 4 and sys.argv[1] == "scale":
-        scale(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) in (4, 5) and sys.argv[1] == "scale":
+        scale(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) == 5 else None)
     else:
         sys.exit(__doc__)
