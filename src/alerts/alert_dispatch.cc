@@ -18,10 +18,22 @@ std::atomic<unsigned long long> alerts_failed{0};
 struct AlertKind {
   const char* command_file;
   const char* agent_name;
+  const char* message_item;  // the alert document's item for a statistic's message
 };
 
-constexpr AlertKind kServerAlert = {"serveralert.cmd", "(Server Alert)"};
-constexpr AlertKind kStatisticAlert = {"statisticalert.cmd", "(Statistic Alert)"};
+constexpr AlertKind kServerAlert = {"serveralert.cmd", "(Server Alert)", item::kStatAlert};
+constexpr AlertKind kStatisticAlert = {"statisticalert.cmd", "(Statistic Alert)",
+                                       item::kStatAlert};
+// The end of a problem that raised an alert, announced by the same two reactions.
+constexpr AlertKind kServerRecovery = {"serverrecovery.cmd", "(Server Recovery)",
+                                       item::kStatRecovery};
+constexpr AlertKind kStatisticRecovery = {"statisticrecovery.cmd", "(Statistic Recovery)",
+                                          item::kStatRecovery};
+
+const AlertKind& kind_of(bool statistic, bool recovery) {
+  if (recovery) return statistic ? kStatisticRecovery : kServerRecovery;
+  return statistic ? kStatisticAlert : kServerAlert;
+}
 
 // A reaction's switch: off when the item is absent, on for every first value but "0" (the
 // empty text included).
@@ -45,7 +57,7 @@ void run_agent_reaction(LNDatabase& database, const AlertKind& kind, const LNStr
   LNDocument alert;
   create_document(database, alert);
   add_text(alert, item::kServer, server);
-  if (statistic_alert) add_text(alert, item::kStatAlert, message);
+  if (statistic_alert) add_text(alert, kind.message_item, message);
   LNAgent agent;
   get_agent(database, kind.agent_name, agent);
   open_agent(agent, 0);
@@ -90,11 +102,16 @@ AlertCounts alert_counts() {
           alerts_failed.load(std::memory_order_relaxed)};
 }
 
-bool dispatch_alert(LNDatabase database, LNDocument document, LNString message) {
+namespace {
+
+// The alert or recovery `message` of `document`: its kind from the message, then the agent
+// reaction and the command reaction.
+bool dispatch(LNDatabase& database, LNDocument& document, const LNString& message,
+              bool recovery) {
   std::string server_name;  // for the failure's line, once known
   try {
     bool statistic_alert = compare_text(message, "server", 0) != 0;
-    const AlertKind& kind = statistic_alert ? kStatisticAlert : kServerAlert;
+    const AlertKind& kind = kind_of(statistic_alert, recovery);
     if (!item_exists(document, item::kServer)) return false;
     alerts_raised.fetch_add(1, std::memory_order_relaxed);
     LNText server_list;
@@ -116,4 +133,14 @@ bool dispatch_alert(LNDatabase database, LNDocument document, LNString message) 
     report_failure(server_name, "an unknown failure");
   }
   return true;
+}
+
+}  // namespace
+
+bool dispatch_alert(LNDatabase database, LNDocument document, LNString message) {
+  return dispatch(database, document, message, false);
+}
+
+bool dispatch_recovery(LNDatabase database, LNDocument document, LNString message) {
+  return dispatch(database, document, message, true);
 }

@@ -13,6 +13,13 @@
 // why it could not start, with its file).
 bool dispatch_alert(LNDatabase database, LNDocument document, LNString message);
 
+// Announces the end of a problem that raised an alert, exactly as dispatch_alert raises it:
+// `message` is "server" when the server answers again, otherwise a statistic read within its
+// target ("NAME is VALUE"). The agent is "(Server Recovery)" or "(Statistic Recovery)", whose
+// alert document holds "server" and, for a statistic, "stat_recovery" with the message; the
+// command file is "serverrecovery.cmd" or "statisticrecovery.cmd". Counted with the alerts.
+bool dispatch_recovery(LNDatabase database, LNDocument document, LNString message);
+
 // The alerts of this process so far: `raised` counts every dispatch of a document that has a
 // "server" item (each one acts on its alert), `failed` every one that printed "alert could
 // not be completed". Safe to read from any thread; never throws.

@@ -212,6 +212,29 @@ TEST_F(DispatchAlertTest, TheAlertDocumentHoldsTheServerAndTheMessageWithItsSpac
   EXPECT_EQ(agent_input("(Server Alert)"), expected);
 }
 
+TEST_F(DispatchAlertTest, RecoveriesRunTheirOwnAgentsAndCommandFiles) {
+  for (const char* file : {"serverrecovery.cmd", "statisticrecovery.cmd"})
+    DispatchEnvironment::work().write(file, command_file_script(DispatchEnvironment::events()),
+                                      true);
+  add_agent("(Server Recovery)");
+  add_agent("(Statistic Recovery)");
+  auto document = [&](const char* server) {
+    return server_document(
+        {{item::kServer, server}, {item::kAgentEnabled, "1"}, {item::kCmdEnabled, "1"}});
+  };
+  EXPECT_TRUE(dispatch_recovery(database_, document("back1"), "server"));
+  EXPECT_TRUE(dispatch_recovery(database_, document("back2"), "Mem.Free is 7"));
+  nlohmann::json server = {{"kind", "text"}, {"values", {"back1"}}};
+  EXPECT_EQ(agent_input("(Server Recovery)").value()["items"], nlohmann::json({{"server", server}}));
+  nlohmann::json items = {{"server", {{"kind", "text"}, {"values", {"back2"}}}},
+                          {"stat_recovery", {{"kind", "text"}, {"values", {"Mem.Free is 7"}}}}};
+  EXPECT_EQ(agent_input("(Statistic Recovery)").value()["items"], items);
+  EXPECT_TRUE(wait_until([&] {
+    return has_event("call serverrecovery.cmd [back1] [9:5:3]") &&
+           has_event("call statisticrecovery.cmd [back2] [9:5:3] [Mem.Free_is_7]");
+  })) << events();
+}
+
 TEST_F(DispatchAlertTest, OnlyTheTextZeroTurnsAReactionOff) {
   add_agent("(Server Alert)");
   struct {
