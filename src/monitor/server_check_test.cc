@@ -1,0 +1,150 @@
+// The reachability check of one server document against a real notes-sim: what it prints,
+// what it stores, and when exchanges started ahead of its turn may serve it.
+#include "monitor/server_check.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "notes/notes.h"
+#include "notes/notes_admin.h"
+#include "support/server_documents.h"
+#include "support/testing.h"
+
+namespace {
+
+using testing_support::NotesSim;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::TextItems;
+
+// Standard output gathered for the scope.
+class CapturedOutput {
+ public:
+  CapturedOutput() : saved_(std::cout.rdbuf(text_.rdbuf())) {}
+  ~CapturedOutput() { std::cout.rdbuf(saved_); }
+  std::string text() const { return text_.str(); }
+
+ private:
+  std::ostringstream text_;
+  std::streambuf* saved_;
+};
+
+class ServerCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = std::make_unique<NotesSim>(
+        dir_.file("farm.json"),
+        R"({"servers": {"mail1": {"stats": {"Users": "120"}}, "hub": {"state": "down"}}})");
+    dir_.write("notes.conf", "parallel_checks = 4\n[connections]\n* = " + sim_->address() + "\n");
+    env_ = std::make_unique<ScopedEnv>("NOTES_DATA", dir_.path());
+    start_session(session_, 210, 0, nullptr, 0);
+    create_database("monitor.db");
+    find_database("monitor.db", "", db_);
+    open_database(db_);
+    open_view(db_, "(servers)", view_);
+  }
+  void TearDown() override {
+    close_database(db_);
+    end_session(session_, 0);
+  }
+
+  // Checks the one document of the view; returns what it printed.
+  std::string check(AheadCheck ahead = AheadCheck()) {
+    refresh_view(view_, 0);
+    CapturedOutput output;
+    check_server_entry(db_, view_entry(view_, 0), document_, std::move(ahead));
+    return output.text();
+  }
+
+  ItemValues item(std::int64_t id, const char* name) {
+    LNDocument doc;
+    open_document_by_id(db_, id, doc);
+    return item_exists(doc, name) ? item_values(doc, name) : ItemValues();
+  }
+
+  // Exchanges started the way the cycle starts them, from the document as it is now.
+  AheadCheck ahead_of(std::int64_t id) {
+    AheadCheck ahead;
+    LNDocument doc;
+    open_document_by_id(db_, id, doc);
+    ahead.snapshot = read_snapshot(doc);
+    start_server_check(ahead.snapshot.server, {"show stat Users"},
+                       [](std::size_t, const LNString&) { return true; }, ahead.check);
+    return ahead;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<NotesSim> sim_;
+  std::unique_ptr<ScopedEnv> env_;
+  LNNotesSession session_;
+  LNDatabase db_;
+  LNViewFolder view_;
+  LNDocument document_;
+};
+
+TEST_F(ServerCheckTest, WritesWhatTheProbeFoundAndStoresOnce) {
+  struct Case {
+    TextItems items;
+    const char* line;  // the start of the first line printed
+    std::string status;
+    bool response;
+  };
+  const Case cases[] = {
+      {{{"server", "mail1"}, {"status", "99"}}, "mail1 responded in ", "1", true},
+      {{{"server", "hub"}, {"status", "1"}, {"server_response_ms", "7"}},
+       "hub **not responding**\n", "99", false},
+      {{{"server", "mail1"}, {"status", "1"}, {"stat_name", "Users"}, {"stat_value", "100"},
+        {"stat_compare", ">"}},
+       "mail1 responded in ", "66", true},
+      {{{"status", "1"}}, "no name **not responding**\n", "99", false},
+      {{{"server", "mail1"}, {"status", "0"}}, "", "0", false},
+  };
+  for (const Case& c : cases) {
+    std::int64_t id = testing_support::add_server_document(db_, c.items);
+    std::string out = check();
+    EXPECT_TRUE(out.starts_with(c.line)) << out;
+    if (*c.line == '\0') {
+      EXPECT_EQ(out, "") << "status 0: nothing printed";
+    }
+    ASSERT_EQ(item(id, "status").texts.size(), 1u);
+    EXPECT_EQ(item(id, "status").texts[0], c.status) << out;
+    EXPECT_EQ(item(id, "server_response_ms").numbers.size(), c.response ? 1u : 0u) << out;
+    EXPECT_EQ(item(id, "server_check_dt").datetimes.size(), c.status == "0" ? 0u : 1u) << out;
+    LNDocument doc;
+    open_document_by_id(db_, id, doc);
+    remove_document(doc);
+  }
+}
+
+TEST_F(ServerCheckTest, EarlyExchangesServeOnlyWhileTheDocumentStillAsksForThem) {
+  std::int64_t id = testing_support::add_server_document(
+      db_, {{"server", "mail1"}, {"status", "1"}, {"stat_name", "Users"}, {"stat_value", "100"},
+            {"stat_compare", ">"}});
+  AheadCheck ahead = ahead_of(id);
+  LNDatetime early;
+  ASSERT_TRUE(server_check_probe(ahead.check, &early, nullptr));
+  std::string out = check(ahead);
+  EXPECT_NE(out.find("    statistic Users 120 [target > 100] ** STATISTIC ALERT **\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(item(id, "server_check_dt").datetimes[0], early) << "the check began with its probe";
+
+  // Renamed meanwhile to a server that is down: the early answer of mail1 must not count.
+  ahead = ahead_of(id);
+  ASSERT_TRUE(server_check_probe(ahead.check, nullptr, nullptr));
+  LNDocument doc;
+  open_document_by_id(db_, id, doc);
+  LNText server;
+  read_text_item(doc, "server", server);
+  set_text(server, "hub", 1);
+  store_document(doc, 0);
+  out = check(ahead);
+  EXPECT_EQ(out, "hub **not responding**\n");
+  EXPECT_EQ(item(id, "status").texts[0], "99");
+}
+
+}  // namespace
