@@ -374,4 +374,90 @@ TEST_F(HeldCycleTest, AStopDuringTheCycleFinishesTheDocumentUnderWorkAndNoOther)
     EXPECT_FALSE(items(server).contains("server_check_dt")) << server;
 }
 
+// A server retired while the monitor runs: the cycle passes over its entry and goes on, with
+// one check at a time and with several.
+TEST(RetiredServerTest, ADocumentRemovedDuringACycleIsPassedOver) {
+  for (int parallel_checks : {1, 8}) {
+    TempDir dir;
+    HeldServer held;
+    NotesSim sim(dir.file("farm.json"), R"({"servers": {"b-retired": {}, "c-kept": {}}})");
+    dir.write("notes.conf", "parallel_checks = " + std::to_string(parallel_checks) +
+                                "\n[connections]\na-held = " + held.address() + "\n* = " +
+                                sim.address() + "\n");
+    sentrel_admin(dir, {"init", "monitor.db"});
+    for (const char* server : {"a-held", "b-retired", "c-kept"})
+      sentrel_admin(dir, {"add", "monitor.db", std::string("server=") + server, "status=1"});
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(write(input[1], "q", 1), 1);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(input[0], 0);
+      int out = open(dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      if (chdir(dir.path().c_str()) != 0) _exit(126);
+      setenv("NOTES_DATA", dir.path().c_str(), 1);
+      execl(bin_path("sentrel").c_str(), "sentrel", "monitor.db", "1", nullptr);
+      _exit(127);
+    }
+    ASSERT_TRUE(wait_until([&] { return held.probes() > 0; }));
+    sentrel_admin(dir, {"remove", "monitor.db", "b-retired"});
+    held.release();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(input[0]);
+    close(input[1]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string out = std::regex_replace(dir.read("out.txt"), std::regex("[0-9]+ms"), "Nms");
+    EXPECT_NE(out.find("a-held responded in Nms\nc-kept responded in Nms\nprogram stopped\n"),
+              std::string::npos)
+        << parallel_checks << ":\n" << out;
+    EXPECT_EQ(out.find("Notes error"), std::string::npos) << out;
+  }
+}
+
+// A stop signal during a server's statistic check ends that check as a failure would, so a
+// stop never waits for every slow statistic.
+TEST(StopDuringStatisticsTest, EndsTheCheckAfterTheExchangeInFlight) {
+  TempDir dir;
+  json stats = json::object();
+  std::vector<std::string> items = {"add", "monitor.db", "server=slow", "status=1"};
+  for (int i = 0; i < 10; ++i) {
+    stats["S" + std::to_string(i)] = "500";
+    items.push_back("stat_name=S" + std::to_string(i));
+  }
+  for (int i = 0; i < 10; ++i) items.push_back(i == 0 ? "stat_value=100" : "stat_value=1000");
+  for (int i = 0; i < 10; ++i) items.push_back("stat_compare=>");
+  NotesSim sim(dir.file("farm.json"),
+               json{{"servers", {{"slow", {{"delay_ms", 300}, {"stats", stats}}}}}}.dump());
+  dir.write("notes.conf", "console_timeout_ms = 5000\n[connections]\n* = " + sim.address() + "\n");
+  sentrel_admin(dir, {"init", "monitor.db"});
+  sentrel_admin(dir, items);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    int out = open(dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    setenv("NOTES_DATA", dir.path().c_str(), 1);
+    execl(bin_path("sentrel").c_str(), "sentrel", "monitor.db", "60", nullptr);
+    _exit(127);
+  }
+  ASSERT_TRUE(wait_until([&] { return dir.read("out.txt").find("statistic S1 ") != std::string::npos; }));
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string out = dir.read("out.txt");
+  EXPECT_NE(out.find("statistic could not be checked\nprogram stopped\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("statistic S5 "), std::string::npos) << "the check did not wait: " << out;
+  json stored = json::parse(sentrel_admin(dir, {"show", "monitor.db", "slow", "--json"}))["items"];
+  EXPECT_EQ(stored["status"]["values"], json({"1"})) << "not 66: the check did not end";
+  std::vector<std::string> results = stored["stat_result"]["values"];
+  EXPECT_GE(results.size(), 3u);
+  EXPECT_EQ(results[1], "500");
+}
+
 }  // namespace
