@@ -1,6 +1,7 @@
 // The soak: 1,000 check cycles over 1,000 server documents on notes-sim, one after another in
 // this process (without the waits between cycles), with the resident size after the 10th,
-// the 100th and the last cycle.
+// the 100th and the last cycle. Every other cycle checks 16 servers at once (parallel_checks),
+// so both ways of checking run under the sanitizers.
 //
 // scripts/soak runs it under AddressSanitizer and LeakSanitizer and fails on a leak or when
 // the resident size grows by more than 1 MiB between the 10th and the last cycle. The
@@ -28,11 +29,12 @@ void BM_Soak(benchmark::State& state) {
   const int cycles = setting("SOAK_CYCLES", 1000);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    bench::Farm farm(servers, "soak.db");
+    bench::Farm farm(servers, "soak.db",
+                     bench::FarmOptions{true, 0, 0, "parallel_checks = 16\n"});
     long after_10 = -1;
     long after_100 = -1;
     for (int cycle = 1; cycle <= cycles; ++cycle) {
-      farm.cycle();
+      farm.cycle(cycle % 2 == 0 ? 16 : 1);
       if (cycle == 10) after_10 = bench::resident_kib();
       if (cycle == 100) after_100 = bench::resident_kib();
       // Progress for a run of many minutes, on standard error beside the report.
