@@ -85,6 +85,15 @@ void set_agent(LNDatabase& database, const LNString& name, const std::string& pr
                const std::vector<std::string>& arguments);
 // Removes the agent. Throws kAgentNotFound.
 void remove_agent(LNDatabase& database, const LNString& name);
+// A stored agent as set_agent stored it.
+struct AgentDefinition {
+  std::string name;
+  std::string program;
+  std::vector<std::string> arguments;
+};
+// Every agent of the open database, in byte order of their names. Throws kDatabaseDamaged
+// when the stored arguments of one cannot be read.
+std::vector<AgentDefinition> list_agents(LNDatabase& database);
 // The absolute path of the database file.
 std::string database_path(const LNDatabase& database);
 

@@ -1,9 +1,18 @@
 #include "commands.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "import_lines.h"
 #include "monitor/server_document.h"
 
 namespace admin {
@@ -172,14 +181,57 @@ void print_table(const std::vector<Row>& rows, std::ostream& out) {
   }
 }
 
-nlohmann::json document_json(const LNDocument& document) {
+// Keys in the order a reader expects them: note_id, modified, items (and the items by name).
+using OrderedJson = nlohmann::ordered_json;
+
+OrderedJson document_json(const LNDocument& document) {
   return {{"note_id", note_id(document)},
           {"modified", modified_time(document).to_iso()},
-          {"items", nlohmann::json::parse(items_json(document))}};
+          {"items", OrderedJson::parse(items_json(document))}};
 }
 
-void print_json(const nlohmann::json& value, std::ostream& out) {
-  out << value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+void print_json(const OrderedJson& value, std::ostream& out) {
+  out << value.dump(2, ' ', false, OrderedJson::error_handler_t::replace) << '\n';
+}
+
+// An argument of an agent as a reader can tell it from the next: in double quotes when it
+// is empty or holds a blank, a quote or a backslash.
+std::string shown_argument(const std::string& argument) {
+  std::string text = printable(argument);
+  if (!text.empty() && text.find_first_of(" \"\\") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// The first value of "server" of a document, when that item is text: the name that import
+// matches documents by.
+bool server_name(const ItemValues& server, std::string* name) {
+  if (server.kind != ItemKind::kText || server.texts.empty()) return false;
+  *name = server.texts[0];
+  return true;
+}
+
+// The file named by the program's PATH entry, or empty: as the monitor finds a bare name.
+std::string found_in_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string directories = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= directories.size()) {
+    std::size_t end = directories.find(':', start);
+    if (end == std::string::npos) end = directories.size();
+    std::string directory = directories.substr(start, end - start);
+    std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
+    struct stat info {};
+    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    start = end + 1;
+  }
+  return {};
 }
 
 }  // namespace
@@ -246,7 +298,7 @@ void remove_server_document(LNDatabase& database, const DocRef& doc) {
 void show_view(LNDatabase& database, bool json, std::ostream& out) {
   auto documents = server_documents(database);
   if (json) {
-    nlohmann::json array = nlohmann::json::array();
+    OrderedJson array = OrderedJson::array();
     for (const auto& document : documents) array.push_back(document_json(document));
     print_json(array, out);
     return;
@@ -277,6 +329,139 @@ void show_document(LNDatabase& database, const DocRef& doc, bool json, std::ostr
                     joined(text_values(document, name))});
   }
   print_table(rows, out);
+}
+
+void export_documents(LNDatabase& database, std::ostream& out) {
+  for (const auto& document : server_documents(database))
+    out << document_json(document).dump(-1, ' ', false, OrderedJson::error_handler_t::replace)
+        << '\n';
+}
+
+ImportCounts import_documents(LNDatabase& database, std::string_view lines,
+                              const std::string& source) {
+  struct Line {
+    std::size_t number = 0;
+    std::vector<ItemArgument> items;
+    bool has_server = false;
+    std::string server;
+    LNDocument target;  // the document it updates; null when it adds one
+  };
+  auto refused = [&](std::size_t number, const std::string& problem) {
+    return AdminError(source + ":" + std::to_string(number) + ": " + problem +
+                      "; nothing was imported");
+  };
+  // Every line is read and checked before the database is touched.
+  std::vector<Line> documents;
+  std::map<std::string, std::size_t> line_of_server;
+  std::size_t number = 0;
+  for (std::size_t start = 0; start < lines.size();) {
+    std::size_t end = std::min(lines.find('\n', start), lines.size());
+    std::string_view text = lines.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    if (is_blank_line(text)) continue;
+    Line line;
+    line.number = number;
+    std::string problem;
+    if (!parse_document_line(text, &line.items, &problem)) throw refused(number, problem);
+    for (const auto& item : line.items)
+      if (item.name == item::kServer) line.has_server = server_name(item.values, &line.server);
+    if (line.has_server) {
+      auto [earlier, added] = line_of_server.emplace(line.server, number);
+      if (!added)
+        throw refused(number, "the server \"" + line.server + "\" is on line " +
+                                  std::to_string(earlier->second) + " too");
+    }
+    documents.push_back(std::move(line));
+  }
+
+  WriteTransaction transaction(database);
+  std::map<std::string, std::vector<LNDocument>> by_server;
+  for (auto& document : server_documents(database)) {
+    std::string name;
+    if (item_exists(document, item::kServer) &&
+        server_name(item_values(document, item::kServer), &name))
+      by_server[name].push_back(document);
+  }
+  ImportCounts counts;
+  for (auto& line : documents) {
+    auto found = line.has_server ? by_server.find(line.server) : by_server.end();
+    if (found == by_server.end()) continue;
+    if (found->second.size() > 1) {
+      std::string ids;
+      for (const auto& document : found->second)
+        ids += (ids.empty() ? "" : ", ") + std::to_string(note_id(document));
+      throw refused(line.number, "several documents have the server \"" + line.server +
+                                     "\" (note ids " + ids + ")");
+    }
+    line.target = found->second[0];
+  }
+  for (auto& line : documents) {
+    LNDocument document = line.target;
+    if (document.is_null()) {
+      create_document(database, document);
+      ItemValues form;
+      form.texts = {kServerForm};
+      set_item_values(document, kForm, form);
+      ++counts.added;
+    } else {
+      ++counts.updated;
+    }
+    for (const auto& item : line.items) set_item_values(document, item.name, item.values);
+    store_document(document, 0);
+  }
+  transaction.commit();
+  return counts;
+}
+
+void show_agents(LNDatabase& database, bool json, std::ostream& out) {
+  std::vector<AgentDefinition> agents = list_agents(database);
+  if (json) {
+    OrderedJson array = OrderedJson::array();
+    for (const auto& agent : agents)
+      array.push_back(
+          {{"name", agent.name}, {"program", agent.program}, {"arguments", agent.arguments}});
+    print_json(array, out);
+    return;
+  }
+  std::vector<Row> rows = {{"name", "program", "arguments"}};
+  for (const auto& agent : agents) {
+    std::string arguments;
+    for (const auto& argument : agent.arguments)
+      arguments += (arguments.empty() ? "" : " ") + shown_argument(argument);
+    rows.push_back({printable(agent.name), printable(agent.program), arguments});
+  }
+  print_table(rows, out);
+}
+
+std::string agent_program(const std::string& program) {
+  namespace fs = std::filesystem;
+  std::string given = program;
+  if (program.find('/') == std::string::npos) {
+    given = found_in_path(program);
+    if (given.empty())
+      throw AdminError("agent program \"" + program +
+                       "\" is not an executable file in PATH; give its path (./" + program +
+                       " for one in the current directory); nothing was stored");
+  }
+  fs::path path(given);
+  if (path.is_relative()) {
+    // The directory is resolved, the file's own name kept: a link to the program stays a link.
+    std::error_code error;
+    fs::path directory = fs::canonical(fs::current_path() / path.parent_path(), error);
+    if (!error) path = directory / path.filename();
+  }
+  struct stat info {};
+  auto refused = [&](const std::string& why) {
+    return AdminError("agent program " + path.string() + " " + why + "; nothing was stored");
+  };
+  if (stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) throw refused("does not exist");
+    throw refused(std::string("cannot be used: ") + std::strerror(errno));
+  }
+  if (S_ISDIR(info.st_mode)) throw refused("is a directory");
+  if (!S_ISREG(info.st_mode) || access(path.c_str(), X_OK) != 0) throw refused("is not executable");
+  return path.string();
 }
 
 }  // namespace admin

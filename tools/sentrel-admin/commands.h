@@ -10,6 +10,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "item_syntax.h"
@@ -44,5 +45,30 @@ void remove_server_document(LNDatabase& database, const DocRef& doc);
 void show_view(LNDatabase& database, bool json, std::ostream& out);
 // Every item of the document: a table, or one JSON document.
 void show_document(LNDatabase& database, const DocRef& doc, bool json, std::ostream& out);
+
+// Every document of "(servers)" in view order, one JSON line each, as show --json prints one.
+void export_documents(LNDatabase& database, std::ostream& out);
+
+struct ImportCounts {
+  std::size_t added = 0;
+  std::size_t updated = 0;
+};
+// Adds or updates server documents from `lines`, the JSON lines of the file `source` (named
+// in errors), in one write transaction: every line is read and checked first, and a bad one
+// throws AdminError naming its line before anything is written; a later failure rolls all
+// back. A line whose first "server" text is that of a document of "(servers)" updates it,
+// item by item (its other items stay); any other line adds a document.
+ImportCounts import_documents(LNDatabase& database, std::string_view lines,
+                              const std::string& source);
+
+// The stored agents in byte order of their names: a table, or a JSON array of
+// {"name", "program", "arguments"}.
+void show_agents(LNDatabase& database, bool json, std::ostream& out);
+
+// The program of an agent as it is to be stored: an absolute path, so that it means the same
+// in the monitor's current directory. A path with a "/" is taken from the current directory;
+// a bare name is looked up in PATH, as starting it would. Throws AdminError when it does not
+// exist, is a directory or is not executable.
+std::string agent_program(const std::string& program);
 
 }  // namespace admin

@@ -2,11 +2,16 @@
 // database, keeps its server documents and its alert agents, and shows what the monitor has
 // written. It reaches the database only through the Notes layer, as the monitor does.
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "help_format.h"
 #include "item_syntax.h"
 #include "notes/notes_admin.h"
 
@@ -29,7 +34,7 @@ struct Arguments {
   std::string doc;
   std::string doc_id;      // --id
   std::string doc_server;  // --server
-  std::string file;        // of backup and restore
+  std::string file;        // of backup, restore and import
   std::string agent;
   std::vector<std::string> items;
   std::vector<std::string> names;
@@ -46,6 +51,9 @@ struct Commands {
   CLI::App* remove;
   CLI::App* show;
   CLI::App* agent;
+  CLI::App* agents;
+  CLI::App* import;
+  CLI::App* export_;
   CLI::App* backup;
   CLI::App* restore;
   CLI::App* check;
@@ -118,7 +126,36 @@ Commands describe(CLI::App& app, Arguments& arguments) {
   c.agent->add_flag("--remove", arguments.remove, "remove the agent");
   c.agent->footer(
       "-- PROGRAM [ARG...]: the program that the agent starts, directly (no shell), with its "
-      "arguments; the alert document reaches it as JSON on its standard input.");
+      "arguments; the alert document reaches it as JSON on its standard input. A relative "
+      "PROGRAM is taken from the current directory and a bare name from PATH; the absolute "
+      "path is stored, since the monitor starts it in its own current directory. A PROGRAM "
+      "that does not exist or is not executable is refused.");
+
+  c.agents = app.add_subcommand("agents", "list the stored agents: name, program, arguments");
+  add_db(c.agents, arguments);
+  c.agents->add_flag("--json", arguments.json,
+                     "print JSON: {\"name\", \"program\", \"arguments\"} per agent");
+
+  c.import = app.add_subcommand("import",
+                                "add or update server documents from FILE, JSON lines as "
+                                "export writes them; all in one transaction, or none");
+  add_db(c.import, arguments);
+  c.import
+      ->add_option("FILE", arguments.file,
+                   "one document a line, {\"note_id\", \"modified\", \"items\"} as show "
+                   "--json prints one (note_id and modified are not kept); relative to the "
+                   "current directory; - for standard input")
+      ->required();
+  c.import->footer(
+      "A line whose first \"server\" is that of a document of \"(servers)\" updates it, item "
+      "by item: the items of the line replace those of the same name, and the others stay. "
+      "Any other line adds a document. Every line is checked before anything is written; an "
+      "error names the first bad line, and then nothing is imported.");
+
+  c.export_ = app.add_subcommand("export",
+                                 "write every document of \"(servers)\" to standard output, "
+                                 "one JSON line each, in view order, for import");
+  add_db(c.export_, arguments);
 
   c.backup = app.add_subcommand("backup",
                                 "write a consistent copy of the database to the new FILE, "
@@ -181,6 +218,30 @@ LNDatabase open_monitoring_database(const std::string& file, bool read_only = fa
   return database;
 }
 
+// The whole import file ("-": standard input).
+std::string read_import_file(const std::string& file) {
+  std::ostringstream text;
+  if (file == "-") {
+    text << std::cin.rdbuf();
+    if (std::cin.bad()) throw admin::AdminError("standard input cannot be read");
+    return text.str();
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw admin::AdminError(file + " cannot be read: " + std::strerror(errno));
+  text << in.rdbuf();
+  if (in.bad()) throw admin::AdminError(file + " cannot be read: " + std::strerror(errno));
+  return text.str();
+}
+
+// The command that argv[1] names, when it names none: CLI11 would only say that a command
+// is required.
+bool is_unknown_command(const CLI::App& app, int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-') return false;
+  for (const CLI::App* command : app.get_subcommands({}))
+    if (command->get_name() == argv[1]) return false;
+  return true;
+}
+
 // The document that the command line chose: --id, --server or DOC.
 admin::DocRef doc_of(const Arguments& arguments) {
   if (!arguments.doc_id.empty()) return {arguments.doc_id, admin::DocRef::As::kId};
@@ -193,7 +254,14 @@ void run(const Commands& c, const Arguments& arguments, const std::vector<ItemAr
     create_database(arguments.db);
     return;
   }
-  bool read_only = c.show->parsed() || c.check->parsed() || c.backup->parsed();
+  // Everything the command reads besides the database is read and checked before it opens.
+  std::string program;
+  if (c.agent->parsed() && !arguments.remove) program = admin::agent_program(arguments.program[0]);
+  std::string import_lines;
+  if (c.import->parsed()) import_lines = read_import_file(arguments.file);
+
+  bool read_only = c.show->parsed() || c.check->parsed() || c.backup->parsed() ||
+                   c.agents->parsed() || c.export_->parsed();
   LNDatabase database = open_monitoring_database(arguments.db, read_only);
   admin::DocRef doc = doc_of(arguments);
   if (c.add->parsed()) {
@@ -209,6 +277,14 @@ void run(const Commands& c, const Arguments& arguments, const std::vector<ItemAr
       admin::show_view(database, arguments.json, std::cout);
     else
       admin::show_document(database, doc, arguments.json, std::cout);
+  } else if (c.agents->parsed()) {
+    admin::show_agents(database, arguments.json, std::cout);
+  } else if (c.export_->parsed()) {
+    admin::export_documents(database, std::cout);
+  } else if (c.import->parsed()) {
+    admin::ImportCounts counts = admin::import_documents(
+        database, import_lines, arguments.file == "-" ? "standard input" : arguments.file);
+    std::cout << counts.added << " added, " << counts.updated << " updated\n";
   } else if (c.backup->parsed()) {
     backup_database(database, arguments.file);
   } else if (c.restore->parsed()) {
@@ -219,7 +295,7 @@ void run(const Commands& c, const Arguments& arguments, const std::vector<ItemAr
   } else if (arguments.remove) {
     remove_agent(database, arguments.agent);
   } else {
-    set_agent(database, arguments.agent, arguments.program[0],
+    set_agent(database, arguments.agent, program,
               {arguments.program.begin() + 1, arguments.program.end()});
   }
   close_database(database);
@@ -248,7 +324,10 @@ int main(int argc, char** argv) {
       "Keeps the monitoring database of sentrel: its server documents and its "
       "alert agents. The data directory is NOTES_DATA (else the current directory).",
       "sentrel-admin"};
+  app.formatter(wrapping_formatter(help_width()));
   Commands commands = describe(app, arguments);
+  if (is_unknown_command(app, parsed_argc, argv))
+    return usage_error("unknown command \"" + std::string(argv[1]) + "\"", app.help());
   try {
     app.parse(parsed_argc, argv);
   } catch (const CLI::CallForHelp&) {

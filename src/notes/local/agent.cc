@@ -19,6 +19,20 @@ notes_local::DatabaseState& database_state(LNDatabase& database) { return object
 
 std::string quoted_name(const LNString& name) { return "\"" + name.str() + "\""; }
 
+// The stored arguments of the agent `name`: a JSON array of texts.
+std::vector<std::string> stored_arguments(const std::string& text, const LNString& name) {
+  auto arguments = nlohmann::json::parse(text, nullptr, false);
+  if (!arguments.is_array())
+    fail(notes_error::kDatabaseDamaged, "the arguments of agent " + quoted_name(name));
+  std::vector<std::string> values;
+  for (const auto& argument : arguments) {
+    if (!argument.is_string())
+      fail(notes_error::kDatabaseDamaged, "the arguments of agent " + quoted_name(name));
+    values.push_back(argument.get<std::string>());
+  }
+  return values;
+}
+
 }  // namespace
 
 bool agent_exists(LNDatabase& database, const LNString& name) {
@@ -40,16 +54,25 @@ void get_agent(LNDatabase& database, const LNString& name, LNAgent& agent) {
   state->database = db;
   state->name = name.str();
   state->program = row.column_text(0);
-  auto arguments = nlohmann::json::parse(row.column_text(1), nullptr, false);
+  std::string arguments(row.column_text(1));
   row.reset();
-  if (!arguments.is_array())
-    fail(notes_error::kDatabaseDamaged, "the arguments of agent " + quoted_name(name));
-  for (const auto& argument : arguments) {
-    if (!argument.is_string())
-      fail(notes_error::kDatabaseDamaged, "the arguments of agent " + quoted_name(name));
-    state->arguments.push_back(argument.get<std::string>());
-  }
+  state->arguments = stored_arguments(arguments, name);
   agent = Access::make<LNAgent>(std::move(state));
+}
+
+std::vector<AgentDefinition> list_agents(LNDatabase& database) {
+  auto& connection = notes_local::connection_of(database_state(database));
+  auto& rows = connection.statement("SELECT name, program, arguments FROM agents ORDER BY name");
+  std::vector<AgentDefinition> agents;
+  std::vector<std::string> texts;
+  while (rows.step()) {
+    agents.push_back({std::string(rows.column_text(0)), std::string(rows.column_text(1)), {}});
+    texts.emplace_back(rows.column_text(2));
+  }
+  rows.reset();
+  for (std::size_t i = 0; i < agents.size(); ++i)
+    agents[i].arguments = stored_arguments(texts[i], agents[i].name);
+  return agents;
 }
 
 void open_agent(LNAgent& agent, int /*options*/) { object(agent).open = true; }

@@ -1,0 +1,166 @@
+#include "import_lines.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <set>
+
+namespace {
+
+using nlohmann::json;
+
+// The kind named by a line; false when it names none.
+bool read_kind(const std::string& text, ItemKind* kind) {
+  for (ItemKind candidate : {ItemKind::kText, ItemKind::kNumber, ItemKind::kDatetime}) {
+    if (text == item_kind_name(candidate)) {
+      *kind = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads the values of one item, all of `kind`; false with *problem for the first that is not.
+bool read_values(const json& values, ItemKind kind, ItemValues* item, std::string* problem) {
+  item->kind = kind;
+  std::size_t position = 0;
+  for (const auto& value : values) {
+    ++position;
+    std::string which = "value " + std::to_string(position) + " ";
+    switch (kind) {
+      case ItemKind::kText:
+        if (!value.is_string()) {
+          *problem = which + "is not a JSON text";
+          return false;
+        }
+        item->texts.push_back(value.get<std::string>());
+        break;
+      case ItemKind::kNumber:
+        if (!value.is_number() || !std::isfinite(value.get<double>())) {
+          *problem = which + "is not a JSON number";
+          return false;
+        }
+        item->numbers.push_back(value.get<double>());
+        break;
+      case ItemKind::kDatetime: {
+        LNDatetime time;
+        if (!value.is_string() || !LNDatetime::from_iso(value.get<std::string>(), &time)) {
+          *problem = which + "is not a date-time text such as \"2026-12-21T07:30:00.123Z\"";
+          return false;
+        }
+        item->datetimes.push_back(time);
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+bool read_item(const std::string& name, const json& item, ItemArgument* out, std::string* problem) {
+  if (name.empty()) {
+    *problem = "an item name is empty";
+    return false;
+  }
+  std::string which = "item \"" + name + "\": ";
+  if (!item.is_object() || item.size() != 2 || !item.contains("kind") || !item.contains("values")) {
+    *problem = which + "not an object of \"kind\" and \"values\"";
+    return false;
+  }
+  const json& kind_text = item["kind"];
+  ItemKind kind = ItemKind::kText;
+  if (!kind_text.is_string() || !read_kind(kind_text.get<std::string>(), &kind)) {
+    *problem = which + "\"kind\" is not \"text\", \"number\" or \"datetime\"";
+    return false;
+  }
+  if (!item["values"].is_array()) {
+    *problem = which + "\"values\" is not an array";
+    return false;
+  }
+  out->name = name;
+  if (!read_values(item["values"], kind, &out->values, problem)) {
+    *problem = which + *problem;
+    return false;
+  }
+  return true;
+}
+
+// The parser's message without its own prefix and its "line 1, column N", which would be
+// mistaken for the line of the file: the byte in the line is given instead.
+std::string parse_problem(const json::parse_error& error) {
+  std::string text = error.what();
+  std::size_t start = text.find(": ");
+  if (start != std::string::npos) text = text.substr(start + 2);
+  return "not JSON (at byte " + std::to_string(error.byte) + "): " + text;
+}
+
+}  // namespace
+
+bool is_blank_line(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+bool parse_document_line(std::string_view line, std::vector<ItemArgument>* items,
+                         std::string* error) {
+  items->clear();
+  // A key given twice in one object would otherwise silently keep one of its values.
+  std::vector<std::set<std::string>> keys;
+  std::string repeated;
+  auto watch_keys = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) keys.emplace_back();
+    if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+    if (event == json::parse_event_t::key && !keys.empty() &&
+        !keys.back().insert(parsed.get<std::string>()).second && repeated.empty())
+      repeated = parsed.get<std::string>();
+    return true;
+  };
+  json document;
+  try {
+    document = json::parse(line, watch_keys);
+  } catch (const json::parse_error& parse_error) {
+    *error = parse_problem(parse_error);
+    return false;
+  }
+  if (!repeated.empty()) {
+    *error = "the key \"" + repeated + "\" is given twice in one object";
+    return false;
+  }
+  if (!document.is_object()) {
+    *error = "not a JSON object such as show --json prints";
+    return false;
+  }
+  for (const auto& [key, value] : document.items()) {
+    if (key != "note_id" && key != "modified" && key != "items") {
+      *error = "unknown key \"" + key + "\" (a document has \"note_id\", \"modified\", \"items\")";
+      return false;
+    }
+  }
+  if (document.contains("note_id") && !document["note_id"].is_number_unsigned()) {
+    *error = "\"note_id\" is not a whole number";
+    return false;
+  }
+  LNDatetime modified;
+  if (document.contains("modified") &&
+      (!document["modified"].is_string() ||
+       !LNDatetime::from_iso(document["modified"].get<std::string>(), &modified))) {
+    *error = "\"modified\" is not a date-time text";
+    return false;
+  }
+  if (!document.contains("items") || !document["items"].is_object()) {
+    *error = "no \"items\" object";
+    return false;
+  }
+  for (const auto& [name, value] : document["items"].items()) {
+    ItemArgument item;
+    if (!read_item(name, value, &item, error)) return false;
+    if (name == "form") {
+      // Only documents of the form "server" are in the view that import and export work on.
+      if (item.values.kind != ItemKind::kText ||
+          item.values.texts != std::vector<std::string>{"server"}) {
+        *error = "item \"form\": only \"server\" documents can be imported";
+        return false;
+      }
+      continue;
+    }
+    items->push_back(std::move(item));
+  }
+  return true;
+}
