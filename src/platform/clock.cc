@@ -10,15 +10,12 @@
 #include "platform/stop_signals.h"
 
 namespace platform {
-namespace {
 
 std::int64_t monotonic_ms() {
   struct timespec now {};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
-
-}  // namespace
 
 std::uint32_t tick_count() { return static_cast<std::uint32_t>(monotonic_ms()); }
 

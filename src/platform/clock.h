@@ -5,6 +5,9 @@
 
 namespace platform {
 
+// Milliseconds of the monotonic clock since an arbitrary start. Never throws.
+std::int64_t monotonic_ms();
+
 // Milliseconds of a monotonic clock, cut to 32 bits: it wraps after about 49.7 days, so
 // differences must be taken in unsigned 32-bit arithmetic. Never throws.
 std::uint32_t tick_count();

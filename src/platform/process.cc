@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -35,32 +36,6 @@ Pipe make_pipe() {
   return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-std::int64_t now_ms() {
-  struct timespec now {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-std::vector<std::string> environment_with(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string text = *entry;
-    std::string name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const auto& [extra_name, value] : extra) replaced = replaced || extra_name == name;
-    if (!replaced) entries.push_back(text);
-  }
-  for (const auto& [name, value] : extra) entries.push_back(name + "=" + value);
-  return entries;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (auto& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
 
 std::vector<std::string> argument_vector(const std::string& program,
                                          const std::vector<std::string>& arguments) {
@@ -153,14 +128,14 @@ UniqueFd child_exit_fd(pid_t pid) {
 // (it is then reaped into *wait_status), false at the deadline.
 bool supervise(pid_t pid, UniqueFd input_fd, const std::string& input, int timeout_ms,
                int* wait_status) {
-  const std::int64_t deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+  const std::int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
   UniqueFd exit_fd = child_exit_fd(pid);
   std::size_t written = 0;
   if (input.empty()) input_fd.reset();
   for (;;) {
     pid_t done = waitpid(pid, wait_status, WNOHANG);
     if (done == pid) return true;
-    std::int64_t left = deadline - now_ms();
+    std::int64_t left = deadline - monotonic_ms();
     if (left <= 0) return false;
     struct pollfd fds[2] = {{exit_fd.get(), POLLIN, 0}, {input_fd.get(), POLLOUT, 0}};
     int poll_ms = exit_fd.valid() ? static_cast<int>(left)
@@ -270,6 +245,27 @@ std::string not_found_text(const std::string& program, bool current_directory_fi
 }
 
 }  // namespace
+
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string text = *entry;
+    std::string name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const auto& [extra_name, value] : extra) replaced = replaced || extra_name == name;
+    if (!replaced) entries.push_back(text);
+  }
+  for (const auto& [name, value] : extra) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (auto& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
 
 std::string outcome_text(const RunResult& result) {
   switch (result.outcome) {

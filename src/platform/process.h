@@ -8,6 +8,13 @@
 
 namespace platform {
 
+// The process's environment with `extra` added, each replacing an entry of the same name, as
+// NAME=VALUE texts for exec.
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& extra);
+// The texts as the NULL-ended pointer array that exec takes; valid while `texts` is unchanged.
+std::vector<char*> pointers(std::vector<std::string>& texts);
+
 struct RunResult {
   enum Outcome { kExited, kSignaled, kTimedOut, kStartFailed };
   Outcome outcome = kStartFailed;

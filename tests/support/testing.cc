@@ -1,5 +1,7 @@
 #include "support/testing.h"
 
+#include "platform/process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/process.h"
+
 extern char** environ;
 
 namespace testing_support {
@@ -29,23 +33,10 @@ int exit_code(int wait_status) {
 }
 
 std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra) {
-  std::vector<std::string> entries;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    auto eq = entry.find('=');
-    if (eq != std::string::npos && extra.count(entry.substr(0, eq))) continue;
-    entries.push_back(entry);
-  }
-  for (const auto& [name, value] : extra) entries.push_back(name + "=" + value);
-  return entries;
+  return platform::environment_with({extra.begin(), extra.end()});
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (auto& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
+using platform::pointers;
 
 }  // namespace
 

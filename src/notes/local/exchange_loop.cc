@@ -32,12 +32,6 @@ constexpr rlim_t kSpareDescriptors = 64;
 // The most exchange loops (threads) a session runs.
 constexpr int kMaxLoops = 4;
 
-std::int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 struct ExchangeLoop::Connection {
@@ -223,7 +217,7 @@ void ExchangeLoop::start_exchange(std::shared_ptr<ServerCheckJob> job, int index
   ServerCheckJob& check = *connection.job;
   if (probe) {
     std::lock_guard<std::mutex> lock(check.mutex);
-    check.started_ms = wall_ms();
+    check.started_ms = current_time().epoch_ms();
   }
   state_->running[&check] = connection.id;
   connection.timer = state_->deadlines.emplace(connection.deadline, connection.id);
