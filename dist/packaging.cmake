@@ -1,0 +1,34 @@
+# The Debian package of sentrel: `cpack -G DEB` in a build directory configured with
+# -DCMAKE_INSTALL_PREFIX=/usr (scripts/package does both).
+set(SENTREL_MAINTAINER "sentrel maintainers <sentrel-maintainers@example.org>" CACHE STRING
+    "The Maintainer field of the Debian package")
+
+set(CPACK_PACKAGE_NAME sentrel)
+set(CPACK_PACKAGE_VENDOR "sentrel")
+set(CPACK_PACKAGE_CONTACT "${SENTREL_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "console monitor of Notes servers, with alerts")
+set(CPACK_PACKAGE_DESCRIPTION
+    "sentrel watches a group of Notes servers listed in a monitoring database: every\n\
+check cycle it probes each server, times its answer, reads the statistics asked for,\n\
+writes its findings back into the server's document and raises alerts (an agent and\n\
+a command file) when a server is down or a statistic crosses its target.\n\
+\n\
+The package holds the monitor, the administrator's tool sentrel-admin, the stand-in\n\
+server farm notes-sim and a systemd unit sentrel@.service, one instance per database.")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${SENTREL_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The libraries the binaries link (libsqlite3, libstdc++, libc) become Depends.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# postinst makes the system user with useradd (package passwd, always installed).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/dist/postinst;${PROJECT_SOURCE_DIR}/dist/prerm;${PROJECT_SOURCE_DIR}/dist/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
