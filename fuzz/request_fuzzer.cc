@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "farm.h"
+#include "request.h"
 
 namespace {
 

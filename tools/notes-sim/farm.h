@@ -1,10 +1,9 @@
-// The farm of notes-sim: the stand-in servers it serves, read from a JSON file, and the
-// answers they give in the line protocol of docs/protocol.md.
+// The farm of notes-sim: the stand-in servers it serves, parsed from JSON, and the replies
+// they give to console commands.
 #pragma once
 
 #include <map>
 #include <string>
-#include <string_view>
 
 namespace notes_sim {
 
@@ -23,20 +22,6 @@ struct Farm {
 
 // Parses the farm's JSON text. On failure returns false with *error saying what and where.
 bool parse_farm(const std::string& text, Farm* farm, std::string* error);
-
-// Reads and parses the farm file.
-bool load_farm(const std::string& path, Farm* farm, std::string* error);
-
-// One request of the protocol: "PROBE <server>" or "CONSOLE <server>\t<command>", with the
-// %XX escapes undone.
-struct Request {
-  bool console = false;
-  std::string server;
-  std::string command;
-};
-
-// Parses one request line (without its LF). On failure returns false with *error.
-bool parse_request(std::string_view line, Request* request, std::string* error);
 
 // The reply text of a server to a console command: an exact entry of `replies`, else
 // "show stat NAME" from `stats`, else "Unknown command".

@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +34,6 @@ using testing_support::bin_path;
 using testing_support::NotesSim;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-using testing_support::wait_until;
 
 constexpr int kTimeoutMs = 500;
 constexpr size_t kMiB = 1048576;
@@ -72,20 +70,6 @@ int closed_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   close(fd);
   return ntohs(address.sin_port);
-}
-
-// A raw client connection to 127.0.0.1:port.
-int raw_connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // A server on loopback that answers one connection with fixed bytes, whatever it is asked.
@@ -322,116 +306,6 @@ TEST_F(ServerTest, TheDefaultConnectionServesEveryOtherName) {
   LNString reply;
   EXPECT_EQ(console_error("mail 2/east", "x", &reply), 0u);
   EXPECT_EQ(reply.str(), "Unknown command\r\n");
-}
-
-TEST_F(ServerTest, SilentAndIdleClientsDoNotHoldUpOtherServers) {
-  start_all();
-  std::vector<int> parked;
-  for (int i = 0; i < 50; ++i) {
-    int fd = raw_connect(sim_->port());
-    ASSERT_GE(fd, 0);
-    // Some ask the silent server, some never finish a request, some send garbage and leave.
-    std::string request = i % 3 == 0 ? "PROBE Quiet\n" : i % 3 == 1 ? "PROBE mail1" : "\x01\xff\n";
-    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    if (i % 3 == 2)
-      close(fd);
-    else
-      parked.push_back(fd);
-  }
-  std::string flood(200000, 'A');  // a request line past any sane length
-  int flooder = raw_connect(sim_->port());
-  (void)!write(flooder, flood.data(), flood.size());
-  auto begin = Clock::now();
-  EXPECT_TRUE(probe_server("mail1"));
-  LNString reply;
-  EXPECT_EQ(console_error("mail1", "show stat Server.Users", &reply), 0u);
-  EXPECT_LT(elapsed_ms(begin), kTimeoutMs);
-  close(flooder);
-  for (int fd : parked) close(fd);
-  EXPECT_TRUE(probe_server("mail1"));
-}
-
-TEST_F(ServerTest, FarmChangesAreServedWithoutARestart) {
-  start_all();
-  ASSERT_TRUE(probe_server("mail1"));
-  json farm = standard_farm();
-  farm["servers"]["mail1"]["state"] = "down";
-  farm["servers"]["Ghost"] = json::object();
-  sim_->write_farm(farm.dump());
-  EXPECT_TRUE(wait_until([] { return !probe_server("mail1"); }));
-  EXPECT_TRUE(wait_until([] { return probe_server("Ghost"); }));
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
-// Probes from several client threads at once, so that every event loop of the sim gets some;
-// how many of them found the server up.
-int concurrent_probes_up(const std::string& server) {
-  std::atomic<int> up{0};
-  std::vector<std::thread> clients;
-  for (int t = 0; t < 8; ++t)
-    clients.emplace_back([&] {
-      for (int i = 0; i < 25; ++i)
-        if (probe_server(LNString(server))) ++up;
-    });
-  for (auto& client : clients) client.join();
-  return up;
-}
-
-// With several event loops, one reload serves them all: a bad farm is reported once, and
-// after a good one no loop answers from the old farm.
-TEST_F(ServerTest, ABadFarmAtReloadKeepsTheLastGoodOne) {
-  WatchedSim watched(dir_, dir_.file("farm.json"), "127.0.0.1:0", {"--threads", "4"});
-  start({}, "* = 127.0.0.1:" + std::to_string(watched.port()) + "\n");
-  ASSERT_EQ(concurrent_probes_up("mail1"), 200);
-  sim_->write_farm("{\"servers\": {\"mail1\": {\"state\": \"down\"");  // cut short
-  EXPECT_TRUE(wait_until([&] {
-    return watched.err().find("keeping the last good farm") != std::string::npos;
-  })) << watched.err();
-  EXPECT_NE(watched.err().find(dir_.file("farm.json")), std::string::npos) << watched.err();
-  EXPECT_EQ(concurrent_probes_up("mail1"), 200);
-  sim_->write_farm(R"({"servers": {"mail1": {"state": "down"}}})");
-  EXPECT_TRUE(wait_until([] { return !probe_server("mail1"); }));
-  EXPECT_EQ(concurrent_probes_up("mail1"), 0);
-  std::string err = watched.err();
-  EXPECT_EQ(count_of(err, "keeping the last good farm"), 1u) << err;
-  EXPECT_EQ(count_of(err, "farm reloaded"), 1u) << err;
-}
-
-TEST(NotesSimTest, ABadFarmAtStartEndsWithStatus1) {
-  TempDir dir;
-  struct Case {
-    const char* name;
-    const char* farm;  // nullptr: no file at all
-  } cases[] = {
-      {"missing.json", nullptr},
-      {"not-json.json", "{\"servers\": "},
-      {"no-servers.json", "{\"server\": {}}"},
-      {"bad-state.json", R"({"servers": {"A": {"state": "sleeping"}}})"},
-      {"bad-delay.json", R"({"servers": {"A": {"delay_ms": -1}}})"},
-      {"typo.json", R"({"servers": {"A": {"delay": 5}}})"},
-      {"bad-reply.json", R"({"servers": {"A": {"replies": {"x": 5}}}})"},
-      {"huge-number.json", R"({"servers": {"A": {"stats": {"S": 1e400}}}})"},
-  };
-  for (const Case& c : cases) {
-    if (c.farm != nullptr) dir.write(c.name, c.farm);
-    auto result = testing_support::run_command(
-        {bin_path("notes-sim"), "--listen", "127.0.0.1:0", "--farm", dir.file(c.name)}, "", {},
-        20000);
-    EXPECT_EQ(result.status, 1) << c.name << ": " << result.err;
-    EXPECT_EQ(result.out, "") << c.name;
-    EXPECT_NE(result.err.find(dir.file(c.name)), std::string::npos) << result.err;
-  }
-  for (const char* bad : {"--bogus", "--threads=0", "--threads=257", "--threads=2x", "--threads"}) {
-    auto usage = testing_support::run_command(
-        {bin_path("notes-sim"), "--farm", dir.file("not-json.json"), bad});
-    EXPECT_EQ(usage.status, 2) << bad;
-    EXPECT_NE(usage.err.find("usage: notes-sim"), std::string::npos) << bad;
-  }
 }
 
 bool has_ipv6_loopback() {

@@ -1,0 +1,61 @@
+// One event loop of notes-sim, on a thread of its own. Each loop takes connections from the
+// one shared listener and owns the connections it accepted and their timers: a silent or
+// slow server only parks its own connections (a socket left unwatched, a timer) and never
+// holds up another server's answers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <queue>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "connection.h"
+#include "farm_watcher.h"
+#include "platform/unique_fd.h"
+
+struct epoll_event;
+
+namespace notes_sim {
+
+class EventLoop {
+ public:
+  // `farm` must outlive the loop.
+  explicit EventLoop(const SharedFarm& farm);
+
+  // Serves connections from `listener` until `stop` becomes readable. Returns the exit
+  // status: 0, or 1 when the loop itself failed (said on standard error).
+  int run(int listener, int stop);
+
+ private:
+  void dispatch(const epoll_event& event);
+  void accept_some();
+  void pause_accepting();
+  void read_request(uint64_t id, Connection& connection);
+  void discard_input(uint64_t id, Connection& connection);
+  void serve(uint64_t id, Connection& connection, std::string_view line);
+  void answer(uint64_t id, Connection& connection, Answer answer, int delay_ms);
+  void start_writing(uint64_t id, Connection& connection);
+  void flush(uint64_t id, Connection& connection);
+  void run_timers();
+  int wait_ms() const;
+  bool watch(int fd, uint32_t events, uint64_t id, int operation);
+  void set_timer(uint64_t id, Connection& connection, Clock::time_point when);
+  void drop(uint64_t id) { connections_.erase(id); }
+
+  const SharedFarm& shared_farm_;
+  uint64_t farm_generation_ = 0;  // before farm_, which the constructor sets with it
+  std::shared_ptr<const Farm> farm_;
+  platform::UniqueFd epoll_;
+  int listener_ = -1;
+  bool stopping_ = false;
+  bool accept_paused_ = false;
+  Clock::time_point accept_resume_;
+  uint64_t next_id_;
+  std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+  using Timer = std::pair<Clock::time_point, uint64_t>;  // a deadline and its connection
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+};
+
+}  // namespace notes_sim

@@ -1,0 +1,21 @@
+// The one listening socket that every event loop of notes-sim takes connections from.
+#pragma once
+
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace notes_sim {
+
+// A non-blocking listening socket on `address` ("HOST:PORT", "[V6]:PORT"; port 0 takes any
+// free port). Not valid on failure, with *error saying why.
+platform::UniqueFd open_listener(const std::string& address, std::string* error);
+
+// "HOST:PORT" (or "[V6]:PORT") of a bound socket, with the port it really got.
+std::string local_address(int fd);
+
+// Many clients at once need many descriptors: raises the soft limit on open descriptors to
+// the hard limit.
+void raise_descriptor_limit();
+
+}  // namespace notes_sim

@@ -1,0 +1,381 @@
+// notes-sim itself, run as a process and spoken to in raw bytes of its protocol over loopback:
+// its answers, its farm file and how it holds up under many clients at once.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/unique_fd.h"
+#include "support/testing.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using platform::UniqueFd;
+using testing_support::bin_path;
+using testing_support::TempDir;
+using testing_support::wait_until;
+
+constexpr size_t kMiB = 1048576;
+
+long long elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A notes-sim process serving dir/farm.json, its standard error in dir/sim.err.
+class Sim {
+ public:
+  Sim(const TempDir& dir, const json& farm, const std::vector<std::string>& extra = {})
+      : dir_(dir) {
+    write_farm(farm.dump());
+    start(extra);
+  }
+  ~Sim() { stop(); }
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string farm_path() const { return dir_.file("farm.json"); }
+  std::string err() const { return dir_.read("sim.err"); }
+
+  // Replaces the farm file by a rename, as an editor or a deployment would.
+  void write_farm(const std::string& text) const {
+    dir_.write("farm.json.new", text);
+    std::filesystem::rename(dir_.file("farm.json.new"), farm_path());
+  }
+
+  // SIGTERM, then the exit status; -1 when it did not end within 10 s (then it is killed).
+  int stop() {
+    if (pid_ < 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10000);
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  void start(const std::vector<std::string>& extra) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, dir_.file("sim.err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args = {bin_path("notes-sim"), "--listen", "127.0.0.1:0", "--farm",
+                                     farm_path()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    UniqueFd output(out[0]);
+    if (rc != 0) throw std::runtime_error("cannot start notes-sim");
+    std::string line;
+    char c;
+    pollfd entry = {output.get(), POLLIN, 0};
+    while (line.find('\n') == std::string::npos && poll(&entry, 1, 20000) > 0 &&
+           read(output.get(), &c, 1) == 1)
+      line += c;
+    auto colon = line.rfind(':');
+    if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos)
+      throw std::runtime_error("notes-sim said: " + line + err());
+    port_ = std::atoi(line.c_str() + colon + 1);
+  }
+
+  const TempDir& dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A blocking client connection to 127.0.0.1:port; not valid when refused.
+UniqueFd connect_to(int port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd.reset();
+  return fd;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+struct Received {
+  std::string bytes;
+  bool closed = false;  // the sim closed its end; otherwise the time-out passed first
+};
+
+// Everything the sim sends on `fd` until it closes or `timeout_ms` passes.
+Received receive(int fd, int timeout_ms) {
+  Received received;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buffer[65536];
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd entry = {fd, POLLIN, 0};
+    if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) <= 0) return received;
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      received.closed = true;
+      return received;
+    }
+    received.bytes.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// One exchange of the protocol: connect, send `request`, take what comes back.
+Received exchange(int port, const std::string& request, int timeout_ms = 5000) {
+  UniqueFd fd = connect_to(port);
+  if (!fd.valid() || !send_all(fd.get(), request)) return Received{"(cannot send)", true};
+  return receive(fd.get(), timeout_ms);
+}
+
+bool answers_probe(int port, const std::string& server, int timeout_ms = 5000) {
+  Received received = exchange(port, "PROBE " + server + "\n", timeout_ms);
+  return received.closed && received.bytes == "OK\n";
+}
+
+size_t open_descriptors(pid_t pid) {
+  std::error_code error;
+  size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error))
+    ++count;
+  return count;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+json standard_farm() {
+  json farm;
+  farm["servers"]["mail1"] = {
+      {"stats", {{"Server.Users", "42"}}},
+      {"replies", {{"show tasks", "Task A\r\nTask B\r\n"}, {"odd\tcommand", "=5\n"}}}};
+  farm["servers"]["mail 2/east"] = {{"delay_ms", 50}};
+  farm["servers"]["Down"] = {{"state", "down"}};
+  farm["servers"]["Quiet"] = {{"state", "silent"}};
+  return farm;
+}
+
+TEST(NotesSimTest, AnswersEachRequestAsTheProtocolSays) {
+  TempDir dir;
+  Sim sim(dir, standard_farm());
+  struct Case {
+    std::string request, answer;
+    bool closed;  // false: the connection is kept open, unanswered
+  } cases[] = {
+      {"PROBE mail1\n", "OK\n", true},
+      {"PROBE mail1\r\n", "OK\n", true},
+      {"PROBE mail 2/east\n", "OK\n", true},
+      {"PROBE mail%202/east\n", "OK\n", true},
+      {"CONSOLE mail1\tshow stat Server.Users\n", "REPLY 21\n  Server.Users = 42\r\n", true},
+      {"CONSOLE mail1\tSHOW STAT Nope\n", "REPLY 26\nStatistic Nope not found\r\n", true},
+      {"CONSOLE mail1\tshow tasks\n", "REPLY 16\nTask A\r\nTask B\r\n", true},
+      {"CONSOLE mail1\todd%09command\n", "REPLY 3\n=5\n", true},
+      {"CONSOLE mail1\trestart\n", "REPLY 17\nUnknown command\r\n", true},
+      {"PROBE Down\n", "", true},
+      {"PROBE Ghost\n", "", true},
+      {"PROBE Quiet\n", "", false},
+      {"PROBE mail%1\n", "ERROR bad %XX escape in request\n", true},
+      {"PROBE ma\x01il1\n", "ERROR raw control character in request (escape it as %XX)\n", true},
+      {"CONSOLE mail1\n", "ERROR CONSOLE needs <server> TAB <command>\n", true},
+      {"probe mail1\n", "ERROR unknown request (expected PROBE or CONSOLE)\n", true},
+      {std::string(70000, 'A'), "ERROR request line too long\n", true},
+  };
+  for (const Case& c : cases) {
+    Received received = exchange(sim.port(), c.request, c.closed ? 5000 : 300);
+    EXPECT_EQ(received.bytes, c.answer) << c.request.substr(0, 40);
+    EXPECT_EQ(received.closed, c.closed) << c.request.substr(0, 40);
+  }
+}
+
+TEST(NotesSimTest, SilentAndIdleClientsDoNotHoldUpOtherServers) {
+  TempDir dir;
+  Sim sim(dir, standard_farm());
+  std::vector<UniqueFd> parked;
+  for (int i = 0; i < 50; ++i) {
+    UniqueFd fd = connect_to(sim.port());
+    ASSERT_TRUE(fd.valid());
+    // Some ask the silent server, some never finish a request, some send garbage and leave.
+    std::string request = i % 3 == 0 ? "PROBE Quiet\n" : i % 3 == 1 ? "PROBE mail1" : "\x01\xff\n";
+    ASSERT_TRUE(send_all(fd.get(), request));
+    if (i % 3 != 2) parked.push_back(std::move(fd));
+  }
+  UniqueFd flooder = connect_to(sim.port());
+  (void)send_all(flooder.get(), std::string(200000, 'A'));  // past any sane request line
+  auto begin = Clock::now();
+  EXPECT_TRUE(answers_probe(sim.port(), "mail1"));
+  EXPECT_EQ(exchange(sim.port(), "CONSOLE mail1\tshow stat Server.Users\n").bytes,
+            "REPLY 21\n  Server.Users = 42\r\n");
+  EXPECT_LT(elapsed_ms(begin), 500);
+  flooder.reset();
+  parked.clear();
+  EXPECT_TRUE(answers_probe(sim.port(), "mail1"));
+}
+
+// The soft limit on descriptors of this process for the scope.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = soft;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ~ScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// The monitor may run thousands of exchanges at once against one notes-sim, many of them with
+// servers that never answer or answer late: each is a parked socket and a timer there.
+TEST(NotesSimTest, ThousandsOfSilentAndSlowConnectionsHoldUpNoOtherServer) {
+  constexpr int kParked = 2000;
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kParked + 200)
+    GTEST_SKIP() << "the hard limit on descriptors is " << limit.rlim_max;
+  json farm = standard_farm();
+  farm["servers"]["Slow"] = {{"delay_ms", 600000}};
+  TempDir dir;
+  std::unique_ptr<Sim> sim;
+  {
+    // Started under the soft limit a shell gives by default: it must raise its own.
+    ScopedDescriptorLimit low(1024);
+    sim = std::make_unique<Sim>(dir, farm);
+  }
+  ScopedDescriptorLimit high(limit.rlim_max);
+  std::vector<UniqueFd> parked;
+  for (int i = 0; i < kParked; ++i) {
+    UniqueFd fd = connect_to(sim->port());
+    ASSERT_TRUE(fd.valid()) << "connection " << i << " refused";
+    ASSERT_TRUE(send_all(fd.get(), i % 4 == 0 ? "CONSOLE Slow\tshow stat X\n" : "PROBE Quiet\n"));
+    parked.push_back(std::move(fd));
+  }
+  EXPECT_TRUE(wait_until([&] { return open_descriptors(sim->pid()) >= kParked; }))
+      << "notes-sim holds " << open_descriptors(sim->pid()) << " descriptors";
+  for (int i = 0; i < 20; ++i) {
+    auto begin = Clock::now();
+    EXPECT_TRUE(answers_probe(sim->port(), "mail1", 2000)) << "probe " << i;
+    EXPECT_LT(elapsed_ms(begin), 1000) << "probe " << i;
+  }
+  EXPECT_EQ(exchange(sim->port(), "CONSOLE mail1\tshow stat Server.Users\n").bytes,
+            "REPLY 21\n  Server.Users = 42\r\n");
+  EXPECT_EQ(sim->stop(), 0) << "SIGTERM with thousands of connections open";
+}
+
+TEST(NotesSimTest, FarmChangesAreServedWithoutARestart) {
+  TempDir dir;
+  Sim sim(dir, standard_farm());
+  ASSERT_TRUE(answers_probe(sim.port(), "mail1"));
+  json farm = standard_farm();
+  farm["servers"]["mail1"]["state"] = "down";
+  farm["servers"]["Ghost"] = json::object();
+  sim.write_farm(farm.dump());
+  EXPECT_TRUE(wait_until([&] { return !answers_probe(sim.port(), "mail1"); }));
+  EXPECT_TRUE(wait_until([&] { return answers_probe(sim.port(), "Ghost"); }));
+}
+
+// Probes from several client threads at once, so that every event loop of the sim gets some;
+// how many of them found the server up.
+int concurrent_probes_up(int port, const std::string& server) {
+  std::atomic<int> up{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t)
+    clients.emplace_back([&] {
+      for (int i = 0; i < 25; ++i)
+        if (answers_probe(port, server)) ++up;
+    });
+  for (auto& client : clients) client.join();
+  return up;
+}
+
+// With several event loops, one reload serves them all: a bad farm is reported once, and
+// after a good one no loop answers from the old farm.
+TEST(NotesSimTest, ABadFarmAtReloadKeepsTheLastGoodOne) {
+  TempDir dir;
+  Sim sim(dir, standard_farm(), {"--threads", "4"});
+  ASSERT_EQ(concurrent_probes_up(sim.port(), "mail1"), 200);
+  sim.write_farm("{\"servers\": {\"mail1\": {\"state\": \"down\"");  // cut short
+  EXPECT_TRUE(wait_until([&] {
+    return sim.err().find("keeping the last good farm") != std::string::npos;
+  })) << sim.err();
+  EXPECT_NE(sim.err().find(sim.farm_path()), std::string::npos) << sim.err();
+  EXPECT_EQ(concurrent_probes_up(sim.port(), "mail1"), 200);
+  sim.write_farm(R"({"servers": {"mail1": {"state": "down"}}})");
+  EXPECT_TRUE(wait_until([&] { return !answers_probe(sim.port(), "mail1"); }));
+  EXPECT_EQ(concurrent_probes_up(sim.port(), "mail1"), 0);
+  std::string err = sim.err();
+  EXPECT_EQ(count_of(err, "keeping the last good farm"), 1u) << err;
+  EXPECT_EQ(count_of(err, "farm reloaded"), 1u) << err;
+}
+
+TEST(NotesSimTest, ABadFarmAtStartEndsWithStatus1) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* farm;  // nullptr: no file at all
+  } cases[] = {
+      {"missing.json", nullptr},
+      {"not-json.json", "{\"servers\": "},
+      {"no-servers.json", "{\"server\": {}}"},
+      {"bad-state.json", R"({"servers": {"A": {"state": "sleeping"}}})"},
+      {"bad-delay.json", R"({"servers": {"A": {"delay_ms": -1}}})"},
+      {"typo.json", R"({"servers": {"A": {"delay": 5}}})"},
+      {"bad-reply.json", R"({"servers": {"A": {"replies": {"x": 5}}}})"},
+      {"huge-number.json", R"({"servers": {"A": {"stats": {"S": 1e400}}}})"},
+  };
+  for (const Case& c : cases) {
+    if (c.farm != nullptr) dir.write(c.name, c.farm);
+    auto result = testing_support::run_command(
+        {bin_path("notes-sim"), "--listen", "127.0.0.1:0", "--farm", dir.file(c.name)}, "", {},
+        20000);
+    EXPECT_EQ(result.status, 1) << c.name << ": " << result.err;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_NE(result.err.find(dir.file(c.name)), std::string::npos) << result.err;
+  }
+  for (const char* bad : {"--bogus", "--threads=0", "--threads=257", "--threads=2x", "--threads"}) {
+    auto usage = testing_support::run_command(
+        {bin_path("notes-sim"), "--farm", dir.file("not-json.json"), bad});
+    EXPECT_EQ(usage.status, 2) << bad;
+    EXPECT_NE(usage.err.find("usage: notes-sim"), std::string::npos) << bad;
+  }
+}
+
+}  // namespace
