@@ -168,7 +168,7 @@ void EventLoop::serve(uint64_t id, Connection& connection, std::string_view line
     return;
   }
   if (!request.console) return answer(id, connection, text_answer("OK\n"), server.delay_ms);
-  auto reply = std::make_shared<const std::string>(console_reply(server, request.command));
+  auto reply = shared_console_reply(farm_, server, request.command);
   answer(id, connection, Answer{"REPLY " + std::to_string(reply->size()) + "\n", reply},
          server.delay_ms);
 }

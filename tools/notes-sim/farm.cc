@@ -134,4 +134,13 @@ std::string console_reply(const SimServer& server, const std::string& command) {
   return "Unknown command\r\n";
 }
 
+std::shared_ptr<const std::string> shared_console_reply(const std::shared_ptr<const Farm>& farm,
+                                                        const SimServer& server,
+                                                        const std::string& command) {
+  auto exact = server.replies.find(command);
+  if (exact != server.replies.end())
+    return std::shared_ptr<const std::string>(farm, &exact->second);
+  return std::make_shared<const std::string>(console_reply(server, command));
+}
+
 }  // namespace notes_sim

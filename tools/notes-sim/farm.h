@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 namespace notes_sim {
@@ -26,5 +27,12 @@ bool parse_farm(const std::string& text, Farm* farm, std::string* error);
 // The reply text of a server to a console command: an exact entry of `replies`, else
 // "show stat NAME" from `stats`, else "Unknown command".
 std::string console_reply(const SimServer& server, const std::string& command);
+
+// The same reply, for sending. An exact entry of `replies` is not copied: the pointer shares
+// ownership of *farm, which holds `server`, so a big reply that many connections are sending
+// is held once, and stays alive past a reload for as long as a connection still sends it.
+std::shared_ptr<const std::string> shared_console_reply(const std::shared_ptr<const Farm>& farm,
+                                                        const SimServer& server,
+                                                        const std::string& command);
 
 }  // namespace notes_sim

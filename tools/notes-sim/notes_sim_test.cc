@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -166,6 +168,15 @@ bool answers_probe(int port, const std::string& server, int timeout_ms = 5000) {
   return received.closed && received.bytes == "OK\n";
 }
 
+// /proc/PID/status's VmRSS, in KiB.
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
 size_t open_descriptors(pid_t pid) {
   std::error_code error;
   size_t count = 0;
@@ -298,6 +309,40 @@ TEST(NotesSimTest, ThousandsOfSilentAndSlowConnectionsHoldUpNoOtherServer) {
   EXPECT_EQ(exchange(sim->port(), "CONSOLE mail1\tshow stat Server.Users\n").bytes,
             "REPLY 21\n  Server.Users = 42\r\n");
   EXPECT_EQ(sim->stop(), 0) << "SIGTERM with thousands of connections open";
+}
+
+// A client that asks for a big reply and never reads it keeps its connection in the middle of
+// sending; two hundred of them must not make two hundred copies of the reply.
+TEST(NotesSimTest, SlowReadersOfABigReplyShareOneCopyOfIt) {
+  std::string big;
+  for (size_t i = 0; big.size() < 4 * kMiB; ++i) big += "line " + std::to_string(i) + "\r\n";
+  big.resize(4 * kMiB);
+  json farm = standard_farm();
+  farm["servers"]["Big"] = {{"replies", {{"show all", big}}}};
+  TempDir dir;
+  Sim sim(dir, farm, {"--threads", "4"});
+  std::string whole = "REPLY " + std::to_string(big.size()) + "\n" + big;
+  ASSERT_EQ(exchange(sim.port(), "CONSOLE Big\tshow all\n").bytes, whole);
+  long before = resident_kib(sim.pid());
+  std::vector<UniqueFd> readers;
+  for (int i = 0; i < 200; ++i) {
+    readers.push_back(connect_to(sim.port()));
+    ASSERT_TRUE(send_all(readers.back().get(), "CONSOLE Big\tshow all\n"));
+  }
+  // Every reader has the start of its answer waiting unread: the sim is sending to each.
+  EXPECT_TRUE(wait_until([&] {
+    for (const UniqueFd& reader : readers) {
+      int pending = 0;
+      if (ioctl(reader.get(), FIONREAD, &pending) != 0 || pending == 0) return false;
+    }
+    return true;
+  }));
+  long grown_mib = (resident_kib(sim.pid()) - before) / 1024;
+  EXPECT_LT(grown_mib, 64) << "200 copies would be 800 MiB";
+  EXPECT_EQ(exchange(sim.port(), "CONSOLE Big\tshow all\n").bytes, whole)
+      << "a reader that reads still gets the whole reply";
+  readers.clear();
+  EXPECT_EQ(sim.stop(), 0);
 }
 
 TEST(NotesSimTest, FarmChangesAreServedWithoutARestart) {
