@@ -22,8 +22,7 @@ struct AlertKind {
 };
 
 constexpr AlertKind kServerAlert = {"serveralert.cmd", "(Server Alert)", item::kStatAlert};
-constexpr AlertKind kStatisticAlert = {"statisticalert.cmd", "(Statistic Alert)",
-                                       item::kStatAlert};
+constexpr AlertKind kStatisticAlert = {"statisticalert.cmd", "(Statistic Alert)", item::kStatAlert};
 // The end of a problem that raised an alert, announced by the same two reactions.
 constexpr AlertKind kServerRecovery = {"serverrecovery.cmd", "(Server Recovery)",
                                        item::kStatRecovery};
@@ -106,8 +105,7 @@ namespace {
 
 // The alert or recovery `message` of `document`: its kind from the message, then the agent
 // reaction and the command reaction.
-bool dispatch(LNDatabase& database, LNDocument& document, const LNString& message,
-              bool recovery) {
+bool dispatch(LNDatabase& database, LNDocument& document, const LNString& message, bool recovery) {
   std::string server_name;  // for the failure's line, once known
   try {
     bool statistic_alert = compare_text(message, "server", 0) != 0;

@@ -225,7 +225,8 @@ TEST_F(DispatchAlertTest, RecoveriesRunTheirOwnAgentsAndCommandFiles) {
   EXPECT_TRUE(dispatch_recovery(database_, document("back1"), "server"));
   EXPECT_TRUE(dispatch_recovery(database_, document("back2"), "Mem.Free is 7"));
   nlohmann::json server = {{"kind", "text"}, {"values", {"back1"}}};
-  EXPECT_EQ(agent_input("(Server Recovery)").value()["items"], nlohmann::json({{"server", server}}));
+  EXPECT_EQ(agent_input("(Server Recovery)").value()["items"],
+            nlohmann::json({{"server", server}}));
   nlohmann::json items = {{"server", {{"kind", "text"}, {"values", {"back2"}}}},
                           {"stat_recovery", {{"kind", "text"}, {"values", {"Mem.Free is 7"}}}}};
   EXPECT_EQ(agent_input("(Statistic Recovery)").value()["items"], items);
@@ -342,10 +343,10 @@ TEST_F(DispatchAlertTest, AFailingAgentEndsTheAlertWithOneLineAndSaysWhyOnStanda
     add_agent("(Server Alert)", c.file);
     std::string server = std::string("failing-") + c.file;
     std::string out, err;
-    EXPECT_TRUE(dispatch(server_document({{item::kServer, server},
-                                          {item::kAgentEnabled, "1"},
-                                          {item::kCmdEnabled, "1"}}),
-                         "server", &out, &err));
+    EXPECT_TRUE(dispatch(
+        server_document(
+            {{item::kServer, server}, {item::kAgentEnabled, "1"}, {item::kCmdEnabled, "1"}}),
+        "server", &out, &err));
     EXPECT_EQ(out, "alert could not be completed\n");
     std::string why = c.why;
     why.replace(why.find('@'), 1, "\"(Server Alert)\" (" + work.file(c.file) + ")");
@@ -406,7 +407,8 @@ TEST_F(DispatchAlertTest, ACommandFileThatCannotStartIsReportedOnStandardError) 
       {"#!/no/such/shell\ntouch ran\n", true,
        std::string("./statisticalert.cmd has a bad interpreter line \"#!/no/such/shell\": ") +
            strerror(ENOENT)},
-      {"touch ran\n", true, "./statisticalert.cmd is neither a program nor a script with a #! line"},
+      {"touch ran\n", true,
+       "./statisticalert.cmd is neither a program nor a script with a #! line"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -33,9 +33,9 @@ struct StatisticProblem {
 
 // What is remembered of one server between its checks.
 struct ProblemMemory {
-  long long checked_cycles = 0;      // checks of the server, this one included once decided
-  long long failed_checks = 0;       // unanswered checks in a row
-  long long server_alert_cycle = 0;  // the check of the outage's last server alert; 0: none
+  long long checked_cycles = 0;              // checks of the server, this one included
+  long long failed_checks = 0;               // unanswered checks in a row
+  long long server_alert_cycle = 0;          // the check of the outage's last server alert; 0: none
   std::vector<StatisticProblem> statistics;  // in the order their problems began
   // The statistics read beyond their target in this check (not remembered): a name listed
   // twice is one problem, and a second reading within the target does not end it.

@@ -10,15 +10,19 @@ namespace {
 // (its statistic not read), "B" it answers with statistic S beyond its target, "W" with S
 // within it. Gives one letter per decision: "." none, "A" alert, "w" waiting, "r" raised
 // already, "R" recovery; a check that answered gives the server's letter, then S's.
-std::string play(const AlertPolicy& policy, const std::string& script,
-                 ProblemMemory* memory) {
+std::string play(const AlertPolicy& policy, const std::string& script, ProblemMemory* memory) {
   auto letter = [](AlertDecision decision) {
     switch (decision) {
-      case AlertDecision::kNone: return '.';
-      case AlertDecision::kAlert: return 'A';
-      case AlertDecision::kWaiting: return 'w';
-      case AlertDecision::kRaisedAlready: return 'r';
-      case AlertDecision::kRecovery: return 'R';
+      case AlertDecision::kNone:
+        return '.';
+      case AlertDecision::kAlert:
+        return 'A';
+      case AlertDecision::kWaiting:
+        return 'w';
+      case AlertDecision::kRaisedAlready:
+        return 'r';
+      case AlertDecision::kRecovery:
+        return 'R';
     }
     return '?';
   };

@@ -20,7 +20,6 @@ constexpr int kPauseMsPerSecond = 10;
 
 }  // namespace
 
-
 int read_interval(const char* text) {
   const char* at = text;
   while (std::isspace(static_cast<unsigned char>(*at))) ++at;
@@ -59,10 +58,10 @@ namespace {
 // Checks one entry. A document removed since the view was refreshed (a server retired
 // meanwhile) is passed over as if the view had been refreshed after the removal; every other
 // Notes error ends the run.
-void check_entry(LNDatabase& database, LNVFEntry& entry, LNDocument& document,
-                 AheadCheck ahead, CycleFigures* figures) {
+void check_entry(LNDatabase& database, LNVFEntry& entry, LNDocument& document, AheadCheck ahead,
+                 CycleFigures* figures, const AlertPolicy& policy) {
   try {
-    check_server_entry(database, entry, document, std::move(ahead), figures);
+    check_server_entry(database, entry, document, std::move(ahead), figures, policy);
   } catch (unsigned long code) {
     if (code != notes_error::kDocumentNotFound) throw;
     if (note_is_open(document)) close_document(document);
@@ -72,7 +71,8 @@ void check_entry(LNDatabase& database, LNVFEntry& entry, LNDocument& document,
 }  // namespace
 
 CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& entry,
-                         LNDocument& document, int parallel_checks, CycleFigures* figures) {
+                         LNDocument& document, int parallel_checks, CycleFigures* figures,
+                         const AlertPolicy& policy) {
   platform::clear_console();
   std::cout << std::endl;
   std::cout << "Checking servers at " << banner_time_text(std::time(nullptr)) << std::endl;
@@ -83,7 +83,7 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
   for (unsigned long index = 0; index < count; ++index) {
     AheadCheck early = ahead.take(index);
     entry = view_entry(view, index);
-    check_entry(database, entry, document, std::move(early), figures);
+    check_entry(database, entry, document, std::move(early), figures, policy);
     if (platform::stop_requested()) {
       end = CycleEnd::kStopped;
       break;

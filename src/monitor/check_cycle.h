@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "alerts/alert_policy.h"
 #include "monitor/metrics.h"
 #include "notes/notes.h"
 
@@ -32,11 +33,13 @@ enum class CycleEnd {
 // (check_server_entry), then closes the view. With `parallel_checks` above 1 the servers'
 // exchanges run ahead of their documents' turns (checks_ahead.h); everything else stays in
 // view order on this thread. An entry whose document was removed meanwhile is passed over.
-// Each stored document is recorded into `figures` when it is given. Throws the Notes error
+// Each stored document is recorded into `figures` when it is given. `policy` decides on the
+// alerts and recoveries of every check (check_server_entry). Throws the Notes error
 // of any other failing check; the view is then left as it is, to be released by its owner.
 CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& entry,
                          LNDocument& document, int parallel_checks = 1,
-                         CycleFigures* figures = nullptr);
+                         CycleFigures* figures = nullptr,
+                         const AlertPolicy& policy = AlertPolicy());
 
 // The wait after a cycle: 99 pauses of interval × 10 ms, with a key test after each.
 // Returns true when the run is to stop: a key is waiting (it is left unread) or a stop signal

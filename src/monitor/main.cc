@@ -90,6 +90,8 @@ void run_cycles(const char* file, int interval) {
   LNVFEntry entry;
   LNDocument document;
   MonitorSettings settings = monitor_settings(notes_session);
+  AlertPolicy policy{settings.alert_after_failures, settings.alert_repeat_cycles,
+                     settings.recovery_alerts};
   std::optional<MetricsFile> metrics;
   if (!settings.metrics_file.empty()) metrics.emplace(settings.metrics_file);
   bool running = !platform::stop_requested();
@@ -97,7 +99,7 @@ void run_cycles(const char* file, int interval) {
     CycleFigures figures;
     auto start = std::chrono::steady_clock::now();
     if (run_check_cycle(database, view, entry, document, settings.parallel_checks,
-                        metrics ? &figures : nullptr) == CycleEnd::kStopped)
+                        metrics ? &figures : nullptr, policy) == CycleEnd::kStopped)
       break;
     if (metrics) write_metrics(*metrics, figures, start);
     running = !wait_for_next_cycle(interval);

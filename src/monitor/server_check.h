@@ -1,6 +1,7 @@
 // The reachability check of one server document.
 #pragma once
 
+#include "alerts/alert_policy.h"
 #include "monitor/checks_ahead.h"
 #include "monitor/metrics.h"
 #include "notes/notes.h"
@@ -16,5 +17,14 @@
 // entry ahead of its turn, if any: they serve when the document still asks for them
 // (read_snapshot), and the check time and response time are then theirs. A stored document
 // is recorded into `figures` when it is given (the metrics file).
+//
+// `policy` decides which alerts are raised and which recoveries announced (alert_policy.h),
+// from the server's problems as the document remembers them; the memory is written back into
+// the document only when the policy is not the default one (the items "checked_cycles",
+// "failed_checks", "server_alert_cycle", "stat_alert_names" and "stat_alert_cycles"). A
+// held-back server alert adds the line "    alert held back: N of M failed checks" or
+// "    alert held back: raised already" after " **not responding**"; a server that answers
+// again after an alert, with recovery_alerts on, "    ** SERVER RECOVERY **".
 void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& document,
-                        AheadCheck ahead = AheadCheck(), CycleFigures* figures = nullptr);
+                        AheadCheck ahead = AheadCheck(), CycleFigures* figures = nullptr,
+                        const AlertPolicy& policy = AlertPolicy());

@@ -18,11 +18,11 @@ constexpr const char* kServerResponseMs = "server_response_ms";
 constexpr const char* kStatResult = "stat_result";
 // Written by the monitor only when the alert settings are not at their defaults: what it
 // remembers of the server's problems between checks (see alerts/alert_policy.h).
-constexpr const char* kCheckedCycles = "checked_cycles";          // number
-constexpr const char* kFailedChecks = "failed_checks";            // number
-constexpr const char* kServerAlertCycle = "server_alert_cycle";   // number
-constexpr const char* kStatAlertNames = "stat_alert_names";       // text list
-constexpr const char* kStatAlertCycles = "stat_alert_cycles";     // text list of whole numbers
+constexpr const char* kCheckedCycles = "checked_cycles";         // number
+constexpr const char* kFailedChecks = "failed_checks";           // number
+constexpr const char* kServerAlertCycle = "server_alert_cycle";  // number
+constexpr const char* kStatAlertNames = "stat_alert_names";      // text list
+constexpr const char* kStatAlertCycles = "stat_alert_cycles";    // text list of whole numbers
 // Of the alert document.
 constexpr const char* kStatAlert = "stat_alert";
 constexpr const char* kStatRecovery = "stat_recovery";

@@ -43,20 +43,30 @@ struct StopDuringCheck {};
 
 }  // namespace
 
-std::vector<LNString> statistic_commands(const std::vector<std::string>* names,
-                                         const std::vector<std::string>* targets,
-                                         const std::vector<std::string>* comparisons,
-                                         bool has_status) {
-  std::vector<LNString> commands;
-  if (!names || !targets || !comparisons || !has_status) return commands;
+std::vector<std::string> listed_statistics(const std::vector<std::string>* names,
+                                           const std::vector<std::string>* targets,
+                                           const std::vector<std::string>* comparisons,
+                                           bool has_status) {
+  std::vector<std::string> listed;
+  if (!names || !targets || !comparisons || !has_status) return listed;
   auto at = [](const std::vector<std::string>& list, std::size_t i) {
     return i < list.size() ? list[i] : std::string();
   };
   for (std::size_t i = 0; i < targets->size(); ++i) {
     std::string name = at(*names, i);
     if (name.empty() || at(*targets, i).empty() || at(*comparisons, i).empty()) break;
-    commands.push_back("show stat " + name);
+    listed.push_back(name);
   }
+  return listed;
+}
+
+std::vector<LNString> statistic_commands(const std::vector<std::string>* names,
+                                         const std::vector<std::string>* targets,
+                                         const std::vector<std::string>* comparisons,
+                                         bool has_status) {
+  std::vector<LNString> commands;
+  for (const std::string& name : listed_statistics(names, targets, comparisons, has_status))
+    commands.push_back("show stat " + name);
   return commands;
 }
 
@@ -73,7 +83,9 @@ bool statistic_goes_on(const LNString& target, const LNString& reply) {
 }
 
 bool check_statistics(LNString server, LNDatabase database, LNDocument document,
-                      ServerExchanges exchanges) {
+                      ServerExchanges exchanges, const AlertPolicy& policy, ProblemMemory* memory) {
+  ProblemMemory unused;  // the default policy remembers nothing
+  if (!memory) memory = &unused;
   bool alerted = false;
   try {
     LNText names, targets, comparisons;
@@ -108,12 +120,28 @@ bool check_statistics(LNString server, LNDatabase database, LNDocument document,
 
       std::cout << "    statistic " << name.str() << " " << general_number_text(current)
                 << " [target " << comparison.str() << " " << general_number_text(target) << "]";
-      if (beyond_target(comparison, current, target)) {
+      bool beyond = beyond_target(comparison, current, target);
+      LNString message = name + " is " + integer_text(current);
+      if (beyond) {
         alerted = true;
         std::cout << " ** STATISTIC ALERT **" << std::endl;
-        dispatch_alert(database, document, name + " is " + integer_text(current));
       } else {
         std::cout << std::endl;
+      }
+      switch (decide_statistic(policy, name.str(), beyond, memory)) {
+        case AlertDecision::kAlert:
+          dispatch_alert(database, document, message);
+          break;
+        case AlertDecision::kRecovery:
+          std::cout << "    ** STATISTIC RECOVERY **" << std::endl;
+          dispatch_recovery(database, document, message);
+          break;
+        case AlertDecision::kWaiting:
+        case AlertDecision::kRaisedAlready:
+          std::cout << "    alert held back: raised already" << std::endl;
+          break;
+        case AlertDecision::kNone:
+          break;
       }
       append_text(results, integer_text(current));
     }

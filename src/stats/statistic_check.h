@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "alerts/alert_policy.h"
 #include "notes/notes.h"
 #include "stats/server_exchanges.h"
 
@@ -16,8 +17,23 @@
 // checked". The console commands go through `exchanges` (by default each is sent when its
 // turn comes). A stop signal that arrives during the check ends it before its next command,
 // as a failure would: the values read so far stay, "status" is not set to "66".
+//
+// Whether a statistic beyond its target raises its alert, and whether one read within it
+// announces a recovery, is `policy`'s decision on `memory` (the server's remembered problems,
+// after decide_server of this check); with the default policy every one beyond alerts and
+// `memory` may be null. A held-back alert adds the line "    alert held back: raised
+// already", a recovery "    ** STATISTIC RECOVERY **", each after the statistic's line.
 bool check_statistics(LNString server, LNDatabase database, LNDocument document,
-                      ServerExchanges exchanges = ServerExchanges());
+                      ServerExchanges exchanges = ServerExchanges(),
+                      const AlertPolicy& policy = AlertPolicy(), ProblemMemory* memory = nullptr);
+
+// The names of the statistics a check of these lists examines when every reply lets it go
+// on: each up to the first empty name, target or comparison. None when a list is missing
+// (null) or the document has no "status" (`has_status` false).
+std::vector<std::string> listed_statistics(const std::vector<std::string>* names,
+                                           const std::vector<std::string>* targets,
+                                           const std::vector<std::string>* comparisons,
+                                           bool has_status);
 
 // The console commands that a statistic check of these lists sends when every reply lets it
 // go on: "show stat NAME" for each statistic up to the first empty name, target or comparison.

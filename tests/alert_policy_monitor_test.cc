@@ -1,0 +1,322 @@
+// The real sentrel driven through a day of outages, one cycle per run (a byte waits on its
+// standard input), with each alert setting: the exact sequence of agent runs and command
+// files it gives, cycle by cycle, counted as an on-call administrator counts pages. Every run
+// is a restart of the monitor, so what it remembers lives in the server documents alone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "notes/notes.h"
+#include "notes/notes_admin.h"
+#include "support/server_documents.h"
+#include "support/testing.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::bin_path;
+using testing_support::NotesSim;
+using testing_support::run_command;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::wait_until;
+
+// The day, one letter a cycle. mail1: "U" answers, "D" down. hub's statistic Users (alerting
+// above 100): "W" within (5), "B" beyond (500), "?" a reply without a value.
+constexpr const char* kMail1 = "UDDDUDDDDDDDDDDU";
+constexpr const char* kHub = "WBBBWB??BBW?WWWW";
+
+// The farm of one cycle (from 1); the server "gen" tells which farm notes-sim serves.
+std::string farm_of(int cycle) {
+  json hub = json::object();
+  switch (kHub[cycle - 1]) {
+    case 'W':
+      hub["stats"] = {{"Users", "5"}};
+      break;
+    case 'B':
+      hub["stats"] = {{"Users", "500"}};
+      break;
+    default:
+      hub["replies"] = {{"show stat Users", "no value here\r\n"}};
+      break;
+  }
+  json mail1 = {{"state", kMail1[cycle - 1] == 'U' ? "up" : "down"}};
+  json gen = {{"stats", {{"Gen", std::to_string(cycle)}}}};
+  return json{{"servers", {{"hub", hub}, {"mail1", mail1}, {"gen", gen}}}}.dump();
+}
+
+// A farm for the tests: the monitoring database with hub and mail1, agents and command files
+// that write down every reaction, and a session of the test's own to read it all.
+class AlertFarm {
+ public:
+  explicit AlertFarm(const std::string& settings) {
+    sim_ = std::make_unique<NotesSim>(dir_.file("farm.json"), farm_of(1));
+    dir_.write("notes.conf", "probe_timeout_ms = 500\nconsole_timeout_ms = 500\n" + settings +
+                                 "\n[connections]\n* = " + sim_->address() + "\n");
+    env_ = std::make_unique<ScopedEnv>("NOTES_DATA", dir_.path());
+    start_session(session_, 210, 0, nullptr, 0);
+    create_database("monitor.db");
+    LNDatabase db = database();
+    testing_support::TextItems common = {
+        {"status", "1"}, {"agent_enabled", "1"}, {"cmd_enabled", "1"}};
+    auto add = [&](testing_support::TextItems items) {
+      items.insert(items.end(), common.begin(), common.end());
+      return testing_support::add_server_document(db, items);
+    };
+    mail1_ = add({{"server", "mail1"}});
+    hub_ = add(
+        {{"server", "hub"}, {"stat_name", "Users"}, {"stat_value", "100"}, {"stat_compare", ">"}});
+    for (const char* agent :
+         {"(Server Alert)", "(Statistic Alert)", "(Server Recovery)", "(Statistic Recovery)"})
+      set_agent(db, agent, dir_.file("agent.sh"), {agent});
+    close_database(db);
+    dir_.write("agent.sh",
+               "#!/bin/sh\n{ printf '%s\\t' \"$1\"; tr -d '\\n'; echo; } >> agent.log\n", true);
+    for (const char* file :
+         {"serveralert.cmd", "statisticalert.cmd", "serverrecovery.cmd", "statisticrecovery.cmd"})
+      dir_.write(file, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> commands.log\n", true);
+  }
+  ~AlertFarm() { end_session(session_, 0); }
+
+  // Serves the farm of `cycle` and waits until notes-sim does.
+  void serve(int cycle) {
+    sim_->write_farm(farm_of(cycle));
+    std::string want = "= " + std::to_string(cycle) + "\r";
+    ASSERT_TRUE(wait_until([&] {
+      LNString reply;
+      try {
+        console_command("gen", "show stat Gen", reply);
+      } catch (unsigned long) {
+        return false;
+      }
+      return reply.str().find(want) != std::string::npos;
+    }));
+  }
+
+  // One cycle of sentrel in the data directory: its console output, and the reactions it set
+  // off in order ("A" alert, "R" recovery, the server, a statistic's message), each agent run
+  // checked against its command file.
+  struct Cycle {
+    std::string out;
+    std::string reactions;
+  };
+  Cycle run_one_cycle() {
+    char* old_directory = getcwd(nullptr, 0);
+    EXPECT_EQ(chdir(dir_.path().c_str()), 0);
+    auto result =
+        run_command({bin_path("sentrel"), "monitor.db", "1"}, "q", {{"NOTES_DATA", dir_.path()}});
+    EXPECT_EQ(chdir(old_directory), 0);
+    free(old_directory);
+    EXPECT_EQ(result.status, 0) << result.err;
+    Cycle cycle;
+    cycle.out = std::regex_replace(result.out, std::regex("[0-9]+ms\n"), "Nms\n");
+    std::vector<std::string> agents = agent_reactions(), commands;
+    // The command files run detached: wait for one per agent run.
+    EXPECT_TRUE(wait_until([&] { return command_reactions().size() >= agents.size(); }));
+    commands = command_reactions();
+    for (std::size_t i = 0; i < agents.size(); ++i) cycle.reactions += (i ? ", " : "") + agents[i];
+    std::sort(agents.begin(), agents.end());
+    std::sort(commands.begin(), commands.end());
+    EXPECT_EQ(commands, agents);
+    dir_.write("agent.log", "");
+    dir_.write("commands.log", "");
+    return cycle;
+  }
+
+  json items(std::int64_t id) {
+    LNDatabase db = database();
+    LNDocument document;
+    open_document_by_id(db, id, document);
+    json result = json::parse(items_json(document));
+    close_database(db);
+    return result;
+  }
+
+  std::int64_t mail1() const { return mail1_; }
+  std::int64_t hub() const { return hub_; }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  LNDatabase database() {
+    LNDatabase db;
+    find_database("monitor.db", "", db);
+    open_database(db);
+    return db;
+  }
+
+  std::vector<std::string> lines(const std::string& file) {
+    std::vector<std::string> result;
+    std::istringstream in(dir_.read(file));
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+  }
+
+  std::vector<std::string> agent_reactions() {
+    std::vector<std::string> result;
+    for (const std::string& line : lines("agent.log")) {
+      std::string agent = line.substr(0, line.find('\t'));
+      json items = json::parse(line.substr(line.find('\t') + 1))["items"];
+      std::string reaction = agent.find("Recovery") != std::string::npos ? "R " : "A ";
+      reaction += items["server"]["values"][0].get<std::string>();
+      for (const char* message : {"stat_alert", "stat_recovery"})
+        if (items.contains(message))
+          reaction += " " + items[message]["values"][0].get<std::string>();
+      result.push_back(reaction);
+    }
+    return result;
+  }
+
+  // "statisticalert.cmd hub 9:5:3 Users_is_500" reads "A hub Users is 500".
+  std::vector<std::string> command_reactions() {
+    std::vector<std::string> result;
+    for (const std::string& line : lines("commands.log")) {
+      std::istringstream words(line);
+      std::string file, server, time, message;
+      words >> file >> server >> time >> message;
+      EXPECT_TRUE(std::regex_match(time, std::regex("[0-9]{1,2}:[0-9]{1,2}:[0-9]{1,2}"))) << line;
+      std::replace(message.begin(), message.end(), '_', ' ');
+      bool statistic = file.starts_with("statistic");
+      EXPECT_EQ(!message.empty(), statistic) << line;
+      result.push_back((file.find("recovery") != std::string::npos ? "R " : "A ") + server +
+                       (statistic ? " " + message : ""));
+    }
+    return result;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<NotesSim> sim_;
+  std::unique_ptr<ScopedEnv> env_;
+  LNNotesSession session_;
+  std::int64_t mail1_ = 0, hub_ = 0;
+};
+
+struct Case {
+  const char* name;
+  const char* settings;
+  // "CYCLE: reactions" for each cycle that set any off, in order.
+  std::vector<std::string> reactions;
+  // A cycle and a piece of its console output.
+  int cycle;
+  const char* console;
+};
+
+const Case kCases[] = {
+    {"Defaults",
+     "",
+     {"2: A hub Users is 500, A mail1", "3: A hub Users is 500, A mail1",
+      "4: A hub Users is 500, A mail1", "6: A hub Users is 500, A mail1", "7: A mail1",
+      "8: A mail1", "9: A hub Users is 500, A mail1", "10: A hub Users is 500, A mail1",
+      "11: A mail1", "12: A mail1", "13: A mail1", "14: A mail1", "15: A mail1"},
+     2,
+     "hub responded in Nms\n"
+     "    statistic Users 500 [target > 100] ** STATISTIC ALERT **\n"
+     "mail1 **not responding**\n"
+     "program stopped\n"},
+    {"AfterThreeFailures",
+     "alert_after_failures = 3",
+     {"2: A hub Users is 500", "3: A hub Users is 500", "4: A hub Users is 500, A mail1",
+      "6: A hub Users is 500", "8: A mail1", "9: A hub Users is 500, A mail1",
+      "10: A hub Users is 500, A mail1", "11: A mail1", "12: A mail1", "13: A mail1", "14: A mail1",
+      "15: A mail1"},
+     3,
+     "mail1 **not responding**\n    alert held back: 2 of 3 failed checks\nprogram stopped\n"},
+    {"OncePerProblem",
+     "alert_repeat_cycles = 0",
+     {"2: A hub Users is 500, A mail1", "6: A hub Users is 500, A mail1"},
+     3,
+     "    statistic Users 500 [target > 100] ** STATISTIC ALERT **\n"
+     "    alert held back: raised already\n"
+     "mail1 **not responding**\n"
+     "    alert held back: raised already\n"},
+    {"EveryFourCycles",
+     "alert_repeat_cycles = 4",
+     {"2: A hub Users is 500, A mail1", "6: A hub Users is 500, A mail1",
+      "10: A hub Users is 500, A mail1", "14: A mail1"},
+     9,
+     "    statistic Users 500 [target > 100] ** STATISTIC ALERT **\n"
+     "    alert held back: raised already\n"},
+    {"Recoveries",
+     "recovery_alerts = on",
+     {"2: A hub Users is 500, A mail1", "3: A hub Users is 500, A mail1",
+      "4: A hub Users is 500, A mail1", "5: R hub Users is 5, R mail1",
+      "6: A hub Users is 500, A mail1", "7: A mail1", "8: A mail1",
+      "9: A hub Users is 500, A mail1", "10: A hub Users is 500, A mail1",
+      "11: R hub Users is 5, A mail1", "12: A mail1", "13: A mail1", "14: A mail1", "15: A mail1",
+      "16: R mail1"},
+     5,
+     "hub responded in Nms\n"
+     "    statistic Users 5 [target > 100]\n"
+     "    ** STATISTIC RECOVERY **\n"
+     "mail1 responded in Nms\n"
+     "    ** SERVER RECOVERY **\n"
+     "program stopped\n"},
+    {"ConfirmedOnceWithRecoveries",
+     "alert_after_failures = 3\nalert_repeat_cycles = 0\nrecovery_alerts = on",
+     {"2: A hub Users is 500", "4: A mail1", "5: R hub Users is 5, R mail1",
+      "6: A hub Users is 500", "8: A mail1", "11: R hub Users is 5", "16: R mail1"},
+     16,
+     "mail1 responded in Nms\n    ** SERVER RECOVERY **\nprogram stopped\n"},
+};
+
+class AlertPolicyMonitorTest : public testing::TestWithParam<Case> {};
+
+TEST_P(AlertPolicyMonitorTest, ADayOfOutagesGivesTheseReactions) {
+  const Case& c = GetParam();
+  AlertFarm farm(c.settings);
+  std::set<std::string> configured;
+  for (std::int64_t id : {farm.mail1(), farm.hub()}) {
+    json items = farm.items(id);
+    for (const auto& [name, value] : items.items()) configured.insert(name);
+  }
+  std::vector<std::string> reactions;
+  const int cycles = static_cast<int>(std::string(kMail1).size());
+  for (int cycle = 1; cycle <= cycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    if (cycle > 1) farm.serve(cycle);
+    AlertFarm::Cycle run = farm.run_one_cycle();
+    if (!run.reactions.empty()) reactions.push_back(std::to_string(cycle) + ": " + run.reactions);
+    if (cycle == c.cycle) {
+      EXPECT_NE(run.out.find(c.console), std::string::npos) << run.out;
+    }
+    if (std::string(c.settings).empty()) {
+      // The defaults: the console of today, and documents holding today's items alone.
+      EXPECT_EQ(run.out.find("held back"), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find("RECOVERY"), std::string::npos) << run.out;
+      for (std::int64_t id : {farm.mail1(), farm.hub()}) {
+        json items = farm.items(id);
+        for (const auto& [name, value] : items.items()) {
+          EXPECT_TRUE(configured.count(name) || name == "status" || name == "server_check_dt" ||
+                      name == "server_response_ms" || name == "stat_result")
+              << name;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(reactions, c.reactions);
+  if (!std::string(c.settings).empty()) {
+    // The day ends with both servers well: only the counts are left.
+    json mail1 = farm.items(farm.mail1());
+    EXPECT_EQ(mail1["checked_cycles"]["values"], json({cycles}));
+    EXPECT_EQ(mail1["failed_checks"]["values"], json({0}));
+    for (const char* name : {"server_alert_cycle", "stat_alert_names", "stat_alert_cycles"}) {
+      EXPECT_FALSE(mail1.contains(name)) << name;
+      EXPECT_FALSE(farm.items(farm.hub()).contains(name)) << name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, AlertPolicyMonitorTest, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
