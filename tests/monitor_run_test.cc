@@ -32,7 +32,6 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::wait_until;
 
-const char kClear[] = "\x1b[H\x1b[2J\x1b[3J";
 const char kStopped[] = "program stopped\n";
 
 // sentrel started on a pseudo terminal, in `directory`, with NOTES_DATA set to it. The
@@ -393,13 +392,15 @@ TEST_F(MonitorTest, KeyWaitingAtStartLetsTheFirstCycleRunInFull) {
   EXPECT_TRUE(has(b, "server_check_dt"));
 }
 
-// The first server answers slowly, so the test can act while its check is under way.
-class SlowFirstServer : public MonitorTest {
+// The first server answers slowly, so the test can act while its check is under way; with
+// one check at a time and with several in flight (the second server's then ahead of its turn).
+class SlowFirstServer : public MonitorTest, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
     MonitorTest::SetUp();
     start_farm(R"({"servers": {"A-slow": {"delay_ms": 1500}, "B": {}}})",
-               "probe_timeout_ms = 20000\n");
+               "probe_timeout_ms = 20000\nparallel_checks = " + std::to_string(GetParam()) +
+                   "\n");
     slow_ = add_server({{"server", "A-slow"}, {"status", "1"}});
     fast_ = add_server({{"server", "B"}, {"status", "1"}});
   }
@@ -407,7 +408,12 @@ class SlowFirstServer : public MonitorTest {
   std::int64_t fast_ = 0;
 };
 
-TEST_F(SlowFirstServer, KeyPressedDuringTheChecksStopsAfterTheCycle) {
+INSTANTIATE_TEST_SUITE_P(ParallelChecks, SlowFirstServer, ::testing::Values(1, 8),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "InFlight" + std::to_string(info.param);
+                         });
+
+TEST_P(SlowFirstServer, KeyPressedDuringTheChecksStopsAfterTheCycle) {
   auto monitor = run({"monitor.db", "5"});
   ASSERT_TRUE(monitor->shows("Checking servers at "));
   monitor->press('k');
@@ -420,7 +426,7 @@ TEST_F(SlowFirstServer, KeyPressedDuringTheChecksStopsAfterTheCycle) {
   EXPECT_TRUE(has(fast_, "server_check_dt"));
 }
 
-TEST_F(SlowFirstServer, StopSignalDuringTheChecksStoresTheCurrentDocumentAndSkipsTheRest) {
+TEST_P(SlowFirstServer, StopSignalDuringTheChecksStoresTheCurrentDocumentAndSkipsTheRest) {
   auto monitor = run({"monitor.db", "5"});
   ASSERT_TRUE(monitor->shows("Checking servers at "));
   ASSERT_EQ(kill(monitor->pid(), SIGTERM), 0);
