@@ -267,6 +267,14 @@ const Case kCases[] = {
       "6: A hub Users is 500", "8: A mail1", "11: R hub Users is 5", "16: R mail1"},
      16,
      "mail1 responded in Nms\n    ** SERVER RECOVERY **\nprogram stopped\n"},
+    // The decisions are the main thread's, in view order, with exchanges run ahead too.
+    {"ParallelChecks",
+     "parallel_checks = 8\nalert_after_failures = 3\nalert_repeat_cycles = 0\n"
+     "recovery_alerts = on",
+     {"2: A hub Users is 500", "4: A mail1", "5: R hub Users is 5, R mail1",
+      "6: A hub Users is 500", "8: A mail1", "11: R hub Users is 5", "16: R mail1"},
+     7,
+     "mail1 **not responding**\n    alert held back: 2 of 3 failed checks\nprogram stopped\n"},
 };
 
 class AlertPolicyMonitorTest : public testing::TestWithParam<Case> {};
@@ -314,6 +322,42 @@ TEST_P(AlertPolicyMonitorTest, ADayOfOutagesGivesTheseReactions) {
       EXPECT_FALSE(farm.items(farm.hub()).contains(name)) << name;
     }
   }
+}
+
+// A monitor that runs several cycles of an outage and is stopped, then started again: the
+// outage was announced once, and its end after the restart still is.
+TEST(AlertPolicyRestartTest, AnOutageAnnouncedBeforeARestartIsNotAnnouncedAgainButItsEndIs) {
+  AlertFarm farm("alert_repeat_cycles = 0\nrecovery_alerts = on");
+  farm.serve(2);  // mail1 down, hub beyond its target
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    int out = open(farm.dir().file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    if (chdir(farm.dir().path().c_str()) != 0) _exit(126);
+    execl(bin_path("sentrel").c_str(), "sentrel", "monitor.db", "1", nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  auto cycles_done = [&] {
+    std::string out = farm.dir().read("out.txt");
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = out.find("Checking servers at", at)) != std::string::npos; ++at)
+      ++count;
+    return count;
+  };
+  // The fourth banner: three whole cycles were checked.
+  bool ran = wait_until([&] { return cycles_done() >= 4; }, 60000);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(ran) << farm.dir().read("out.txt");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(farm.run_one_cycle().reactions, "A hub Users is 500, A mail1");
+  EXPECT_EQ(farm.run_one_cycle().reactions, "");  // restarted in the outage: no second page
+  farm.serve(5);                                  // both well again
+  EXPECT_EQ(farm.run_one_cycle().reactions, "R hub Users is 5, R mail1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, AlertPolicyMonitorTest, testing::ValuesIn(kCases),
