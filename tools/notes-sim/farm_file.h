@@ -10,7 +10,9 @@
 
 namespace notes_sim {
 
-// Reads and parses the farm file. On failure returns false with *error naming the file.
+// Reads and parses the farm file. Only a regular file of at most 16 MiB is read; anything
+// else (a FIFO, a device, a directory, a bigger file) is refused without waiting on it. On
+// failure returns false with *error naming the file and saying why.
 bool load_farm(const std::string& path, Farm* farm, std::string* error);
 
 // What identifies a version of the farm file: a rename brings a new inode, an edit in place

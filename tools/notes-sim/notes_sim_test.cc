@@ -192,6 +192,30 @@ size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
+// Puts something other than a readable farm at `path`: a FIFO nobody writes, a symbolic link
+// to an endless device, a directory, or a farm past the size bound (one that would parse and
+// turn mail1 down). Returns what notes-sim's message says of it.
+std::string make_unreadable_farm(const std::string& kind, const std::string& path) {
+  std::filesystem::remove(path);
+  if (kind == "fifo") {
+    if (mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
+    return "cannot read: a FIFO, not a regular file";
+  }
+  if (kind == "device") {
+    std::filesystem::create_symlink("/dev/zero", path);
+    return "cannot read: a device, not a regular file";
+  }
+  if (kind == "directory") {
+    std::filesystem::create_directory(path);
+    return "cannot read: a directory, not a regular file";
+  }
+  std::ofstream out(path, std::ios::binary);
+  out << R"({"servers": {"mail1": {"state": "down"}}})" << std::string(16 * kMiB, ' ');
+  return "too big: a farm file holds at most 16 MiB";
+}
+
+const char* const kUnreadableKinds[] = {"fifo", "device", "directory", "too big"};
+
 json standard_farm() {
   json farm;
   farm["servers"]["mail1"] = {
@@ -391,6 +415,29 @@ TEST(NotesSimTest, ABadFarmAtReloadKeepsTheLastGoodOne) {
   EXPECT_EQ(count_of(err, "farm reloaded"), 1u) << err;
 }
 
+// Whatever is put in the farm's place, notes-sim never waits on it or reads without end: it
+// says what it found, keeps serving the last good farm, and stops at SIGTERM.
+TEST(NotesSimTest, AnUnreadableFarmAtReloadIsRefusedAndTheLastGoodOneKept) {
+  for (const std::string kind : kUnreadableKinds) {
+    TempDir dir;
+    Sim sim(dir, standard_farm());
+    ASSERT_TRUE(answers_probe(sim.port(), "mail1"));
+    std::string said = make_unreadable_farm(kind, dir.file("farm.next"));
+    std::filesystem::remove(sim.farm_path());
+    std::filesystem::rename(dir.file("farm.next"), sim.farm_path());
+    std::string expected = sim.farm_path() + ": " + said;
+    EXPECT_TRUE(wait_until([&] {
+      std::string err = sim.err();
+      return err.find(expected) != std::string::npos &&
+             err.find("keeping the last good farm") != std::string::npos;
+    })) << kind
+        << ": " << sim.err();
+    EXPECT_TRUE(answers_probe(sim.port(), "mail1")) << kind;
+    EXPECT_LT(resident_kib(sim.pid()), 256 * 1024) << kind;
+    EXPECT_EQ(sim.stop(), 0) << kind << ": SIGTERM must stop it";
+  }
+}
+
 TEST(NotesSimTest, ABadFarmAtStartEndsWithStatus1) {
   TempDir dir;
   struct Case {
@@ -414,6 +461,15 @@ TEST(NotesSimTest, ABadFarmAtStartEndsWithStatus1) {
     EXPECT_EQ(result.status, 1) << c.name << ": " << result.err;
     EXPECT_EQ(result.out, "") << c.name;
     EXPECT_NE(result.err.find(dir.file(c.name)), std::string::npos) << result.err;
+  }
+  for (const std::string kind : kUnreadableKinds) {
+    std::string said = make_unreadable_farm(kind, dir.file("unreadable"));
+    auto result = testing_support::run_command(
+        {bin_path("notes-sim"), "--listen", "127.0.0.1:0", "--farm", dir.file("unreadable")}, "",
+        {}, 20000);
+    EXPECT_EQ(result.status, 1) << kind << ": " << result.err;
+    EXPECT_NE(result.err.find(dir.file("unreadable") + ": " + said), std::string::npos)
+        << result.err;
   }
   for (const char* bad : {"--bogus", "--threads=0", "--threads=257", "--threads=2x", "--threads"}) {
     auto usage = testing_support::run_command(
