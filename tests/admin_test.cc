@@ -1,9 +1,19 @@
 // End-to-end tests of sentrel-admin: the real binary on real database files in a temporary
 // data directory, read back with the tool itself and, for agents, through the Notes layer.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -434,6 +444,252 @@ TEST_F(AdminTest, HelpForTheToolAndEachCommand) {
     EXPECT_NE(result.out.find("Usage: sentrel-admin" + (command.empty() ? "" : " " + command)),
               std::string::npos)
         << result.out;
+  }
+}
+
+// ---- Agents listed, import and export, the command line's manners --------------------------
+
+// Runs sentrel-admin in `directory` (agent's relative programs are taken from there).
+CommandResult admin_in(const TempDir& data, const std::string& directory,
+                       std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(),
+                   {"/usr/bin/env", "-C", directory, testing_support::bin_path("sentrel-admin")});
+  return run_command(arguments, "", {{"NOTES_DATA", data.path()}});
+}
+
+TEST_F(AdminTest, AgentsListsEachStoredAgentWithItsAbsoluteProgram) {
+  EXPECT_EQ(ok({"agents", "m.db"}), "name  program  arguments\n");
+  EXPECT_EQ(json::parse(ok({"agents", "m.db", "--json"})), json::array());
+
+  dir_.write("page", "#!/bin/sh\nexit 0\n", true);
+  ASSERT_EQ(mkdir(dir_.file("sub").c_str(), 0755), 0);
+  // Relative to the current directory, through a directory that is resolved on the way.
+  CommandResult relative =
+      admin_in(dir_, dir_.file("sub"), {"agent", "m.db", "(Server Alert)", "--", "../page",
+                                        "two words", "", "say \"hi\""});
+  ASSERT_EQ(relative.status, 0) << relative.err;
+  // A bare name is found in PATH, as the monitor would find it.
+  ok({"agent", "m.db", "(Statistic Alert)", "--", "sh", "-c", "exit 0"});
+
+  char* real = realpath(dir_.path().c_str(), nullptr);
+  std::string page = std::string(real) + "/page";
+  free(real);
+  json agents = json::parse(ok({"agents", "m.db", "--json"}));
+  ASSERT_EQ(agents.size(), 2u) << agents;
+  EXPECT_EQ(agents[0].dump(), json({{"name", "(Server Alert)"},
+                                    {"program", page},
+                                    {"arguments", {"two words", "", "say \"hi\""}}})
+                                  .dump());
+  std::string sh = agents[1]["program"];
+  EXPECT_EQ(agents[1]["name"], "(Statistic Alert)");
+  EXPECT_TRUE(sh.starts_with("/") && sh.ends_with("/sh")) << sh;
+  EXPECT_EQ(agents[1]["arguments"], json({"-c", "exit 0"}));
+  EXPECT_EQ(ok({"agents", "m.db"}),
+            "name               program" + std::string(page.size() - 7, ' ') + "  arguments\n" +
+                "(Server Alert)     " + page + "  \"two words\" \"\" \"say \\\"hi\\\"\"\n" +
+                "(Statistic Alert)  " + sh + std::string(page.size() - sh.size(), ' ') +
+                "  -c \"exit 0\"\n");
+  // The stored path works from any directory: the monitor's is not the administrator's.
+  EXPECT_TRUE(run_stored_agent("(Server Alert)"));
+}
+
+TEST_F(BadInputTest, AgentProgramThatCannotRunIsRefusedAndNothingStored) {
+  dir_.write("plain", "#!/bin/sh\n");  // not executable
+  for (const auto& [program, message] : std::vector<std::pair<std::string, std::string>>{
+           {dir_.file("missing"), "agent program " + dir_.file("missing") + " does not exist"},
+           {dir_.file("plain"), " is not executable; nothing was stored"},
+           {dir_.path(), " is a directory"},
+           {dir_.file("plain/x"), " does not exist"},
+           {"no-such-agent-program", "\"no-such-agent-program\" is not an executable file in PATH"},
+       }) {
+    expect_rejected({"agent", "m.db", "(Server Alert)", "--", program, "arg"}, 1, message);
+  }
+  EXPECT_EQ(ok({"agents", "m.db"}), "name  program  arguments\n");
+}
+
+// The items of each exported line: what import must bring back, note ids and times aside.
+std::vector<json> exported_items(const std::string& lines) {
+  std::vector<json> items;
+  std::size_t start = 0;
+  while (start < lines.size()) {
+    std::size_t end = lines.find('\n', start);
+    json line = json::parse(lines.substr(start, end - start));
+    items.push_back(line["items"]);
+    start = end + 1;
+  }
+  return items;
+}
+
+TEST_F(AdminTest, ExportThenImportIntoAnEmptyDatabaseGivesTheSameDocuments) {
+  add({"server=mail1", "status=1", "stat_name=Server.Users", "stat_name=Mem.Free",
+       "stat_value:number=100", "stat_value:number=-2.5e-7", "stat_compare=>", "stat_compare=",
+       "server_check_dt:datetime=2026-12-21T07:30:00.123Z"});
+  add({"server=hub \"east\"\\\n\t\xc3\xa9", "odd name:text=a=b", "notes=", "notes=x"});
+  add({"status=0"});  // no server: added again, never matched
+  add({"server=old", "status:number=99"});
+  std::string exported = ok({"export", "m.db"});
+  EXPECT_EQ(std::count(exported.begin(), exported.end(), '\n'), 4);
+  EXPECT_TRUE(exported.starts_with("{\"note_id\":")) << exported;
+
+  ok({"init", "copy.db"});
+  CommandResult imported =
+      run_command({testing_support::bin_path("sentrel-admin"), "import", "copy.db", "-"}, exported,
+                  {{"NOTES_DATA", dir_.path()}});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "4 added, 0 updated\n");
+  std::string again = ok({"export", "copy.db"});
+  EXPECT_EQ(exported_items(again), exported_items(exported));
+  // Imported twice: every document with a server is updated in place, the other added.
+  dir_.write("servers.jsonl", exported);
+  EXPECT_EQ(ok({"import", "copy.db", dir_.file("servers.jsonl")}), "1 added, 3 updated\n");
+  EXPECT_EQ(exported_items(ok({"export", "copy.db"})).size(), 5u);
+}
+
+TEST_F(AdminTest, ImportUpdatesItemByItemAndAddsTheRest) {
+  std::string mail1 = add({"server=mail1", "status=1", "stat_value=100", "server_response_ms=7"});
+  dir_.write("in.jsonl",
+             "{\"note_id\": 77, \"modified\": \"2026-01-01T00:00:00.000Z\", \"items\": {"
+             "\"server\": {\"kind\": \"text\", \"values\": [\"mail1\"]}, "
+             "\"status\": {\"kind\": \"text\", \"values\": [\"0\"]}, "
+             "\"agent_enabled\": {\"kind\": \"number\", \"values\": [1]}}}\n"
+             "   \r\n"
+             "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"hub\"]}, "
+             "\"form\": {\"kind\": \"text\", \"values\": [\"server\"]}}}");
+  EXPECT_EQ(ok({"import", "m.db", dir_.file("in.jsonl")}), "1 added, 1 updated\n");
+  json view = show_json();
+  ASSERT_EQ(view.size(), 2u);
+  EXPECT_EQ(view[0]["items"]["server"], text_item({"hub"}));
+  EXPECT_EQ(view[0]["items"]["form"], text_item({"server"}));
+  EXPECT_EQ(view[1]["note_id"].dump(), mail1);
+  json items = view[1]["items"];
+  EXPECT_EQ(items["status"], text_item({"0"}));
+  EXPECT_EQ(items["agent_enabled"], json({{"kind", "number"}, {"values", {1.0}}}));
+  EXPECT_EQ(items["stat_value"], text_item({"100"}));
+  EXPECT_EQ(items["server_response_ms"], text_item({"7"}));
+}
+
+TEST_F(BadInputTest, ImportRefusesTheWholeFileForOneBadLine) {
+  const std::string good =
+      "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"new\"]}}}\n";
+  auto item = [](const std::string& name, const std::string& body) {
+    return "{\"items\": {\"" + name + "\": " + body + "}}";
+  };
+  struct Case {
+    std::string line;  // the file's third line, after a good one and a blank one
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{\"items\": ", "f.jsonl:3: not JSON (at byte 11): syntax error"},
+           {"[1, 2]", "f.jsonl:3: not a JSON object"},
+           {"{\"item\": {}}", "f.jsonl:3: unknown key \"item\""},
+           {"{\"note_id\": 1}", "f.jsonl:3: no \"items\" object"},
+           {"{\"note_id\": -1, \"items\": {}}", "\"note_id\" is not a whole number"},
+           {"{\"modified\": \"today\", \"items\": {}}", "\"modified\" is not a date-time"},
+           {item("status", "[\"1\"]"), "item \"status\": not an object of \"kind\" and \"values\""},
+           {item("status", "{\"kind\": \"texts\", \"values\": []}"), "\"kind\" is not \"text\""},
+           {item("status", "{\"kind\": \"text\", \"values\": \"1\"}"), "\"values\" is not an array"},
+           {item("status", "{\"kind\": \"text\", \"values\": [\"1\", 1]}"),
+            "item \"status\": value 2 is not a JSON text"},
+           {item("n", "{\"kind\": \"number\", \"values\": [\"1\"]}"), "value 1 is not a JSON number"},
+           {item("n", "{\"kind\": \"number\", \"values\": [1e999]}"),
+            "f.jsonl:3: not JSON that can be read: number overflow parsing '1e999'"},
+           {item("d", "{\"kind\": \"datetime\", \"values\": [\"2026-02-30\"]}"),
+            "value 1 is not a date-time text"},
+           {item("", "{\"kind\": \"text\", \"values\": []}"), "an item name is empty"},
+           {item("form", "{\"kind\": \"text\", \"values\": [\"alert\"]}"),
+            "only \"server\" documents can be imported"},
+           {item("s", "{\"kind\": \"text\", \"kind\": \"text\", \"values\": []}"),
+            "the key \"kind\" is given twice"},
+           {"{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"new\"]}}}",
+            "f.jsonl:3: the server \"new\" is on line 1 too"},
+           {"{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"Twin\"]}}}",
+            "f.jsonl:3: several documents have the server \"Twin\" (note ids "},
+           {"{\"items\": {}} \xff", "f.jsonl:3: not JSON"},
+           {"{\"items\":\n{}}", "f.jsonl:3: not JSON"},  // one document a line
+       }) {
+    dir_.write("f.jsonl", good + "\n" + c.line + "\n");
+    expect_rejected({"import", "m.db", dir_.file("f.jsonl")}, 1, c.message);
+  }
+  expect_rejected({"import", "m.db", dir_.file("none.jsonl")}, 1,
+                  dir_.file("none.jsonl") + " cannot be read: No such file or directory");
+}
+
+TEST_F(BadInputTest, UnknownCommandNamesItself) {
+  expect_rejected({"drop", "m.db"}, 2, "unknown command \"drop\"");
+  expect_rejected({"agentz", "m.db"}, 2, "unknown command \"agentz\"");
+}
+
+TEST_F(AdminTest, JsonKeysComeInTheDocumentedOrder) {
+  std::string id = add({"server=mail1"});
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"show", "m.db", id, "--json"}, {"show", "m.db", "--json"}, {"export", "m.db"}}) {
+    std::string out = ok(arguments);
+    std::size_t note = out.find("\"note_id\""), modified = out.find("\"modified\""),
+                items = out.find("\"items\"");
+    EXPECT_TRUE(note < modified && modified < items && items != std::string::npos) << out;
+  }
+}
+
+// The help of every command as a terminal `columns` wide shows it.
+std::string help_on_terminal(const std::vector<std::string>& arguments, unsigned short columns) {
+  std::vector<std::string> texts{testing_support::bin_path("sentrel-admin")};
+  texts.insert(texts.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string out;
+  char buffer[4096];
+  pollfd ready{master, POLLIN, 0};
+  while (poll(&ready, 1, 20000) > 0) {
+    ssize_t got = read(master, buffer, sizeof buffer);
+    if (got <= 0) break;  // EIO: the program ended and closed the terminal
+    out.append(buffer, got);
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  return out;
+}
+
+std::size_t widest_line(const std::string& text) {
+  std::size_t widest = 0, start = 0;
+  while (start < text.size()) {
+    std::size_t end = std::min(text.find('\n', start), text.size());
+    widest = std::max(widest, end - start);
+    start = end + 1;
+  }
+  return widest;
+}
+
+TEST_F(AdminTest, HelpIsWrappedToTheTerminalOrTo80Columns) {
+  for (std::string command : {"", "add", "show", "agent", "agents", "import", "export"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> arguments;
+    if (!command.empty()) arguments.push_back(command);
+    arguments.push_back("--help");
+    std::string piped = ok(arguments);
+    EXPECT_LE(widest_line(piped), 80u) << piped;
+    EXPECT_GT(widest_line(piped), 70u) << piped;  // wrapped to the width, not far short of it
+    std::string narrow = help_on_terminal(arguments, 60);
+    EXPECT_LE(widest_line(narrow), 60u) << narrow;
+    EXPECT_GT(widest_line(narrow), 50u) << narrow;
+    // The same words, only broken differently.
+    auto words = [](const std::string& text) {
+      std::istringstream in(text);
+      return std::vector<std::string>(std::istream_iterator<std::string>(in), {});
+    };
+    EXPECT_EQ(words(narrow), words(piped));
   }
 }
 

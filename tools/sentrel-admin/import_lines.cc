@@ -1,5 +1,6 @@
 #include "import_lines.h"
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -117,6 +118,12 @@ bool parse_document_line(std::string_view line, std::vector<ItemArgument>* items
     document = json::parse(line, watch_keys);
   } catch (const json::parse_error& parse_error) {
     *error = parse_problem(parse_error);
+    return false;
+  } catch (const json::exception& other) {
+    // A number beyond what a double holds ("1e999") is out of range rather than malformed.
+    std::string text = other.what();
+    *error =
+        "not JSON that can be read: " + text.substr(std::min(text.find("] ") + 2, text.size()));
     return false;
   }
   if (!repeated.empty()) {
