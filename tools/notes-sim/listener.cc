@@ -8,11 +8,22 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 namespace notes_sim {
 namespace {
+
+// Connections the kernel may hold for us before a loop accepts them. A monitor opens
+// thousands at once; the kernel lowers this to its own cap (net.core.somaxconn, 4096 by
+// default), so a machine whose administrator raised that cap gets the more.
+constexpr int kListenBacklog = 65535;
+
+// Below this many descriptors a monitor running its most exchanges in parallel would find
+// connections waiting in the queue.
+constexpr rlim_t kDescriptorsWanted = 4096 + 256;
 
 bool split_address(const std::string& text, std::string* host, std::string* port) {
   if (!text.empty() && text.front() == '[') {
@@ -40,7 +51,7 @@ platform::UniqueFd listen_on(const addrinfo& a) {
   // per request. A client that never sends is still accepted after a few seconds.
   int seconds = 1;
   setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
-  if (bind(fd.get(), a.ai_addr, a.ai_addrlen) != 0 || listen(fd.get(), SOMAXCONN) != 0) {
+  if (bind(fd.get(), a.ai_addr, a.ai_addrlen) != 0 || listen(fd.get(), kListenBacklog) != 0) {
     int failure = errno;  // for the caller's message, past the close
     fd.reset();
     errno = failure;
@@ -95,7 +106,17 @@ void raise_descriptor_limit() {
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
   limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
+  // An unlimited hard limit still stops at the kernel's own bound on open files.
+  if (limit.rlim_max == RLIM_INFINITY) {
+    unsigned long long most = 0;
+    std::ifstream in("/proc/sys/fs/nr_open");
+    if (in >> most && most > 0) limit.rlim_cur = static_cast<rlim_t>(most);
+  }
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kDescriptorsWanted) return;
+  std::fprintf(stderr,
+               "notes-sim: at most %llu descriptors (the hard limit); beyond that many clients "
+               "at once, new ones wait to be accepted\n",
+               static_cast<unsigned long long>(limit.rlim_cur));
 }
 
 }  // namespace notes_sim

@@ -15,7 +15,8 @@ platform::UniqueFd open_listener(const std::string& address, std::string* error)
 std::string local_address(int fd);
 
 // Many clients at once need many descriptors: raises the soft limit on open descriptors to
-// the hard limit.
+// the hard limit, and says on standard error when that is still fewer than a monitor's
+// most parallel exchanges need.
 void raise_descriptor_limit();
 
 }  // namespace notes_sim
