@@ -374,6 +374,28 @@ TEST_F(HeldCycleTest, AStopDuringTheCycleFinishesTheDocumentUnderWorkAndNoOther)
     EXPECT_FALSE(items(server).contains("server_check_dt")) << server;
 }
 
+// More slots than the limit of open files allows: the soft limit is raised to the hard one,
+// the checks run with what fits, and standard error says so once.
+TEST(DescriptorLimitTest, FewerSlotsThanAskedAreSaidOnce) {
+  TempDir dir;
+  NotesSim sim(dir.file("farm.json"), R"({"servers": {"mail1": {}, "hub": {"state": "down"}}})");
+  dir.write("notes.conf", "parallel_checks = 4096\n[connections]\n* = " + sim.address() + "\n");
+  sentrel_admin(dir, {"init", "monitor.db"});
+  sentrel_admin(dir, {"add", "monitor.db", "server=mail1", "status=1"});
+  sentrel_admin(dir, {"add", "monitor.db", "server=hub", "status=1"});
+  // One cycle: the byte on standard input ends the run at its wait.
+  auto result = run_command({"/bin/sh", "-c",
+                             "ulimit -Sn 100 && ulimit -Hn 300 && exec \"$0\" monitor.db 1",
+                             bin_path("sentrel")},
+                            "q", {{"NOTES_DATA", dir.path()}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("hub **not responding**\nmail1 responded in "), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.err,
+            "parallel_checks is 4096, but the limit of 300 open files leaves room for 236 "
+            "connections: checking 236 servers at once\n");
+}
+
 // A server retired while the monitor runs: the cycle passes over its entry and goes on, with
 // one check at a time and with several.
 TEST(RetiredServerTest, ADocumentRemovedDuringACycleIsPassedOver) {
