@@ -1,13 +1,8 @@
 // Agents: programs stored in the database and run on a document.
 #include <nlohmann/json.hpp>
 
-#include "notes/local/connection.h"
-#include "notes/local/state.h"
+#include "notes/local/database_internal.h"
 #include "platform/process.h"
-
-namespace notes_local {
-Connection& connection_of(DatabaseState& database);
-}
 
 using notes_local::Access;
 using notes_local::fail;

@@ -105,10 +105,6 @@ std::string_view Statement::column_blob(int index) const {
   return blob ? std::string_view(static_cast<const char*>(blob), size) : std::string_view();
 }
 
-bool Statement::column_is_null(int index) const {
-  return sqlite3_column_type(statement_, index) == SQLITE_NULL;
-}
-
 Connection::Connection(const std::string& path, Mode mode, int busy_timeout_ms) : path_(path) {
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   bool read_only = mode == Mode::kReadOnly || mode == Mode::kUnlockedReadOnly;

@@ -30,7 +30,6 @@ class Statement {
   std::int64_t column_int(int index) const;
   std::string_view column_text(int index) const;
   std::string_view column_blob(int index) const;
-  bool column_is_null(int index) const;
 
  private:
   sqlite3* db_;

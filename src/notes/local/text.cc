@@ -78,11 +78,10 @@ bool parse_number(const char* begin, const char* end, double* value) {
   }
   if (digits == 0) return false;
   if (p < end && (*p == 'e' || *p == 'E')) {
-    const char* exponent = ++p;
+    ++p;
     if (p < end && (*p == '+' || *p == '-')) ++p;
     if (p == end || !is_digit(*p)) return false;
     while (p < end && is_digit(*p)) ++p;
-    (void)exponent;
   }
   if (p != end) return false;
   double magnitude = 0;

@@ -1,0 +1,45 @@
+// What the files of the local database share: the open connection of a database, the check
+// that its path still names the file opened, the open state of a document, and the encoding
+// of item values in the file.
+//
+// The file holds five tables: sentrel_meta (the format), notes (the note ids given so far),
+// items (one row per item: its kind, its values encoded as a blob, and its first value as
+// text for the views), views and agents. A note's modified time is the row of items with the
+// empty name (which no item can have), so that it lies beside the note's items and a store
+// dirties as few pages as it can. See docs/database.md.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "notes/local/connection.h"
+#include "notes/local/state.h"
+
+namespace notes_local {
+
+// The connection of an open database. Throws kDatabaseNotOpen while it is closed.
+Connection& connection_of(DatabaseState& database);
+
+// Fails with kDatabaseReplaced unless the path still names the file that the connection
+// opened. A file copied or moved over the path while the database is open must not be
+// written: this connection's write-ahead log belongs to the file before it, and would damage
+// it.
+void check_same_file(const DatabaseState& state);
+
+// The state of an open document. Throws kNullHandle, or kDocumentNotOpen while it is closed.
+DocumentState& open_document_state(const LNDocument& document);
+
+// "note 12": how an error names a note.
+std::string note_text(std::int64_t note_id);
+
+// The values of an item as the file keeps them: texts as (u32 length, bytes)..., numbers as
+// doubles, date-times as int64 milliseconds, all little-endian as on the machines we run on.
+std::string encode(const ItemValues& item);
+// Decodes the values of an item of kind `kind` into `item` (empty); false when the kind is
+// unknown or the blob is not whole.
+bool decode(std::int64_t kind, std::string_view blob, ItemValues* item);
+// The kind of an item as the file keeps it.
+int kind_code(ItemKind kind);
+
+}  // namespace notes_local

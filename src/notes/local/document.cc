@@ -1,0 +1,235 @@
+// Documents of the local layer: a note's items read from the file in one moment, and stored
+// back so that no other writer's change is lost.
+#include <optional>
+
+#include "notes/local/database_internal.h"
+
+namespace notes_local {
+namespace {
+
+// Reads the document's items from the file, in one read transaction so that they are all
+// of one moment.
+void load_document(DocumentState& state) {
+  Connection& connection = connection_of(*state.database);
+  // One statement reads the note and all its items from one snapshot of the file; the
+  // modified time (the empty name) comes first.
+  Statement& rows =
+      connection.statement("SELECT name, kind, value FROM items WHERE note_id = ? ORDER BY name");
+  rows.bind(1, state.note_id);
+  if (!rows.step() || !rows.column_text(0).empty()) {
+    rows.reset();
+    fail(notes_error::kDocumentNotFound, note_text(state.note_id));
+  }
+  std::int64_t modified = rows.column_int(2);
+  std::map<std::string, ItemValues> items;
+  while (rows.step()) {
+    ItemValues item;
+    std::string name(rows.column_text(0));
+    if (!decode(rows.column_int(1), rows.column_blob(2), &item)) {
+      rows.reset();
+      fail(notes_error::kDatabaseDamaged,
+           connection.path() + ": item \"" + name + "\" of " + note_text(state.note_id));
+    }
+    items.emplace(std::move(name), std::move(item));
+  }
+  state.items = std::move(items);
+  state.modified_ms = modified;
+  state.changed.clear();
+  state.read_as.clear();
+  state.open = true;
+}
+
+void close_state(DocumentState& state) {
+  state.open = false;
+  state.items.clear();
+  state.changed.clear();
+  state.read_as.clear();
+}
+
+// Gives the note of the document its modified time `now`, and a new document its note first;
+// the note's id. Throws kDocumentNotFound when the stored note was deleted.
+std::int64_t stamp_note(Connection& connection, std::int64_t note_id, std::int64_t now) {
+  if (note_id == 0) {
+    connection.statement("INSERT INTO notes DEFAULT VALUES").step();
+    std::int64_t id = connection.last_insert_id();
+    connection
+        .statement(
+            "INSERT INTO items(note_id, name, kind, first_text, value) "
+            "VALUES(?, '', 3, NULL, ?)")
+        .bind(1, id)
+        .bind(2, now)
+        .step();
+    return id;
+  }
+  connection.statement("UPDATE items SET value = ? WHERE note_id = ? AND name = ''")
+      .bind(1, now)
+      .bind(2, note_id)
+      .step();
+  if (connection.changes() == 0)
+    fail(notes_error::kDocumentNotFound, note_text(note_id) + " was deleted");
+  return note_id;
+}
+
+// The item `name` of note `id` as the file holds it now; nullopt when it has none.
+std::optional<ItemValues> stored_item(Connection& connection, std::int64_t id,
+                                      const std::string& name) {
+  auto& row = connection.statement("SELECT kind, value FROM items WHERE note_id = ? AND name = ?");
+  row.bind(1, id).bind(2, name);
+  std::optional<ItemValues> item;
+  if (row.step()) {
+    item.emplace();
+    if (!decode(row.column_int(0), row.column_blob(1), &*item)) {
+      row.reset();
+      fail(notes_error::kDatabaseDamaged,
+           connection.path() + ": item \"" + name + "\" of " + note_text(id));
+    }
+  }
+  row.reset();
+  return item;
+}
+
+bool same_item(const std::optional<ItemValues>& a, const std::optional<ItemValues>& b) {
+  return a.has_value() == b.has_value() && (!a || (a->kind == b->kind && encode(*a) == encode(*b)));
+}
+
+// True when another writer changed the item `name` since the document read it: the other
+// writer's value stands, and the document takes it.
+bool changed_meanwhile(DocumentState& state, Connection& connection, std::int64_t id,
+                       const std::string& name) {
+  std::optional<ItemValues> now = stored_item(connection, id, name);
+  if (same_item(now, state.read_as[name])) return false;
+  if (now)
+    state.items[name] = std::move(*now);
+  else
+    state.items.erase(name);
+  return true;
+}
+
+void write_item(Connection& connection, std::int64_t id, const std::string& name,
+                const ItemValues& item) {
+  auto& insert = connection.statement(
+      "INSERT INTO items(note_id, name, kind, first_text, value) VALUES(?, ?, ?, ?, ?) "
+      "ON CONFLICT(note_id, name) DO UPDATE SET kind = excluded.kind, "
+      "first_text = excluded.first_text, value = excluded.value");
+  insert.bind(1, id).bind(2, name).bind(3, kind_code(item.kind));
+  if (value_count(item) > 0) insert.bind(4, value_text(item, 0));
+  insert.bind_blob(5, encode(item)).step();
+}
+
+// Writes the items of the document to note `id`. A new document writes all its items; a
+// stored one only those changed through it, and of those only the ones that no other writer
+// changed since this document read them: another writer's value stands (this document takes
+// it), and this one's waits for its next store.
+void write_items(DocumentState& state, Connection& connection, std::int64_t id) {
+  if (state.note_id == 0) {
+    for (const auto& [name, item] : state.items) write_item(connection, id, name, item);
+    return;
+  }
+  for (const auto& name : state.changed) {
+    if (changed_meanwhile(state, connection, id, name)) continue;
+    auto found = state.items.find(name);
+    if (found != state.items.end()) {
+      write_item(connection, id, name, found->second);
+    } else {
+      connection.statement("DELETE FROM items WHERE note_id = ? AND name = ?")
+          .bind(1, id)
+          .bind(2, name)
+          .step();
+    }
+  }
+}
+
+}  // namespace
+
+std::string note_text(std::int64_t note_id) { return "note " + std::to_string(note_id); }
+
+DocumentState& open_document_state(const LNDocument& document) {
+  DocumentState& state = object(document);
+  if (!state.open) fail(notes_error::kDocumentNotOpen);
+  return state;
+}
+
+}  // namespace notes_local
+
+using notes_local::Access;
+using notes_local::fail;
+using notes_local::object;
+
+void entry_document(const LNVFEntry& entry, LNDocument& document) {
+  auto& state = object(entry);
+  auto doc = std::make_shared<notes_local::DocumentState>();
+  doc->database = state.database;
+  doc->note_id = state.note_id;
+  document = Access::make<LNDocument>(std::move(doc));
+}
+
+void open_document(LNDocument& document, int /*options*/) {
+  auto& state = object(document);
+  if (state.open) return;
+  if (state.note_id == 0) fail(notes_error::kDocumentNotFound, "a document never stored");
+  notes_local::load_document(state);
+}
+
+void open_document_by_id(LNDatabase& database, std::int64_t id, LNDocument& document) {
+  auto& db = Access::state(database);
+  if (!db) fail(notes_error::kNullHandle);
+  auto doc = std::make_shared<notes_local::DocumentState>();
+  doc->database = db;
+  doc->note_id = id;
+  if (id <= 0) fail(notes_error::kDocumentNotFound, notes_local::note_text(id));
+  notes_local::load_document(*doc);
+  document = Access::make<LNDocument>(std::move(doc));
+}
+
+bool note_is_open(const LNDocument& document) {
+  return !document.is_null() && Access::state(document)->open;
+}
+
+void close_document(LNDocument& document) {
+  if (document.is_null()) return;
+  notes_local::close_state(*Access::state(document));
+}
+
+void create_document(LNDatabase& database, LNDocument& document) {
+  auto& db = Access::state(database);
+  if (!db) fail(notes_error::kNullHandle);
+  notes_local::connection_of(*db);
+  auto doc = std::make_shared<notes_local::DocumentState>();
+  doc->database = db;
+  doc->open = true;
+  document = Access::make<LNDocument>(std::move(doc));
+}
+
+void store_document(LNDocument& document, int /*options*/) {
+  auto& state = notes_local::open_document_state(document);
+  notes_local::Connection& connection = notes_local::connection_of(*state.database);
+  std::int64_t now = current_time().epoch_ms();
+  notes_local::Transaction transaction(connection, true);
+  notes_local::check_same_file(*state.database);  // with the write lock held
+  std::int64_t id = notes_local::stamp_note(connection, state.note_id, now);
+  notes_local::write_items(state, connection, id);
+  transaction.commit();
+  state.note_id = id;
+  state.modified_ms = now;
+  state.changed.clear();
+  state.read_as.clear();
+}
+
+void remove_document(LNDocument& document) {
+  auto& state = object(document);
+  if (state.note_id == 0) fail(notes_error::kDocumentNotFound, "a document never stored");
+  notes_local::Connection& connection = notes_local::connection_of(*state.database);
+  notes_local::Transaction transaction(connection, true);
+  notes_local::check_same_file(*state.database);
+  connection.statement("DELETE FROM notes WHERE note_id = ?").bind(1, state.note_id).step();
+  if (connection.changes() == 0)
+    fail(notes_error::kDocumentNotFound, notes_local::note_text(state.note_id));
+  transaction.commit();
+  notes_local::close_state(state);
+}
+
+std::int64_t note_id(const LNDocument& document) { return object(document).note_id; }
+
+LNDatetime modified_time(const LNDocument& document) {
+  return LNDatetime(object(document).modified_ms);
+}
