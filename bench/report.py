@@ -103,6 +103,13 @@ def targets(directory):
     row("1,000, 10% silent, 256 slots: cycle, ms (≤ 2,500)",
         find(parallel, "BM_ParallelWithSilent/1000/100/256"), lambda r: to_us(r) / 1e3, 2500,
         "lower")
+    imported = report("import_bench")
+    row("sentrel-admin import of 10,000 servers, ms (≤ 2,000)",
+        find(imported, "BM_ImportIntoEmptyDatabase"), lambda r: to_us(r) / 1e3, 2000, "lower")
+    row("the same file again, updating all 10,000, ms (≤ 2,000)",
+        find(imported, "BM_ImportUpdatingEveryDocument"), lambda r: to_us(r) / 1e3, 2000, "lower")
+    row("one sentrel-admin add into 10,000, ms", find(imported, "BM_AddOneServer"),
+        lambda r: to_us(r) / 1e3, None, None, 1)
 
     print("| target | figure | |")
     print("|---|---|---|")

@@ -389,8 +389,10 @@ ImportCounts import_documents(LNDatabase& database, std::string_view lines,
     if (found == by_server.end()) continue;
     if (found->second.size() > 1) {
       std::string ids;
-      for (const auto& document : found->second)
-        ids += (ids.empty() ? "" : ", ") + std::to_string(note_id(document));
+      for (const auto& document : found->second) {
+        if (!ids.empty()) ids += ", ";
+        ids += std::to_string(note_id(document));
+      }
       throw refused(line.number, "several documents have the server \"" + line.server +
                                      "\" (note ids " + ids + ")");
     }
@@ -427,8 +429,10 @@ void show_agents(LNDatabase& database, bool json, std::ostream& out) {
   std::vector<Row> rows = {{"name", "program", "arguments"}};
   for (const auto& agent : agents) {
     std::string arguments;
-    for (const auto& argument : agent.arguments)
-      arguments += (arguments.empty() ? "" : " ") + shown_argument(argument);
+    for (const auto& argument : agent.arguments) {
+      if (!arguments.empty()) arguments += ' ';
+      arguments += shown_argument(argument);
+    }
     rows.push_back({printable(agent.name), printable(agent.program), arguments});
   }
   print_table(rows, out);
