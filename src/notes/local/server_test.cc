@@ -7,12 +7,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -337,36 +335,6 @@ TEST_F(ServerTest, HostNamesAreLookedUpAndUnknownOnesAreUnreachable) {
   LNString reply;
   EXPECT_EQ(console_error("Ghost", "show stat Server.Users", &reply),
             notes_error::kServerUnreachable);
-}
-
-TEST(SessionSettingsTest, BadSettingsStopTheSessionNamingFileAndLine) {
-  TempDir dir;
-  ScopedEnv data("NOTES_DATA", dir.path());
-  LNNotesSession session;
-  dir.write("notes.conf", "probe_timeout_ms = 100\nprobe_timeout = 5\n");
-  unsigned long code = 0;
-  try {
-    start_session(session, 210, 0, nullptr, 0);
-    end_session(session, 0);
-  } catch (unsigned long thrown) {
-    code = thrown;
-  }
-  ASSERT_EQ(code, notes_error::kSettingsMalformed);
-  EXPECT_NE(message_of(code).find(dir.file("notes.conf") + ":2: unknown key 'probe_timeout'"),
-            std::string::npos)
-      << message_of(code);
-
-  std::remove(dir.file("notes.conf").c_str());
-  ASSERT_EQ(mkdir(dir.file("notes.conf").c_str(), 0755), 0);
-  code = 0;
-  try {
-    start_session(session, 210, 0, nullptr, 0);
-    end_session(session, 0);
-  } catch (unsigned long thrown) {
-    code = thrown;
-  }
-  ASSERT_EQ(code, notes_error::kSettingsUnreadable);
-  EXPECT_NE(message_of(code).find(dir.file("notes.conf")), std::string::npos) << message_of(code);
 }
 
 }  // namespace

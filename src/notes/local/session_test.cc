@@ -1,0 +1,52 @@
+// start_session reads notes.conf, and a settings file it cannot use stops the session.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "notes/notes.h"
+#include "support/testing.h"
+
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+std::string message_of(unsigned long code) {
+  char buffer[512];
+  error_text(code, buffer, sizeof buffer, 0);
+  return buffer;
+}
+
+TEST(SessionSettingsTest, BadSettingsStopTheSessionNamingFileAndLine) {
+  TempDir dir;
+  ScopedEnv data("NOTES_DATA", dir.path());
+  LNNotesSession session;
+  dir.write("notes.conf", "probe_timeout_ms = 100\nprobe_timeout = 5\n");
+  unsigned long code = 0;
+  try {
+    start_session(session, 210, 0, nullptr, 0);
+    end_session(session, 0);
+  } catch (unsigned long thrown) {
+    code = thrown;
+  }
+  ASSERT_EQ(code, notes_error::kSettingsMalformed);
+  EXPECT_NE(message_of(code).find(dir.file("notes.conf") + ":2: unknown key 'probe_timeout'"),
+            std::string::npos)
+      << message_of(code);
+
+  std::remove(dir.file("notes.conf").c_str());
+  ASSERT_EQ(mkdir(dir.file("notes.conf").c_str(), 0755), 0);
+  code = 0;
+  try {
+    start_session(session, 210, 0, nullptr, 0);
+    end_session(session, 0);
+  } catch (unsigned long thrown) {
+    code = thrown;
+  }
+  ASSERT_EQ(code, notes_error::kSettingsUnreadable);
+  EXPECT_NE(message_of(code).find(dir.file("notes.conf")), std::string::npos) << message_of(code);
+}
+
+}  // namespace
