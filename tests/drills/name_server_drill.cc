@@ -121,13 +121,24 @@ std::unique_ptr<Child> start_with_resolv_conf(const std::string& directory,
   return child;
 }
 
-// VmRSS of a process in KiB, -1 when it cannot be read.
-long resident_kib(pid_t pid) {
+// The resident size of a process in KiB, all of it and its anonymous part (the heap and the
+// threads' stacks, where a leak shows); -1 where it cannot be read. The bound is put on the
+// anonymous part: the pages of the program and its libraries come and go with the memory
+// pressure of the machine, and their going could hide a growth.
+struct Resident {
+  long all_kib = -1;
+  long anonymous_kib = -1;
+};
+
+Resident resident(pid_t pid) {
+  Resident size;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind("VmRSS:", 0) == 0) size.all_kib = std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind("RssAnon:", 0) == 0)
+      size.anonymous_kib = std::strtol(line.c_str() + 8, nullptr, 10);
   }
-  return -1;
+  return size;
 }
 
 // The newest server_check_dt among the documents.
@@ -167,21 +178,23 @@ void run_drill(int parallel_checks) {
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(testing_support::wait_until([&] { return elapsed_ms(started) >= warm_up_ms; },
                                           static_cast<int>(warm_up_ms) + 1000));
-  long warm_kib = resident_kib(monitor->pid());
-  ASSERT_GT(warm_kib, 0) << monitor->err_tail();
+  Resident warm = resident(monitor->pid());
+  ASSERT_GT(warm.anonymous_kib, 0) << monitor->err_tail();
   int warm_cycles = monitor->count("Checking servers at ");
   std::int64_t warm_check_ms = newest_check_ms(layer, ids);
   long queries_at_warm = name_server.queries();
 
-  std::vector<long> samples = {warm_kib};
+  std::vector<Resident> samples = {warm};
   for (long long next = warm_up_ms + sample_ms; next <= run_ms; next += sample_ms) {
     testing_support::wait_until([&] { return elapsed_ms(started) >= next; },
                                 static_cast<int>(sample_ms) + 1000);
     ASSERT_TRUE(monitor->running()) << monitor->out().substr(0, 2000) << monitor->err_tail();
-    samples.push_back(resident_kib(monitor->pid()));
+    samples.push_back(resident(monitor->pid()));
   }
-  long end_kib = samples.back();
-  long peak_kib = *std::max_element(samples.begin(), samples.end());
+  Resident end = samples.back();
+  long peak_anonymous_kib = warm.anonymous_kib;
+  for (const Resident& sample : samples)
+    peak_anonymous_kib = std::max(peak_anonymous_kib, sample.anonymous_kib);
   int cycles = monitor->count("Checking servers at ");
   std::int64_t end_check_ms = newest_check_ms(layer, ids);
   long queries = name_server.queries();
@@ -194,17 +207,21 @@ void run_drill(int parallel_checks) {
   EXPECT_GT(cycles, warm_cycles + 1) << "the cycles did not go on";
   EXPECT_GT(end_check_ms, warm_check_ms) << "no check was stored after the warm-up";
   EXPECT_GT(queries, queries_at_warm) << "no lookup reached the name server after the warm-up";
-  EXPECT_LE(peak_kib - warm_kib, kGrowthBoundKiB)
-      << "resident size grew from " << warm_kib << " KiB to a peak of " << peak_kib << " KiB";
+  EXPECT_LE(peak_anonymous_kib - warm.anonymous_kib, kGrowthBoundKiB)
+      << "anonymous resident size grew from " << warm.anonymous_kib << " KiB to a peak of "
+      << peak_anonymous_kib << " KiB";
 
   std::ostringstream figures;
-  for (long kib : samples) figures << ' ' << kib;
+  for (const Resident& sample : samples)
+    figures << ' ' << sample.all_kib << '/' << sample.anonymous_kib;
   std::printf(
       "[ drill    ] parallel_checks %d, %lld s: %d cycles (%d after the warm-up), %ld queries "
-      "unanswered; resident %ld KiB after %lld s, %ld KiB at the end, peak %ld KiB\n"
-      "[ drill    ] samples (KiB):%s\n",
-      parallel_checks, run_ms / 1000, cycles, cycles - warm_cycles, queries, warm_kib,
-      warm_up_ms / 1000, end_kib, peak_kib, figures.str().c_str());
+      "unanswered; resident %ld KiB (anonymous %ld) after %lld s, %ld KiB (anonymous %ld) at "
+      "the end, anonymous peak %ld KiB\n"
+      "[ drill    ] samples (all/anonymous KiB):%s\n",
+      parallel_checks, run_ms / 1000, cycles, cycles - warm_cycles, queries, warm.all_kib,
+      warm.anonymous_kib, warm_up_ms / 1000, end.all_kib, end.anonymous_kib, peak_anonymous_kib,
+      figures.str().c_str());
 }
 
 TEST(NameServerDrill, ResidentSizeStaysFlatOneServerAtATime) { run_drill(1); }
