@@ -19,18 +19,23 @@ std::string message_of(unsigned long code) {
   return buffer;
 }
 
-TEST(SessionSettingsTest, BadSettingsStopTheSessionNamingFileAndLine) {
-  TempDir dir;
-  ScopedEnv data("NOTES_DATA", dir.path());
+// The code start_session throws, or 0 when the session started (it is then ended again).
+unsigned long start_error() {
   LNNotesSession session;
-  dir.write("notes.conf", "probe_timeout_ms = 100\nprobe_timeout = 5\n");
-  unsigned long code = 0;
   try {
     start_session(session, 210, 0, nullptr, 0);
     end_session(session, 0);
-  } catch (unsigned long thrown) {
-    code = thrown;
+  } catch (unsigned long code) {
+    return code;
   }
+  return 0;
+}
+
+TEST(SessionSettingsTest, BadSettingsStopTheSessionNamingFileAndLine) {
+  TempDir dir;
+  ScopedEnv data("NOTES_DATA", dir.path());
+  dir.write("notes.conf", "probe_timeout_ms = 100\nprobe_timeout = 5\n");
+  unsigned long code = start_error();
   ASSERT_EQ(code, notes_error::kSettingsMalformed);
   EXPECT_NE(message_of(code).find(dir.file("notes.conf") + ":2: unknown key 'probe_timeout'"),
             std::string::npos)
@@ -38,13 +43,7 @@ TEST(SessionSettingsTest, BadSettingsStopTheSessionNamingFileAndLine) {
 
   std::remove(dir.file("notes.conf").c_str());
   ASSERT_EQ(mkdir(dir.file("notes.conf").c_str(), 0755), 0);
-  code = 0;
-  try {
-    start_session(session, 210, 0, nullptr, 0);
-    end_session(session, 0);
-  } catch (unsigned long thrown) {
-    code = thrown;
-  }
+  code = start_error();
   ASSERT_EQ(code, notes_error::kSettingsUnreadable);
   EXPECT_NE(message_of(code).find(dir.file("notes.conf")), std::string::npos) << message_of(code);
 }
