@@ -21,17 +21,18 @@ struct AlertKind {
   const char* message_item;  // the alert document's item for a statistic's message
 };
 
-constexpr AlertKind kServerAlert = {"serveralert.cmd", "(Server Alert)", item::kStatAlert};
-constexpr AlertKind kStatisticAlert = {"statisticalert.cmd", "(Statistic Alert)", item::kStatAlert};
+constexpr AlertKind kServerAlertKind = {"serveralert.cmd", "(Server Alert)", item::kStatAlert};
+constexpr AlertKind kStatisticAlertKind = {"statisticalert.cmd", "(Statistic Alert)",
+                                           item::kStatAlert};
 // The end of a problem that raised an alert, announced by the same two reactions.
-constexpr AlertKind kServerRecovery = {"serverrecovery.cmd", "(Server Recovery)",
-                                       item::kStatRecovery};
-constexpr AlertKind kStatisticRecovery = {"statisticrecovery.cmd", "(Statistic Recovery)",
-                                          item::kStatRecovery};
+constexpr AlertKind kServerRecoveryKind = {"serverrecovery.cmd", "(Server Recovery)",
+                                           item::kStatRecovery};
+constexpr AlertKind kStatisticRecoveryKind = {"statisticrecovery.cmd", "(Statistic Recovery)",
+                                              item::kStatRecovery};
 
 const AlertKind& kind_of(bool statistic, bool recovery) {
-  if (recovery) return statistic ? kStatisticRecovery : kServerRecovery;
-  return statistic ? kStatisticAlert : kServerAlert;
+  if (recovery) return statistic ? kStatisticRecoveryKind : kServerRecoveryKind;
+  return statistic ? kStatisticAlertKind : kServerAlertKind;
 }
 
 // A reaction's switch: off when the item is absent, on for every first value but "0" (the
@@ -108,7 +109,7 @@ namespace {
 bool dispatch(LNDatabase& database, LNDocument& document, const LNString& message, bool recovery) {
   std::string server_name;  // for the failure's line, once known
   try {
-    bool statistic_alert = compare_text(message, "server", 0) != 0;
+    bool statistic_alert = compare_text(message, kServerAlertMessage, 0) != 0;
     const AlertKind& kind = kind_of(statistic_alert, recovery);
     if (!item_exists(document, item::kServer)) return false;
     alerts_raised.fetch_add(1, std::memory_order_relaxed);

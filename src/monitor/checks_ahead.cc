@@ -32,7 +32,7 @@ ServerSnapshot read_snapshot(LNDocument& document) {
   snapshot.has_status = item_exists(document, item::kStatus);
   if (snapshot.has_status) {
     read_text_item(document, item::kStatus, list);
-    snapshot.watched = compare_text(text_value(list, 0), status::kNotWatched, 0) != 0;
+    snapshot.watched = compare_text(text_value(list, 0), status_code::kNotWatched, 0) != 0;
   }
   snapshot.names = values_of(document, item::kStatName);
   snapshot.targets = values_of(document, item::kStatValue);

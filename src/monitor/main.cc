@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "monitor/check_cycle.h"
+#include "monitor/server_document.h"
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
 #include "platform/console.h"
@@ -86,7 +87,7 @@ void run_cycles(const char* file, int interval) {
   open_database(database);
   check_database(database);  // the full check, once: opening reads only the header and schema
   LNViewFolder view;
-  open_view(database, "(servers)", view);
+  open_view(database, kServersView, view);
   LNVFEntry entry;
   LNDocument document;
   MonitorSettings settings = monitor_settings(notes_session);

@@ -161,8 +161,8 @@ void record_server(CycleFigures& figures, LNDocument document) {
     ServerFigures server;
     server.name = std::move(name);
     LNString status = value_at(text_values(document, item::kStatus), 0);
-    server.up = compare_text(status, status::kAnswered, 0) == 0 ||
-                compare_text(status, status::kStatisticAlert, 0) == 0;
+    server.up = compare_text(status, status_code::kAnswered, 0) == 0 ||
+                compare_text(status, status_code::kStatisticAlert, 0) == 0;
     server.status = number_of(status);
     if (server.up) {
       server.response_ms = number_of(value_at(text_values(document, item::kServerResponseMs), 0));

@@ -160,7 +160,7 @@ TEST_F(MetricsTest, ACycleOfServersReadsBackThroughTheReferenceParser) {
   // Up, with three statistics: one without a recorded value (a reply without one) and one
   // whose comparison alerts on nothing.
   LNDocument mail1 = document({{item::kServer, {"mail1"}},
-                               {item::kStatus, {status::kAnswered}},
+                               {item::kStatus, {status_code::kAnswered}},
                                {item::kStatName, {"Mem.Free", "Disk.Used", "Users"}},
                                {item::kStatValue, {"100", "90", "5"}},
                                {item::kStatCompare, {"<", ">", "="}},
@@ -169,7 +169,7 @@ TEST_F(MetricsTest, ACycleOfServersReadsBackThroughTheReferenceParser) {
   record_server(figures, mail1);
   // Not answering: no response time, and its values of a cycle ago are not shown.
   record_server(figures, document({{item::kServer, {"old"}},
-                                   {item::kStatus, {status::kNotAnswering}},
+                                   {item::kStatus, {status_code::kNotAnswering}},
                                    {item::kStatName, {"Users"}},
                                    {item::kStatValue, {"10"}},
                                    {item::kStatCompare, {">"}},
@@ -177,7 +177,7 @@ TEST_F(MetricsTest, ACycleOfServersReadsBackThroughTheReferenceParser) {
   // A statistic alert is up; the list ends at the first statistic without a comparison; a
   // repeated statistic is shown once.
   LNDocument hub = document({{item::kServer, {"hub"}},
-                             {item::kStatus, {status::kStatisticAlert}},
+                             {item::kStatus, {status_code::kStatisticAlert}},
                              {item::kStatName, {"Queue", "Queue", "Lost"}},
                              {item::kStatValue, {"50", "60", "1"}},
                              {item::kStatCompare, {">", ">"}},
@@ -193,7 +193,7 @@ TEST_F(MetricsTest, ACycleOfServersReadsBackThroughTheReferenceParser) {
   record_server(figures, awkward);
   // The second document of a name, and one without a name: checked, but no series.
   record_server(figures, document({{item::kServer, {"mail1"}}, {item::kStatus, {"99"}}}));
-  record_server(figures, document({{item::kStatus, {status::kAnswered}}}));
+  record_server(figures, document({{item::kStatus, {status_code::kAnswered}}}));
   figures.duration_seconds = 1.5;
   figures.completed_at_seconds = 1767225600.25;
 

@@ -12,7 +12,6 @@
 namespace {
 
 constexpr const char* kNoName = "no name";
-constexpr const char* kServerAlert = "server";
 
 // The first value of `name`, or `fallback` when the document has no such item.
 LNString first_value_or(LNDocument& document, const char* name, const char* fallback,
@@ -140,10 +139,10 @@ void record_answer(LNDatabase& database, LNDocument& document, const LNString& s
   std::cout << server.str() << " responded in " << response_ms << "ms" << std::endl;
   if (decide_server(policy, true, memory) == AlertDecision::kRecovery) {
     std::cout << "    ** SERVER RECOVERY **" << std::endl;
-    dispatch_recovery(database, document, kServerAlert);
+    dispatch_recovery(database, document, kServerAlertMessage);
   }
   read_text_item(document, item::kStatus, list);
-  if (compare_text(status, status::kAnswered, 0) != 0) set_text(list, status::kAnswered, 1);
+  if (compare_text(status, status_code::kAnswered, 0) != 0) set_text(list, status_code::kAnswered, 1);
   LNNumbers response;
   set_numbers(response, static_cast<LNNumber>(response_ms));
   add_item(document, item::kServerResponseMs, response, kItemFlags, kItemReplace, 0);
@@ -158,7 +157,7 @@ void record_no_answer(LNDatabase& database, LNDocument& document, const LNString
   // The alert sees the document as it was before the status changes.
   switch (decide_server(policy, false, memory)) {
     case AlertDecision::kAlert:
-      dispatch_alert(database, document, kServerAlert);
+      dispatch_alert(database, document, kServerAlertMessage);
       break;
     case AlertDecision::kWaiting:
       std::cout << "    alert held back: " << memory->failed_checks << " of "
@@ -175,7 +174,7 @@ void record_no_answer(LNDatabase& database, LNDocument& document, const LNString
     drop_item(document, item::kServerResponseMs);
   }
   read_text_item(document, item::kStatus, list);
-  set_text(list, status::kNotAnswering, 1);
+  set_text(list, status_code::kNotAnswering, 1);
 }
 
 }  // namespace
@@ -186,8 +185,8 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
   open_document(document, 0);
   LNText list;
   LNString server = first_value_or(document, item::kServer, kNoName, list);
-  LNString status = first_value_or(document, item::kStatus, status::kAnswered, list);
-  if (compare_text(status, status::kNotWatched, 0) == 0) {
+  LNString status = first_value_or(document, item::kStatus, status_code::kAnswered, list);
+  if (compare_text(status, status_code::kNotWatched, 0) == 0) {
     close_if_open(document);
     return;
   }

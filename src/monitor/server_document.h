@@ -1,6 +1,7 @@
-// The names of the server document's items and its status codes, spelled exactly as the
-// monitoring database holds them. Shared by the reachability check, the statistic check and
-// the alert dispatch.
+// The names of the server document's items, its status codes, the view that lists the
+// server documents and the message of a server alert, spelled exactly as the monitoring
+// database and the alert dispatch hold them. Shared by the reachability check, the statistic
+// check, the alert dispatch and the administrator's tool.
 #pragma once
 
 namespace item {
@@ -28,12 +29,18 @@ constexpr const char* kStatAlert = "stat_alert";
 constexpr const char* kStatRecovery = "stat_recovery";
 }  // namespace item
 
-namespace status {
+namespace status_code {
 constexpr const char* kNotWatched = "0";
 constexpr const char* kAnswered = "1";
 constexpr const char* kStatisticAlert = "66";
 constexpr const char* kNotAnswering = "99";
-}  // namespace status
+}  // namespace status_code
 
-// The item flags and reserved value that every item write of the monitor passes.
+// The view of the server documents, in the order they are checked.
+constexpr const char* kServersView = "(servers)";
+
+// The alert message of a server alert; every other message is a statistic alert's.
+constexpr const char* kServerAlertMessage = "server";
+
+// The item flags that every item write of the monitor passes.
 constexpr unsigned kItemFlags = 8;

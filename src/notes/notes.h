@@ -110,9 +110,12 @@ class LNString {
 
 // ---- Handles -----------------------------------------------------------------------------
 
-#define SENTREL_NOTES_HANDLE(Class, State)                                                \
+// What every handle class holds: its shared object. `construct` is its default constructor:
+// `= default` for a handle that starts out null, a declaration for one that starts with an
+// object of its own (the lists).
+#define SENTREL_NOTES_SHARED(Class, State, construct)                                     \
  public:                                                                                  \
-  Class() = default;                                                                      \
+  Class() construct;                                                                      \
   bool is_null() const { return state_ == nullptr; }                                      \
   friend bool operator==(const Class& a, const Class& b) { return a.state_ == b.state_; } \
                                                                                           \
@@ -136,57 +139,46 @@ class LNNotesSession {
 };
 
 class LNDatabase {
-  SENTREL_NOTES_HANDLE(LNDatabase, DatabaseState)
+  SENTREL_NOTES_SHARED(LNDatabase, DatabaseState, = default)
 };
 class LNViewFolder {
-  SENTREL_NOTES_HANDLE(LNViewFolder, ViewState)
+  SENTREL_NOTES_SHARED(LNViewFolder, ViewState, = default)
 };
 class LNDocument {
-  SENTREL_NOTES_HANDLE(LNDocument, DocumentState)
+  SENTREL_NOTES_SHARED(LNDocument, DocumentState, = default)
 };
 class LNAgent {
-  SENTREL_NOTES_HANDLE(LNAgent, AgentState)
+  SENTREL_NOTES_SHARED(LNAgent, AgentState, = default)
 };
 
 // A view entry: the note id of one document of a view, in the view's order.
 class LNVFEntry {
-  SENTREL_NOTES_HANDLE(LNVFEntry, EntryState)
+  SENTREL_NOTES_SHARED(LNVFEntry, EntryState, = default)
 };
 
 // One server's exchanges run ahead of their turn (see "Servers checked ahead" below). When
 // the last copy goes, exchanges still in flight are dropped.
 class LNServerCheck {
-  SENTREL_NOTES_HANDLE(LNServerCheck, ServerCheckState)
+  SENTREL_NOTES_SHARED(LNServerCheck, ServerCheckState, = default)
 };
 
 // A value list. A new list is empty and belongs to nobody (it is not null); copies share it.
-#define SENTREL_NOTES_LIST(Class, State)                                                  \
- public:                                                                                  \
-  Class();                                                                                \
-  friend bool operator==(const Class& a, const Class& b) { return a.state_ == b.state_; } \
-                                                                                          \
- private:                                                                                 \
-  friend struct notes_local::Access;                                                      \
-  explicit Class(std::shared_ptr<notes_local::State> state) : state_(std::move(state)) {} \
-  std::shared_ptr<notes_local::State> state_;
-
 // A text list. A list filled by `read_text_item` is bound to that item of that document: its
 // values are the item's, and `set_text` and `append_text` change the item (and so what the
 // next `store_document` writes). A copy of a bound list is bound to the same item.
 class LNText {
-  SENTREL_NOTES_LIST(LNText, TextState)
+  SENTREL_NOTES_SHARED(LNText, TextState, )
 };
 // A list of numbers, filled by `set_numbers`; values for `add_item`.
 class LNNumbers {
-  SENTREL_NOTES_LIST(LNNumbers, NumbersState)
+  SENTREL_NOTES_SHARED(LNNumbers, NumbersState, )
 };
 // A list of date-times, filled by `set_datetimes`; values for `add_item`.
 class LNDatetimes {
-  SENTREL_NOTES_LIST(LNDatetimes, DatetimesState)
+  SENTREL_NOTES_SHARED(LNDatetimes, DatetimesState, )
 };
 
-#undef SENTREL_NOTES_LIST
-#undef SENTREL_NOTES_HANDLE
+#undef SENTREL_NOTES_SHARED
 
 // ---- Session -----------------------------------------------------------------------------
 

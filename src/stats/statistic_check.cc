@@ -145,7 +145,7 @@ bool check_statistics(LNString server, LNDatabase database, LNDocument document,
       }
       append_text(results, integer_text(current));
     }
-    if (alerted) set_text(status, status::kStatisticAlert, 1);
+    if (alerted) set_text(status, status_code::kStatisticAlert, 1);
     return alerted;
   } catch (...) {
     // The values recorded so far stay; "66" is only written by a run that came to its end.

@@ -18,7 +18,6 @@
 namespace admin {
 namespace {
 
-constexpr const char* kServersView = "(servers)";
 constexpr const char* kForm = "form";
 constexpr const char* kServerForm = "server";
 
