@@ -72,17 +72,15 @@ void add_item(LNDocument& document, const LNString& name, const LNText& values, 
 
 void add_item(LNDocument& document, const LNString& name, const LNNumbers& values,
               unsigned /*flags*/, unsigned options, unsigned /*reserved*/) {
-  ItemValues item;
-  item.kind = ItemKind::kNumber;
-  item.numbers = object(values).values;
+  ItemValues item{
+      .kind = ItemKind::kNumber, .texts = {}, .numbers = object(values).values, .datetimes = {}};
   notes_local::add_values(document, name, item, options);
 }
 
 void add_item(LNDocument& document, const LNString& name, const LNDatetimes& values,
               unsigned /*flags*/, unsigned options, unsigned /*reserved*/) {
-  ItemValues item;
-  item.kind = ItemKind::kDatetime;
-  item.datetimes = object(values).values;
+  ItemValues item{
+      .kind = ItemKind::kDatetime, .texts = {}, .numbers = {}, .datetimes = object(values).values};
   notes_local::add_values(document, name, item, options);
 }
 
