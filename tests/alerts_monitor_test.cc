@@ -18,11 +18,7 @@ using testing_support::TempDir;
 using testing_support::wait_until;
 
 std::string admin(const TempDir& data, const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {bin_path("sentrel-admin")};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  auto result = run_command(argv, "", {{"NOTES_DATA", data.path()}});
-  EXPECT_EQ(result.status, 0) << result.err;
-  std::string out = result.out;
+  std::string out = testing_support::run_admin(data.path(), arguments);
   out.erase(out.find_last_not_of("\n") + 1);
   return out;
 }

@@ -18,11 +18,7 @@ using testing_support::run_command;
 using testing_support::TempDir;
 
 std::string admin(const TempDir& data, const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {bin_path("sentrel-admin")};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  auto result = run_command(argv, "", {{"NOTES_DATA", data.path()}});
-  EXPECT_EQ(result.status, 0) << result.err;
-  return result.out;
+  return testing_support::run_admin(data.path(), arguments);
 }
 
 // The samples of the file as the reference parser reads them, one "name labels value" line

@@ -31,6 +31,7 @@ namespace {
 using nlohmann::json;
 using testing_support::bin_path;
 using testing_support::NotesSim;
+using testing_support::run_admin;
 using testing_support::run_command;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
@@ -118,20 +119,12 @@ class ParallelChecksTest : public ::testing::Test {
   }
 
   void make_data(TempDir& dir, const std::vector<TextItems>& documents) {
-    ScopedEnv env("NOTES_DATA", dir.path());
-    LNNotesSession session;
-    start_session(session, 210, 0, nullptr, 0);
-    create_database("monitor.db");
-    {
-      LNDatabase db;
-      find_database("monitor.db", "", db);
-      open_database(db);
+    run_admin(dir.path(), {"init", "monitor.db"});
+    testing_support::with_database(dir.path(), "monitor.db", [&](LNDatabase& db) {
       for (const TextItems& items : documents) testing_support::add_server_document(db, items);
       for (const char* agent : {"(Server Alert)", "(Statistic Alert)"})
         set_agent(db, agent, dir.file("agent.sh"), {agent});
-      close_database(db);
-    }
-    end_session(session, 0);
+    });
     dir.write("agent.sh", "#!/bin/sh\n{ echo \"$1\"; cat; echo; } >> agent.log\n", true);
     for (const char* file : {"serveralert.cmd", "statisticalert.cmd"}) {
       dir.write(file, std::string("#!/bin/sh\necho ") + file + " \"$@\" >> commands.log\n",
@@ -173,13 +166,7 @@ class ParallelChecksTest : public ::testing::Test {
     std::sort(outcome.command_lines.begin(), outcome.command_lines.end());
     outcome.agent_log = std::regex_replace(dir.read("agent.log"), std::regex(dir.path()), "DATA");
 
-    ScopedEnv env("NOTES_DATA", dir.path());
-    LNNotesSession session;
-    start_session(session, 210, 0, nullptr, 0);
-    {
-      LNDatabase db;
-      find_database("monitor.db", "", db);
-      open_database(db);
+    testing_support::with_database(dir.path(), "monitor.db", [&](LNDatabase& db) {
       for (int id = 1; id <= kServers; ++id) {
         LNDocument doc;
         open_document_by_id(db, id, doc);
@@ -188,9 +175,7 @@ class ParallelChecksTest : public ::testing::Test {
         if (items.contains("server_response_ms")) items["server_response_ms"]["values"] = "N";
         outcome.documents.push_back(items);
       }
-      close_database(db);
-    }
-    end_session(session, 0);
+    });
     return outcome;
   }
 
@@ -263,12 +248,56 @@ class HeldServer {
 };
 
 std::string sentrel_admin(const TempDir& dir, const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {bin_path("sentrel-admin")};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  auto result = run_command(argv, "", {{"NOTES_DATA", dir.path()}});
-  EXPECT_EQ(result.status, 0) << result.err;
-  return result.out;
+  return run_admin(dir.path(), arguments);
 }
+
+// The real sentrel in the background, in `dir` (its current directory and NOTES_DATA), its
+// standard output in out.txt there. With `one_cycle` a byte waits on its standard input, so
+// the run ends at its first wait; otherwise it reads /dev/null and runs until stopped.
+class BackgroundMonitor {
+ public:
+  BackgroundMonitor(const TempDir& dir, bool one_cycle, const char* interval = "1") {
+    int input[2] = {-1, -1};
+    if (one_cycle && (pipe(input) != 0 || write(input[1], "q", 1) != 1))
+      ADD_FAILURE() << "no pipe for the key";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int in = one_cycle ? input[0] : open("/dev/null", O_RDONLY);
+      int out = open(dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0);
+      dup2(out, 1);
+      if (chdir(dir.path().c_str()) != 0) _exit(126);
+      setenv("NOTES_DATA", dir.path().c_str(), 1);
+      execl(bin_path("sentrel").c_str(), "sentrel", "monitor.db", interval, nullptr);
+      _exit(127);
+    }
+    if (one_cycle) close(input[0]);
+    input_ = input[1];
+  }
+  ~BackgroundMonitor() {
+    if (!ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (input_ >= 0) close(input_);
+  }
+  BackgroundMonitor(const BackgroundMonitor&) = delete;
+  BackgroundMonitor& operator=(const BackgroundMonitor&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status, or 128 + the signal that ended it.
+  int wait_exit() {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+    ended_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool ended_ = false;
+};
 
 // A cycle whose first server holds its probe: everything behind it is read ahead and its
 // exchanges are done while the test edits the documents.
@@ -300,30 +329,11 @@ class HeldCycleTest : public ::testing::Test {
   // Starts sentrel with a byte waiting on its standard input (one cycle), and waits until the
   // last document's probe began: every document was read ahead by then.
   void start_monitor() {
-    int input[2];
-    ASSERT_EQ(pipe(input), 0);
-    ASSERT_EQ(write(input[1], "q", 1), 1);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(input[0], 0);
-      int out = open(dir_.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      if (chdir(dir_.path().c_str()) != 0) _exit(126);
-      setenv("NOTES_DATA", dir_.path().c_str(), 1);
-      execl(bin_path("sentrel").c_str(), "sentrel", "monitor.db", "1", nullptr);
-      _exit(127);
-    }
-    close(input[0]);
-    input_ = input[1];
+    monitor_ = std::make_unique<BackgroundMonitor>(dir_, true);
     ASSERT_TRUE(wait_until([&] { return marker_.probes() > 0 && held_.probes() > 0; }));
   }
 
-  int wait_exit() {
-    int status = 0;
-    EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
-    close(input_);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int wait_exit() { return monitor_->wait_exit(); }
 
   json items(const std::string& server) {
     return json::parse(sentrel_admin(dir_, {"show", "monitor.db", server, "--json"}))["items"];
@@ -332,8 +342,7 @@ class HeldCycleTest : public ::testing::Test {
   TempDir dir_;
   HeldServer held_, marker_;
   std::unique_ptr<NotesSim> sim_;
-  pid_t pid_ = -1;
-  int input_ = -1;
+  std::unique_ptr<BackgroundMonitor> monitor_;
 };
 
 TEST_F(HeldCycleTest, EditsMadeWhileExchangesRunAheadAreHonouredAtTheDocumentsTurn) {
@@ -363,7 +372,7 @@ TEST_F(HeldCycleTest, EditsMadeWhileExchangesRunAheadAreHonouredAtTheDocumentsTu
 
 TEST_F(HeldCycleTest, AStopDuringTheCycleFinishesTheDocumentUnderWorkAndNoOther) {
   start_monitor();
-  kill(pid_, SIGTERM);
+  kill(monitor_->pid(), SIGTERM);
   held_.release();
   EXPECT_EQ(wait_exit(), 0);
   std::string out = dir_.read("out.txt");
@@ -409,27 +418,11 @@ TEST(RetiredServerTest, ADocumentRemovedDuringACycleIsPassedOver) {
     sentrel_admin(dir, {"init", "monitor.db"});
     for (const char* server : {"a-held", "b-retired", "c-kept"})
       sentrel_admin(dir, {"add", "monitor.db", std::string("server=") + server, "status=1"});
-    int input[2];
-    ASSERT_EQ(pipe(input), 0);
-    ASSERT_EQ(write(input[1], "q", 1), 1);
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(input[0], 0);
-      int out = open(dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      if (chdir(dir.path().c_str()) != 0) _exit(126);
-      setenv("NOTES_DATA", dir.path().c_str(), 1);
-      execl(bin_path("sentrel").c_str(), "sentrel", "monitor.db", "1", nullptr);
-      _exit(127);
-    }
+    BackgroundMonitor monitor(dir, true);
     ASSERT_TRUE(wait_until([&] { return held.probes() > 0; }));
     sentrel_admin(dir, {"remove", "monitor.db", "b-retired"});
     held.release();
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    close(input[0]);
-    close(input[1]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(monitor.wait_exit(), 0);
     std::string out = std::regex_replace(dir.read("out.txt"), std::regex("[0-9]+ms"), "Nms");
     EXPECT_NE(out.find("a-held responded in Nms\nc-kept responded in Nms\nprogram stopped\n"),
               std::string::npos)
@@ -455,22 +448,11 @@ TEST(StopDuringStatisticsTest, EndsTheCheckAfterTheExchangeInFlight) {
   dir.write("notes.conf", "console_timeout_ms = 5000\n[connections]\n* = " + sim.address() + "\n");
   sentrel_admin(dir, {"init", "monitor.db"});
   sentrel_admin(dir, items);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    int out = open(dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
-    setenv("NOTES_DATA", dir.path().c_str(), 1);
-    execl(bin_path("sentrel").c_str(), "sentrel", "monitor.db", "60", nullptr);
-    _exit(127);
-  }
-  ASSERT_TRUE(wait_until([&] { return dir.read("out.txt").find("statistic S1 ") != std::string::npos; }));
-  kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  BackgroundMonitor monitor(dir, false, "60");
+  ASSERT_TRUE(wait_until(
+      [&] { return dir.read("out.txt").find("statistic S1 ") != std::string::npos; }));
+  kill(monitor.pid(), SIGTERM);
+  EXPECT_EQ(monitor.wait_exit(), 0);
   std::string out = dir.read("out.txt");
   EXPECT_NE(out.find("statistic could not be checked\nprogram stopped\n"), std::string::npos)
       << out;

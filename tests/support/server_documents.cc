@@ -1,6 +1,7 @@
 #include "support/server_documents.h"
 
 #include "notes/notes_admin.h"
+#include "support/testing.h"
 
 namespace testing_support {
 
@@ -18,6 +19,24 @@ std::int64_t add_server_document(LNDatabase& database, const TextItems& items) {
   }
   store_document(doc, 0);
   return note_id(doc);
+}
+
+void with_database(const std::string& data, const std::string& file,
+                   const std::function<void(LNDatabase&)>& work) {
+  ScopedEnv env("NOTES_DATA", data);
+  LNNotesSession session;
+  start_session(session, 210, 0, nullptr, 0);
+  try {
+    LNDatabase database;
+    find_database(file.c_str(), "", database);
+    open_database(database);
+    work(database);
+    close_database(database);
+  } catch (...) {
+    end_session(session, 0);
+    throw;
+  }
+  end_session(session, 0);
 }
 
 }  // namespace testing_support

@@ -1,8 +1,7 @@
 #include "support/testing.h"
 
-#include "platform/process.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -41,6 +40,14 @@ using platform::pointers;
 }  // namespace
 
 std::string bin_path(const std::string& name) { return std::string(SENTREL_BIN_DIR) + "/" + name; }
+
+std::string run_admin(const std::string& data, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {bin_path("sentrel-admin")};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  CommandResult result = run_command(argv, "", {{"NOTES_DATA", data}});
+  EXPECT_EQ(result.status, 0) << "sentrel-admin failed: " << result.err;
+  return result.out;
+}
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");

@@ -58,6 +58,10 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
                           const std::map<std::string, std::string>& env = {},
                           int timeout_ms = 60000);
 
+// Runs the built sentrel-admin with `arguments` and NOTES_DATA set to `data`; a test failure
+// unless it exits 0. Gives its standard output.
+std::string run_admin(const std::string& data, const std::vector<std::string>& arguments);
+
 // A notes-sim process on 127.0.0.1 port 0, serving the farm file `farm_path` (written by
 // write_farm). Stopped with SIGTERM at the end of the scope.
 class NotesSim {
