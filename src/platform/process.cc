@@ -401,4 +401,10 @@ void reap_finished_children() {
   }
 }
 
+std::string find_in_path(const std::string& name) {
+  std::string not_executable;
+  return name.find('/') == std::string::npos ? find_program(name, false, &not_executable)
+                                             : std::string();
+}
+
 }  // namespace platform

@@ -29,6 +29,10 @@ struct RunResult {
 // signal 9 (Killed)", "ran past its time-out and was killed", or the start failure.
 std::string outcome_text(const RunResult& result);
 
+// The executable file that starting the bare name `name` (no "/") finds in PATH, as run_program
+// finds it; empty when there is none. Never throws but std::bad_alloc.
+std::string find_in_path(const std::string& name);
+
 // Runs `program` (searched in PATH when it holds no "/"; a file that is not an executable
 // is not handed to a shell, it fails to start) with `arguments`
 // (not counting the program name) in the current directory, with the environment plus

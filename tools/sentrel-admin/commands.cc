@@ -14,6 +14,7 @@
 
 #include "import_lines.h"
 #include "monitor/server_document.h"
+#include "platform/process.h"
 
 namespace admin {
 namespace {
@@ -214,24 +215,6 @@ bool server_name(const ItemValues& server, std::string* name) {
   return true;
 }
 
-// The file named by the program's PATH entry, or empty: as the monitor finds a bare name.
-std::string found_in_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string directories = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= directories.size()) {
-    std::size_t end = directories.find(':', start);
-    if (end == std::string::npos) end = directories.size();
-    std::string directory = directories.substr(start, end - start);
-    std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
-    struct stat info {};
-    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    start = end + 1;
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -441,7 +424,7 @@ std::string agent_program(const std::string& program) {
   namespace fs = std::filesystem;
   std::string given = program;
   if (program.find('/') == std::string::npos) {
-    given = found_in_path(program);
+    given = platform::find_in_path(program);
     if (given.empty())
       throw AdminError("agent program \"" + program +
                        "\" is not an executable file in PATH; give its path (./" + program +
