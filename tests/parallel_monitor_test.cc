@@ -205,15 +205,7 @@ TEST_F(ParallelChecksTest, ManyInFlightGiveTheOutputDocumentsAndAlertsOfOneAtATi
 class HeldServer {
  public:
   HeldServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(listener_, 64);
+    listener_ = testing_support::listen_on_loopback(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~HeldServer() {

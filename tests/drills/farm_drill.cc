@@ -35,16 +35,7 @@ using testing_support::wait_until;
 class ResettingPeer {
  public:
   ResettingPeer() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(listener_, 16) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("the resetting peer cannot listen");
-    port_ = ntohs(address.sin_port);
+    listener_ = testing_support::listen_on_loopback(&port_, 16);
     thread_ = std::thread([this] { serve(); });
   }
   ~ResettingPeer() {

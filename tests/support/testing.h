@@ -58,6 +58,10 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
                           const std::map<std::string, std::string>& env = {},
                           int timeout_ms = 60000);
 
+// A TCP socket listening on 127.0.0.1 at a free port (set in *port), for a test's own peer.
+// Throws std::runtime_error when it cannot be made.
+int listen_on_loopback(int* port, int backlog = 64);
+
 // Runs the built sentrel-admin with `arguments` and NOTES_DATA set to `data`; a test failure
 // unless it exits 0. Gives its standard output.
 std::string run_admin(const std::string& data, const std::vector<std::string>& arguments);

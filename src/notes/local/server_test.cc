@@ -59,15 +59,9 @@ unsigned long console_error(const std::string& server, const std::string& comman
 
 // A port on which nothing listens: bound once, then freed.
 int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
+  int port = 0;
+  close(testing_support::listen_on_loopback(&port));
+  return port;
 }
 
 // A server on loopback that answers one connection with fixed bytes, whatever it is asked.
