@@ -68,7 +68,7 @@ void add_db(CLI::App* command, Arguments& arguments) {
 
 // DOC, or --id N or --server NAME in its place. The positional DOC is not marked required:
 // with --id or --server the first word after DB is already an ITEM (see take_doc_choice).
-void add_doc(CLI::App* command, Arguments& arguments, bool /*required*/) {
+void add_doc(CLI::App* command, Arguments& arguments) {
   command->add_option("DOC", arguments.doc, kDocHelp);
   auto* id = command->add_option("--id", arguments.doc_id, "the document with this note id");
   auto* server = command->add_option("--server", arguments.doc_server,
@@ -76,9 +76,8 @@ void add_doc(CLI::App* command, Arguments& arguments, bool /*required*/) {
   id->excludes(server);
 }
 
-Commands describe(CLI::App& app, Arguments& arguments) {
-  app.require_subcommand(1);
-  Commands c{};
+// The commands of the database and its server documents.
+void describe_documents(CLI::App& app, Arguments& arguments, Commands& c) {
   c.init = app.add_subcommand("init",
                               "create a new monitoring database with its view "
                               "\"(servers)\"; an existing file is refused");
@@ -94,29 +93,32 @@ Commands describe(CLI::App& app, Arguments& arguments) {
                              "replace each named item of a document with the values "
                              "given for it");
   add_db(c.set, arguments);
-  add_doc(c.set, arguments, true);
+  add_doc(c.set, arguments);
   c.set->add_option("ITEM", arguments.items, kItemHelp);  // required: checked after parsing
 
   c.unset = app.add_subcommand("unset",
                                "remove the named items of a document (none when any "
                                "is absent)");
   add_db(c.unset, arguments);
-  add_doc(c.unset, arguments, true);
+  add_doc(c.unset, arguments);
   c.unset->add_option("NAME", arguments.names, "an item name");  // as ITEM of set
 
   c.remove = app.add_subcommand("remove", "delete a document");
   add_db(c.remove, arguments);
-  add_doc(c.remove, arguments, true);
+  add_doc(c.remove, arguments);
 
   c.show = app.add_subcommand("show",
                               "without DOC: the documents of \"(servers)\" in view "
                               "order; with DOC: all its items");
   add_db(c.show, arguments);
-  add_doc(c.show, arguments, false);
+  add_doc(c.show, arguments);
   c.show->add_flag("--json", arguments.json,
                    "print JSON: {\"note_id\", \"modified\", "
                    "\"items\"} per document");
+}
 
+// The commands of the alert agents.
+void describe_agents(CLI::App& app, Arguments& arguments, Commands& c) {
   c.agent = app.add_subcommand("agent",
                                "create or replace an alert agent: agent DB NAME -- "
                                "PROGRAM [ARG...]; or remove it: agent DB NAME --remove");
@@ -135,7 +137,10 @@ Commands describe(CLI::App& app, Arguments& arguments) {
   add_db(c.agents, arguments);
   c.agents->add_flag("--json", arguments.json,
                      "print JSON: {\"name\", \"program\", \"arguments\"} per agent");
+}
 
+// The commands that move documents or the whole file in and out, and check it.
+void describe_files(CLI::App& app, Arguments& arguments, Commands& c) {
   c.import = app.add_subcommand("import",
                                 "add or update server documents from FILE, JSON lines as "
                                 "export writes them; all in one transaction, or none");
@@ -175,6 +180,14 @@ Commands describe(CLI::App& app, Arguments& arguments) {
                                "run the full check of the database file: every table, index "
                                "and value; prints \"ok\" or what is damaged");
   add_db(c.check, arguments);
+}
+
+Commands describe(CLI::App& app, Arguments& arguments) {
+  app.require_subcommand(1);
+  Commands c{};
+  describe_documents(app, arguments, c);
+  describe_agents(app, arguments, c);
+  describe_files(app, arguments, c);
   return c;
 }
 
@@ -303,22 +316,50 @@ void run(const Commands& c, const Arguments& arguments, const std::vector<ItemAr
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The program line of `agent` may hold options of its own ("-c", "--verbose"), so the words
-  // after "--" are taken from it before the command line is parsed.
-  Arguments arguments;
-  int parsed_argc = argc;
-  bool has_program = false;
-  if (argc > 1 && std::string(argv[1]) == "agent") {
-    for (int i = 2; i < argc; ++i) {
-      if (std::string(argv[i]) == "--") {
-        arguments.program.assign(argv + i + 1, argv + argc);
-        parsed_argc = i;
-        has_program = true;
-        break;
-      }
+// The program line of `agent` may hold options of its own ("-c", "--verbose"), so the words
+// after "--" are taken from it before the command line is parsed. Returns how many words are
+// left for the parser; *has_program tells whether there was a "--".
+int take_program_words(int argc, char** argv, Arguments* arguments, bool* has_program) {
+  *has_program = false;
+  if (argc < 2 || std::string(argv[1]) != "agent") return argc;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--") {
+      arguments->program.assign(argv + i + 1, argv + argc);
+      *has_program = true;
+      return i;
     }
   }
+  return argc;
+}
+
+// What is wrong with the document the command line chose, or empty. With --id or --server,
+// the word in DOC's place is the first ITEM of set or NAME of unset, and moves there.
+std::string check_doc_choice(const Commands& commands, Arguments& arguments) {
+  for (CLI::App* command : {commands.set, commands.unset, commands.remove, commands.show}) {
+    if (!command->parsed()) continue;
+    bool chosen = !arguments.doc_id.empty() || !arguments.doc_server.empty();
+    bool has_doc = command->get_option("DOC")->count() > 0;
+    if (chosen && has_doc) {
+      if (command == commands.set)
+        arguments.items.insert(arguments.items.begin(), arguments.doc);
+      else if (command == commands.unset)
+        arguments.names.insert(arguments.names.begin(), arguments.doc);
+      else
+        return "give either DOC or --id / --server, not both";
+      arguments.doc.clear();
+    }
+    bool needs_doc = command != commands.show;
+    if (needs_doc && !chosen && !has_doc) return "DOC is required (or --id N or --server NAME)";
+    if (command == commands.set && arguments.items.empty()) return "ITEM is required";
+    if (command == commands.unset && arguments.names.empty()) return "NAME is required";
+  }
+  return {};
+}
+
+int main(int argc, char** argv) {
+  Arguments arguments;
+  bool has_program = false;
+  int parsed_argc = take_program_words(argc, argv, &arguments, &has_program);
 
   CLI::App app{
       "Keeps the monitoring database of sentrel: its server documents and its "
@@ -336,28 +377,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     return usage_error(error.what(), app.help());
   }
-  for (CLI::App* command : {commands.set, commands.unset, commands.remove, commands.show}) {
-    if (!command->parsed()) continue;
-    bool chosen = !arguments.doc_id.empty() || !arguments.doc_server.empty();
-    bool has_doc = command->get_option("DOC")->count() > 0;
-    if (chosen && has_doc) {
-      // With --id or --server, the word in DOC's place is the first ITEM or NAME.
-      if (command == commands.set)
-        arguments.items.insert(arguments.items.begin(), arguments.doc);
-      else if (command == commands.unset)
-        arguments.names.insert(arguments.names.begin(), arguments.doc);
-      else
-        return usage_error("give either DOC or --id / --server, not both", app.help());
-      arguments.doc.clear();
-    }
-    bool needs_doc = command != commands.show;
-    if (needs_doc && !chosen && !has_doc)
-      return usage_error("DOC is required (or --id N or --server NAME)", app.help());
-    if ((command == commands.set && arguments.items.empty()) ||
-        (command == commands.unset && arguments.names.empty()))
-      return usage_error(command == commands.set ? "ITEM is required" : "NAME is required",
-                         app.help());
-  }
+  std::string wrong = check_doc_choice(commands, arguments);
+  if (!wrong.empty()) return usage_error(wrong, app.help());
   if (commands.agent->parsed()) {
     if (has_program == arguments.remove)
       return usage_error("agent needs either -- PROGRAM [ARG...] or --remove", app.help());
