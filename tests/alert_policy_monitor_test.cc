@@ -316,7 +316,7 @@ TEST_P(AlertPolicyMonitorTest, ADayOfOutagesGivesTheseReactions) {
     // The day ends with both servers well: only the counts are left.
     json mail1 = farm.items(farm.mail1());
     EXPECT_EQ(mail1["checked_cycles"]["values"], json({cycles}));
-    EXPECT_EQ(mail1["failed_checks"]["values"], json({0}));
+    EXPECT_EQ(mail1["failed_checks"]["values"], json::array({0}));
     for (const char* name : {"server_alert_cycle", "stat_alert_names", "stat_alert_cycles"}) {
       EXPECT_FALSE(mail1.contains(name)) << name;
       EXPECT_FALSE(farm.items(farm.hub()).contains(name)) << name;
