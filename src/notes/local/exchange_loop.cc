@@ -66,8 +66,12 @@ struct ExchangeLoop::State {
   std::vector<std::uint64_t> resolving;
 };
 
-ExchangeLoop::ExchangeLoop(const Settings& settings, int slots)
-    : settings_(settings), slots_(slots), state_(std::make_unique<State>()) {
+ExchangeLoop::ExchangeLoop(const Settings& settings, int slots,
+                           std::shared_ptr<CheckQueue> queue)
+    : settings_(settings),
+      slots_(slots),
+      queue_(std::move(queue)),
+      state_(std::make_unique<State>()) {
   state_->epoll.reset(epoll_create1(EPOLL_CLOEXEC));
   state_->wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!state_->epoll.valid() || !state_->wake.valid())
@@ -89,21 +93,7 @@ ExchangeLoop::~ExchangeLoop() {
   thread_.join();
 }
 
-void ExchangeLoop::submit(std::shared_ptr<ServerCheckJob> job) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    waiting_.push_back(std::move(job));
-  }
-  wake();
-}
-
-void ExchangeLoop::cancel(const std::shared_ptr<ServerCheckJob>& job) {
-  {
-    std::lock_guard<std::mutex> lock(job->mutex);
-    if (job->finished) return;
-    job->finished = true;
-  }
-  job->changed.notify_all();
+void ExchangeLoop::drop_running(const std::shared_ptr<ServerCheckJob>& job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     cancelled_.push_back(job);
@@ -140,12 +130,6 @@ void ExchangeLoop::run() {
     expire_deadlines();
   }
   // Dropped, not finished: every socket closed, every waiter told.
-  std::deque<std::shared_ptr<ServerCheckJob>> waiting;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    waiting.swap(waiting_);
-  }
-  for (auto& job : waiting) drop(job.get());
   for (auto& [id, connection] : state_->connections) drop(connection->job.get());
   state_->connections.clear();
 }
@@ -178,15 +162,16 @@ void ExchangeLoop::take_requests() {
   while (static_cast<int>(state_->running.size()) < slots_) {
     std::shared_ptr<ServerCheckJob> job;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (waiting_.empty()) break;
-      job = std::move(waiting_.front());
-      waiting_.pop_front();
+      std::lock_guard<std::mutex> lock(queue_->mutex);
+      if (queue_->waiting.empty()) break;
+      job = std::move(queue_->waiting.front());
+      queue_->waiting.pop_front();
     }
     bool dropped;
     {
       std::lock_guard<std::mutex> lock(job->mutex);
       dropped = job->finished;
+      if (!dropped) job->loop = this;  // a cancel from now on comes to this loop
     }
     if (!dropped) start_exchange(std::move(job), kProbe);
   }
@@ -487,21 +472,58 @@ int fitting_slots(int wanted) {
 
 }  // namespace
 
-std::shared_ptr<ExchangeLoop> exchange_loop() {
+ExchangeLoops::ExchangeLoops(const Settings& settings, int slots, int loops)
+    : queue_(std::make_shared<CheckQueue>()) {
+  for (int i = 0; i < loops; ++i) {
+    int share = slots / loops + (i < slots % loops ? 1 : 0);
+    loops_.push_back(std::make_unique<ExchangeLoop>(settings, share, queue_));
+  }
+}
+
+ExchangeLoops::~ExchangeLoops() {
+  loops_.clear();  // each closes its sockets and tells its waiters
+  std::lock_guard<std::mutex> lock(queue_->mutex);
+  for (auto& job : queue_->waiting) {
+    {
+      std::lock_guard<std::mutex> job_lock(job->mutex);
+      job->finished = true;
+    }
+    job->changed.notify_all();
+  }
+  queue_->waiting.clear();
+}
+
+void ExchangeLoops::submit(std::shared_ptr<ServerCheckJob> job) {
+  {
+    std::lock_guard<std::mutex> lock(queue_->mutex);
+    queue_->waiting.push_back(std::move(job));
+  }
+  for (auto& loop : loops_) loop->wake();
+}
+
+void ExchangeLoops::cancel(const std::shared_ptr<ServerCheckJob>& job) {
+  ExchangeLoop* running = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(job->mutex);
+    if (job->finished) return;
+    job->finished = true;
+    running = job->loop;
+  }
+  job->changed.notify_all();
+  // One still in the queue is skipped when its turn comes.
+  if (running) running->drop_running(job);
+}
+
+std::shared_ptr<ExchangeLoops> exchange_loops() {
   SessionState& session = const_cast<SessionState&>(active_session());
-  if (session.exchange_loops.empty()) {
+  if (!session.exchange_loops) {
     int slots = fitting_slots(session.settings.parallel_checks);
     // The kernel's work on each connection is most of a loop's: a few loops share it out.
     int cores = static_cast<int>(std::thread::hardware_concurrency());
-    int loops = std::clamp(cores / 2, 1, kMaxLoops);
-    loops = std::min(loops, slots);
-    for (int i = 0; i < loops; ++i) {
-      int share = slots / loops + (i < slots % loops ? 1 : 0);
-      session.exchange_loops.push_back(std::make_shared<ExchangeLoop>(session.settings, share));
-    }
+    int loops = std::min(std::clamp(cores / 2, 1, kMaxLoops), slots);
+    session.exchange_loops = std::make_shared<ExchangeLoops>(session.settings, slots, loops);
   }
-  std::size_t next = session.next_loop++ % session.exchange_loops.size();
-  return session.exchange_loops[next];
+  return session.exchange_loops;
 }
 
 }  // namespace notes_local

@@ -38,23 +38,31 @@ struct ServerCheckJob {
   std::uint32_t response_ms = 0;
   std::vector<Reply> replies;  // one per command sent, in order
   bool finished = false;       // no further exchange will come (ended, or dropped)
+  class ExchangeLoop* loop = nullptr;  // the loop that took it, once one did
+};
+
+// The checks handed over and not yet taken by a loop, in the order they came. Every loop of a
+// session takes from the one queue whenever it has a free slot, so a loop whose slots are held
+// by silent servers never holds up checks that another loop could run.
+struct CheckQueue {
+  std::mutex mutex;
+  std::deque<std::shared_ptr<ServerCheckJob>> waiting;
 };
 
 class ExchangeLoop {
  public:
   // Starts the thread. `settings` gives the time-outs and the connections; `slots` the checks
-  // run at once (cut to what the limit of open files allows).
-  ExchangeLoop(const Settings& settings, int slots);
-  // Drops every check in flight or waiting and joins the thread.
+  // it runs at once, taken from `queue`.
+  ExchangeLoop(const Settings& settings, int slots, std::shared_ptr<CheckQueue> queue);
+  // Drops every check in flight and joins the thread.
   ~ExchangeLoop();
   ExchangeLoop(const ExchangeLoop&) = delete;
   ExchangeLoop& operator=(const ExchangeLoop&) = delete;
 
-  void submit(std::shared_ptr<ServerCheckJob> job);
-  // The job ends at once: its exchange in flight is closed, no further one starts.
-  void cancel(const std::shared_ptr<ServerCheckJob>& job);
-
-  int slots() const { return slots_; }
+  // Looks at the queue again (a check was handed over).
+  void wake();
+  // Closes the exchange in flight of a job that this loop took and that was cancelled.
+  void drop_running(const std::shared_ptr<ServerCheckJob>& job);
 
  private:
   struct Connection;
@@ -71,13 +79,12 @@ class ExchangeLoop {
   void finish(Connection& connection, int outcome, const std::string& why);
   void drop(ServerCheckJob* job);
   int wait_ms() const;
-  void wake();
 
   Settings settings_;
   int slots_;
+  std::shared_ptr<CheckQueue> queue_;
 
   std::mutex mutex_;  // guards the requests below
-  std::deque<std::shared_ptr<ServerCheckJob>> waiting_;
   std::vector<std::shared_ptr<ServerCheckJob>> cancelled_;
   bool stopping_ = false;
 
@@ -87,8 +94,27 @@ class ExchangeLoop {
   std::thread thread_;
 };
 
-// One of the session's exchange loops, in turn; started on first use (and stopped when the
-// session ends). Throws kSessionNotStarted.
-std::shared_ptr<ExchangeLoop> exchange_loop();
+// The session's exchange loops and their one queue.
+class ExchangeLoops {
+ public:
+  // `slots` shared out over `loops` threads.
+  ExchangeLoops(const Settings& settings, int slots, int loops);
+  // Drops every check in flight or waiting.
+  ~ExchangeLoops();
+  ExchangeLoops(const ExchangeLoops&) = delete;
+  ExchangeLoops& operator=(const ExchangeLoops&) = delete;
+
+  void submit(std::shared_ptr<ServerCheckJob> job);
+  // The job ends at once: its exchange in flight is closed, no further one starts.
+  void cancel(const std::shared_ptr<ServerCheckJob>& job);
+
+ private:
+  std::shared_ptr<CheckQueue> queue_;
+  std::vector<std::unique_ptr<ExchangeLoop>> loops_;
+};
+
+// The session's exchange loops, started on first use (and stopped when the session ends).
+// Throws kSessionNotStarted.
+std::shared_ptr<ExchangeLoops> exchange_loops();
 
 }  // namespace notes_local

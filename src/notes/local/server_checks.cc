@@ -9,15 +9,15 @@
 
 namespace notes_local {
 
-// Behind the handle: the job, and the loop that runs it. When the last handle goes, the job
+// Behind the handle: the job, and the loops that run it. When the last handle goes, the job
 // is dropped with it.
 struct ServerCheckState {
   std::shared_ptr<ServerCheckJob> job;
-  std::weak_ptr<ExchangeLoop> loop;
+  std::weak_ptr<ExchangeLoops> loops;
 
   ~ServerCheckState() { cancel(); }
   void cancel() {
-    if (std::shared_ptr<ExchangeLoop> running = loop.lock()) {
+    if (std::shared_ptr<ExchangeLoops> running = loops.lock()) {
       running->cancel(job);
     } else {
       std::lock_guard<std::mutex> lock(job->mutex);
@@ -32,7 +32,7 @@ using notes_local::ServerCheckJob;
 
 void start_server_check(const LNString& server, std::vector<LNString> commands,
                         LNReplyRule go_on, LNServerCheck& check) {
-  std::shared_ptr<notes_local::ExchangeLoop> loop = notes_local::exchange_loop();
+  std::shared_ptr<notes_local::ExchangeLoops> loops = notes_local::exchange_loops();
   auto job = std::make_shared<ServerCheckJob>();
   job->server = server.str();
   job->commands.reserve(commands.size());
@@ -40,8 +40,8 @@ void start_server_check(const LNString& server, std::vector<LNString> commands,
   job->go_on = std::move(go_on);
   auto state = std::make_shared<notes_local::ServerCheckState>();
   state->job = job;
-  state->loop = loop;
-  loop->submit(std::move(job));
+  state->loops = loops;
+  loops->submit(std::move(job));
   check = notes_local::Access::make<LNServerCheck>(std::move(state));
 }
 

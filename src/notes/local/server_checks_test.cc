@@ -141,6 +141,17 @@ TEST_F(ServerChecksTest, FailuresAreThrownAtCollectionAsTheConsoleWouldThrowThem
   EXPECT_FALSE(server_check_reply(failing, 1, reply)) << "nothing after a failed exchange";
 }
 
+TEST_F(ServerChecksTest, SilentServersTakeWhateverSlotIsFree) {
+  // Every fourth check is of a silent server. Handed to the loops in turn, they would all
+  // land on one loop and wait for its share of the slots; from one queue they take any.
+  int before = open_sockets();
+  std::vector<LNServerCheck> checks(128);
+  for (std::size_t i = 0; i < checks.size(); ++i)
+    start_server_check(i % 4 == 3 ? "quiet" : "mail1", {}, always(), checks[i]);
+  EXPECT_TRUE(wait_until([&] { return open_sockets() >= before + 32; }, 5000))
+      << "the 32 silent servers at once: " << open_sockets() - before;
+}
+
 TEST_F(ServerChecksTest, DroppedChecksCloseTheirSockets) {
   int before = open_sockets();
   {

@@ -83,7 +83,7 @@ void end_session(LNNotesSession& session, int /*reserved*/) {
   notes_local::SessionState& state = notes_local::Access::session(session);
   if (notes_local::started_session == &state) notes_local::started_session = nullptr;
   state.started = false;
-  state.exchange_loops.clear();  // drops the checks still in flight
+  state.exchange_loops.reset();  // drops the checks still in flight
 }
 
 LNDatetime current_time() {

@@ -9,16 +9,15 @@
 
 namespace notes_local {
 
-class ExchangeLoop;
+class ExchangeLoops;
 
 struct SessionState {
   bool started = false;
   std::string data_directory;  // absolute, without a trailing slash
   Settings settings;
   // The threads of the server checks, started by the first one; stopped when the session
-  // ends. Checks go to them in turn.
-  std::vector<std::shared_ptr<ExchangeLoop>> exchange_loops;
-  std::size_t next_loop = 0;
+  // ends.
+  std::shared_ptr<ExchangeLoops> exchange_loops;
 };
 
 // The started session. Throws notes_error::kSessionNotStarted when none is.
