@@ -101,6 +101,10 @@ void ExchangeLoop::drop_running(const std::shared_ptr<ServerCheckJob>& job) {
   wake();
 }
 
+void ExchangeLoop::offer() {
+  if (hungry_.exchange(false)) wake();
+}
+
 void ExchangeLoop::wake() {
   std::uint64_t one = 1;
   ssize_t n = write(state_->wake.get(), &one, sizeof one);
@@ -163,7 +167,10 @@ void ExchangeLoop::take_requests() {
     std::shared_ptr<ServerCheckJob> job;
     {
       std::lock_guard<std::mutex> lock(queue_->mutex);
-      if (queue_->waiting.empty()) break;
+      if (queue_->waiting.empty()) {
+        hungry_ = true;  // the next check handed over wakes this loop
+        break;
+      }
       job = std::move(queue_->waiting.front());
       queue_->waiting.pop_front();
     }
@@ -498,7 +505,7 @@ void ExchangeLoops::submit(std::shared_ptr<ServerCheckJob> job) {
     std::lock_guard<std::mutex> lock(queue_->mutex);
     queue_->waiting.push_back(std::move(job));
   }
-  for (auto& loop : loops_) loop->wake();
+  for (auto& loop : loops_) loop->offer();
 }
 
 void ExchangeLoops::cancel(const std::shared_ptr<ServerCheckJob>& job) {

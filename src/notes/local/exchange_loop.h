@@ -4,6 +4,7 @@
 // runs a few of them (up to 4, half the processors), sharing the parallel_checks slots out.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -59,8 +60,9 @@ class ExchangeLoop {
   ExchangeLoop(const ExchangeLoop&) = delete;
   ExchangeLoop& operator=(const ExchangeLoop&) = delete;
 
-  // Looks at the queue again (a check was handed over).
-  void wake();
+  // Looks at the queue again (a check was handed over) when the loop is waiting for one with
+  // a free slot; a loop without a free slot looks by itself when one frees.
+  void offer();
   // Closes the exchange in flight of a job that this loop took and that was cancelled.
   void drop_running(const std::shared_ptr<ServerCheckJob>& job);
 
@@ -79,10 +81,13 @@ class ExchangeLoop {
   void finish(Connection& connection, int outcome, const std::string& why);
   void drop(ServerCheckJob* job);
   int wait_ms() const;
+  void wake();
 
   Settings settings_;
   int slots_;
   std::shared_ptr<CheckQueue> queue_;
+  // Set, under the queue's mutex, when the loop found the queue empty with a slot free.
+  std::atomic<bool> hungry_{true};
 
   std::mutex mutex_;  // guards the requests below
   std::vector<std::shared_ptr<ServerCheckJob>> cancelled_;
