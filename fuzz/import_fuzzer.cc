@@ -13,25 +13,9 @@
 #include <vector>
 
 #include "import_lines.h"
+#include "item_values.h"
 
 namespace {
-
-std::size_t value_count(const ItemValues& values) {
-  return values.texts.size() + values.numbers.size() + values.datetimes.size();
-}
-
-bool only_its_kind(const ItemValues& values) {
-  std::size_t count = value_count(values);
-  switch (values.kind) {
-    case ItemKind::kText:
-      return values.texts.size() == count;
-    case ItemKind::kNumber:
-      return values.numbers.size() == count;
-    case ItemKind::kDatetime:
-      return values.datetimes.size() == count;
-  }
-  return false;
-}
 
 // The line that export would write for a document holding these items.
 std::string exported_line(const std::vector<ItemArgument>& items) {
