@@ -44,11 +44,10 @@ class Farm {
       : env_("NOTES_DATA", dir_.path()) {
     std::string farm = "{\"servers\": {";
     for (int i = 0; i < servers; ++i) {
-      bool silent = options.silent_per_mille > 0 &&
-                    (i * options.silent_per_mille) / 1000 !=
-                        ((i + 1) * options.silent_per_mille) / 1000;
-      farm += (i ? ", \"" : "\"") + server_name(i) + "\": " +
-              (silent ? "{\"state\": \"silent\"}" : "{\"stats\": {\"Users\": \"42\"}}");
+      bool silent = options.silent_per_mille > 0 && (i * options.silent_per_mille) / 1000 !=
+                                                        ((i + 1) * options.silent_per_mille) / 1000;
+      farm += (i ? ", \"" : "\"") + server_name(i) +
+              "\": " + (silent ? "{\"state\": \"silent\"}" : "{\"stats\": {\"Users\": \"42\"}}");
     }
     farm += "}}";
     sim_ = std::make_unique<testing_support::NotesSim>(dir_.file("farm.json"), farm);

@@ -89,10 +89,10 @@ void BM_ParallelWithSilent(benchmark::State& state) {
   const int servers = static_cast<int>(state.range(0));
   const int silent = static_cast<int>(state.range(1));
   const int slots = static_cast<int>(state.range(2));
-  Farm farm(servers, "bench.db",
-            FarmOptions{true, 1, silent,
-                        "probe_timeout_ms = 2000\nparallel_checks = " + std::to_string(slots) +
-                            "\n"});
+  Farm farm(
+      servers, "bench.db",
+      FarmOptions{true, 1, silent,
+                  "probe_timeout_ms = 2000\nparallel_checks = " + std::to_string(slots) + "\n"});
   for (auto _ : state) farm.cycle(slots);
   state.counters["servers"] = servers;
   state.counters["silent"] = servers * silent / 1000;

@@ -29,8 +29,7 @@ void BM_Soak(benchmark::State& state) {
   const int cycles = setting("SOAK_CYCLES", 1000);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    bench::Farm farm(servers, "soak.db",
-                     bench::FarmOptions{true, 0, 0, "parallel_checks = 16\n"});
+    bench::Farm farm(servers, "soak.db", bench::FarmOptions{true, 0, 0, "parallel_checks = 16\n"});
     long after_10 = -1;
     long after_100 = -1;
     for (int cycle = 1; cycle <= cycles; ++cycle) {

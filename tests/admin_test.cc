@@ -117,10 +117,10 @@ json text_item(std::vector<std::string> values) { return {{"kind", "text"}, {"va
 // ---- Changing documents ------------------------------------------------------------------
 
 TEST_F(AdminTest, AddStoresItemsOfEveryKindAsGiven) {
-  std::string id = add({"server=mail1", "stat_name=Server.Users", "stat_name=Mem.Free",
-                        "stat_value:number=100", "stat_value:number= -2.5e3 ",
-                        "server_check_dt:datetime=2026-12-21T08:30:00.123+01:00",
-                        "stat_result=", "cmd_enabled:text=1"});
+  std::string id =
+      add({"server=mail1", "stat_name=Server.Users", "stat_name=Mem.Free", "stat_value:number=100",
+           "stat_value:number= -2.5e3 ", "server_check_dt:datetime=2026-12-21T08:30:00.123+01:00",
+           "stat_result=", "cmd_enabled:text=1"});
   ASSERT_TRUE(!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) << id;
 
   json doc = show_json(id);
@@ -192,8 +192,8 @@ TEST_F(AdminTest, DocIsANoteIdOrTheNameOfExactlyOneServer) {
 
 // Digits name a note id or a server; when they are both, nothing is guessed.
 TEST_F(AdminTest, DigitsThatAreBothANoteIdAndAServerNameAreRefusedUntilChosen) {
-  std::string one = add({"server=2"});    // note 1, server "2"
-  std::string two = add({"server=1"});    // note 2, server "1"
+  std::string one = add({"server=2"});  // note 1, server "2"
+  std::string two = add({"server=1"});  // note 2, server "1"
   std::string named = add({"server=4711"});
   CommandResult ambiguous = admin({"remove", "m.db", "2"});
   EXPECT_EQ(ambiguous.status, 1);
@@ -224,7 +224,8 @@ TEST_F(AdminTest, FormCannotBeSetOrRemoved) {
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("cannot change \"form\""), std::string::npos) << result.err;
   }
-  EXPECT_EQ(items_of(id), (json{{"form", text_item({"server"})}, {"server", text_item({"mail1"})}}));
+  EXPECT_EQ(items_of(id),
+            (json{{"form", text_item({"server"})}, {"server", text_item({"mail1"})}}));
 }
 
 TEST_F(AdminTest, BackupRestoreAndCheck) {
@@ -264,10 +265,10 @@ TEST_F(AdminTest, ShowTableListsTheViewInOrderWithAlignedColumns) {
   add_other_form("Hidden");  // not a document of "(servers)"
 
   std::string expected =
-      "note id  server  status  last check                response ms  stat_result\n" +
-      nameless + "        " + "        0\n" +  //
-      alpha + "        Alpha   1                                 47           ;120;-3\n" +
-      zeta + "        Zeta    99      2026-01-02T00:00:00.000Z\n";
+      "note id  server  status  last check                response ms  stat_result\n" + nameless +
+      "        " + "        0\n" +  //
+      alpha + "        Alpha   1                                 47           ;120;-3\n" + zeta +
+      "        Zeta    99      2026-01-02T00:00:00.000Z\n";
   EXPECT_EQ(ok({"show", "m.db"}), expected);
 }
 
@@ -465,8 +466,8 @@ TEST_F(AdminTest, AgentsListsEachStoredAgentWithItsAbsoluteProgram) {
   ASSERT_EQ(mkdir(dir_.file("sub").c_str(), 0755), 0);
   // Relative to the current directory, through a directory that is resolved on the way.
   CommandResult relative =
-      admin_in(dir_, dir_.file("sub"), {"agent", "m.db", "(Server Alert)", "--", "../page",
-                                        "two words", "", "say \"hi\""});
+      admin_in(dir_, dir_.file("sub"),
+               {"agent", "m.db", "(Server Alert)", "--", "../page", "two words", "", "say \"hi\""});
   ASSERT_EQ(relative.status, 0) << relative.err;
   // A bare name is found in PATH, as the monitor would find it.
   ok({"agent", "m.db", "(Statistic Alert)", "--", "sh", "-c", "exit 0"});
@@ -522,8 +523,8 @@ std::vector<json> exported_items(const std::string& lines) {
 
 TEST_F(AdminTest, ExportThenImportIntoAnEmptyDatabaseGivesTheSameDocuments) {
   add({"server=mail1", "status=1", "stat_name=Server.Users", "stat_name=Mem.Free",
-       "stat_value:number=100", "stat_value:number=-2.5e-7", "stat_compare=>", "stat_compare=",
-       "server_check_dt:datetime=2026-12-21T07:30:00.123Z"});
+       "stat_value:number=100", "stat_value:number=-2.5e-7", "stat_compare=>",
+       "stat_compare=", "server_check_dt:datetime=2026-12-21T07:30:00.123Z"});
   add({"server=hub \"east\"\\\n\t\xc3\xa9", "odd name:text=a=b", "notes=", "notes=x"});
   add({"status=0"});  // no server: added again, never matched
   add({"server=old", "status:number=99"});
@@ -587,10 +588,12 @@ TEST_F(BadInputTest, ImportRefusesTheWholeFileForOneBadLine) {
            {"{\"modified\": \"today\", \"items\": {}}", "\"modified\" is not a date-time"},
            {item("status", "[\"1\"]"), "item \"status\": not an object of \"kind\" and \"values\""},
            {item("status", "{\"kind\": \"texts\", \"values\": []}"), "\"kind\" is not \"text\""},
-           {item("status", "{\"kind\": \"text\", \"values\": \"1\"}"), "\"values\" is not an array"},
+           {item("status", "{\"kind\": \"text\", \"values\": \"1\"}"),
+            "\"values\" is not an array"},
            {item("status", "{\"kind\": \"text\", \"values\": [\"1\", 1]}"),
             "item \"status\": value 2 is not a JSON text"},
-           {item("n", "{\"kind\": \"number\", \"values\": [\"1\"]}"), "value 1 is not a JSON number"},
+           {item("n", "{\"kind\": \"number\", \"values\": [\"1\"]}"),
+            "value 1 is not a JSON number"},
            {item("n", "{\"kind\": \"number\", \"values\": [1e999]}"),
             "f.jsonl:3: not JSON that can be read: number overflow parsing '1e999'"},
            {item("d", "{\"kind\": \"datetime\", \"values\": [\"2026-02-30\"]}"),

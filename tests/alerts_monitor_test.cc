@@ -42,8 +42,7 @@ TEST(AlertsMonitorTest, AServerThatDoesNotAnswerRaisesAServerAlert) {
 
   char* old_directory = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(data.path().c_str()), 0);
-  auto result =
-      run_command({bin_path("sentrel"), "m.db", "1"}, "q", {{"NOTES_DATA", data.path()}});
+  auto result = run_command({bin_path("sentrel"), "m.db", "1"}, "q", {{"NOTES_DATA", data.path()}});
   ASSERT_EQ(chdir(old_directory), 0);
   free(old_directory);
 

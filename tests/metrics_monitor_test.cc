@@ -43,8 +43,10 @@ TEST(MetricsMonitorTest, TheFileHoldsTheCycleForTheFormatsOwnParser) {
                R"({"servers": {"mail \"1\"\\east\nline": {"stats": {"Users": "120"}},
                                 "hub": {"state": "down"}}})");
   ASSERT_EQ(mkdir(data.file("metrics").c_str(), 0755), 0);
-  data.write("notes.conf", "metrics_file = metrics/sentrel.prom\nparallel_checks = 4\n"
-                           "[connections]\n* = " + sim.address() + "\n");
+  data.write("notes.conf",
+             "metrics_file = metrics/sentrel.prom\nparallel_checks = 4\n"
+             "[connections]\n* = " +
+                 sim.address() + "\n");
   admin(data, {"init", "monitor.db"});
   admin(data, {"add", "monitor.db", "server=" + odd, "status=1", "stat_name=Users",
                "stat_value=100", "stat_compare=>"});
@@ -66,15 +68,16 @@ TEST(MetricsMonitorTest, TheFileHoldsTheCycleForTheFormatsOwnParser) {
         std::string("sentrel_alerts_raised_total [] 2.0")}) {
     EXPECT_NE(samples.find(line + "\n"), std::string::npos) << line << "\n" << samples;
   }
-  EXPECT_NE(samples.find("sentrel_statistic_value [('compare', '>'), ('server', "), std::string::npos)
+  EXPECT_NE(samples.find("sentrel_statistic_value [('compare', '>'), ('server', "),
+            std::string::npos)
       << samples;
 }
 
 TEST(MetricsMonitorTest, AFileThatCannotBeWrittenIsSaidOnceAndStopsNothing) {
   TempDir data;
   NotesSim sim(data.file("farm.json"), R"({"servers": {"hub": {}}})");
-  data.write("notes.conf", "metrics_file = no/such/dir/sentrel.prom\n[connections]\n* = " +
-                               sim.address() + "\n");
+  data.write("notes.conf",
+             "metrics_file = no/such/dir/sentrel.prom\n[connections]\n* = " + sim.address() + "\n");
   admin(data, {"init", "monitor.db"});
   admin(data, {"add", "monitor.db", "server=hub", "status=1"});
   auto result =

@@ -399,8 +399,7 @@ class SlowFirstServer : public MonitorTest, public ::testing::WithParamInterface
   void SetUp() override {
     MonitorTest::SetUp();
     start_farm(R"({"servers": {"A-slow": {"delay_ms": 1500}, "B": {}}})",
-               "probe_timeout_ms = 20000\nparallel_checks = " + std::to_string(GetParam()) +
-                   "\n");
+               "probe_timeout_ms = 20000\nparallel_checks = " + std::to_string(GetParam()) + "\n");
     slow_ = add_server({{"server", "A-slow"}, {"status", "1"}});
     fast_ = add_server({{"server", "B"}, {"status", "1"}});
   }

@@ -2,6 +2,7 @@
 // stored documents and the alerts must be those of the one-at-a-time cycle, whatever state
 // each server is in. A byte waiting on standard input ends each run after its first cycle.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,16 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
-
-#include <fcntl.h>
-
 #include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "notes/notes.h"
@@ -113,8 +111,7 @@ class ParallelChecksTest : public ::testing::Test {
       describe_server(i, &farm, &items);
       documents.push_back(items);
     }
-    sim_ = std::make_unique<NotesSim>(farm_dir_.file("farm.json"),
-                                      json{{"servers", farm}}.dump());
+    sim_ = std::make_unique<NotesSim>(farm_dir_.file("farm.json"), json{{"servers", farm}}.dump());
     for (TempDir* dir : {&one_, &many_}) make_data(*dir, documents);
   }
 
@@ -127,15 +124,16 @@ class ParallelChecksTest : public ::testing::Test {
     });
     dir.write("agent.sh", "#!/bin/sh\n{ echo \"$1\"; cat; echo; } >> agent.log\n", true);
     for (const char* file : {"serveralert.cmd", "statisticalert.cmd"}) {
-      dir.write(file, std::string("#!/bin/sh\necho ") + file + " \"$@\" >> commands.log\n",
-                true);
+      dir.write(file, std::string("#!/bin/sh\necho ") + file + " \"$@\" >> commands.log\n", true);
     }
   }
 
   Outcome run(TempDir& dir, int parallel_checks) {
-    dir.write("notes.conf", "probe_timeout_ms = 300\nconsole_timeout_ms = 300\n"
-                            "parallel_checks = " + std::to_string(parallel_checks) +
-                                "\n[connections]\n* = " + sim_->address() + "\n");
+    dir.write("notes.conf",
+              "probe_timeout_ms = 300\nconsole_timeout_ms = 300\n"
+              "parallel_checks = " +
+                  std::to_string(parallel_checks) + "\n[connections]\n* = " + sim_->address() +
+                  "\n");
     char* old_directory = getcwd(nullptr, 0);
     EXPECT_EQ(chdir(dir.path().c_str()), 0);
     auto result = run_command({bin_path("sentrel"), "monitor.db", "1"}, "q",
@@ -145,10 +143,10 @@ class ParallelChecksTest : public ::testing::Test {
     EXPECT_EQ(result.status, 0) << result.err;
 
     Outcome outcome;
-    outcome.out = std::regex_replace(result.out, std::regex(" responded in [0-9]+ms"),
-                                 " responded in Nms");
+    outcome.out =
+        std::regex_replace(result.out, std::regex(" responded in [0-9]+ms"), " responded in Nms");
     outcome.out = std::regex_replace(outcome.out, std::regex("Checking servers at [^\n]*"),
-                                 "Checking servers at T");
+                                     "Checking servers at T");
     outcome.err = result.err;
     // Every alert of a server with a name starts one command file; they run on their own.
     std::size_t alerts = 0;
@@ -162,7 +160,8 @@ class ParallelChecksTest : public ::testing::Test {
     })) << dir.read("commands.log");
     std::istringstream lines(dir.read("commands.log"));
     for (std::string line; std::getline(lines, line);)
-      outcome.command_lines.push_back(std::regex_replace(line, std::regex(" [0-9]+:[0-9]+:[0-9]+"), " T"));
+      outcome.command_lines.push_back(
+          std::regex_replace(line, std::regex(" [0-9]+:[0-9]+:[0-9]+"), " T"));
     std::sort(outcome.command_lines.begin(), outcome.command_lines.end());
     outcome.agent_log = std::regex_replace(dir.read("agent.log"), std::regex(dir.path()), "DATA");
 
@@ -296,14 +295,16 @@ class BackgroundMonitor {
 class HeldCycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim_ = std::make_unique<NotesSim>(
-        dir_.file("farm.json"),
-        R"({"servers": {"b-old": {}, "c-watched": {"stats": {"A": "5"}},
+    sim_ =
+        std::make_unique<NotesSim>(dir_.file("farm.json"),
+                                   R"({"servers": {"b-old": {}, "c-watched": {"stats": {"A": "5"}},
                         "d-stats": {"stats": {"A": "5", "B": "500"}}, "e-off": {},
                         "y-last": {}}})");
-    dir_.write("notes.conf", "probe_timeout_ms = 20000\nparallel_checks = 8\n[connections]\n"
-                             "a-held = " + held_.address() + "\nz-marker = " +
-                                 marker_.address() + "\n* = " + sim_->address() + "\n");
+    dir_.write("notes.conf",
+               "probe_timeout_ms = 20000\nparallel_checks = 8\n[connections]\n"
+               "a-held = " +
+                   held_.address() + "\nz-marker = " + marker_.address() +
+                   "\n* = " + sim_->address() + "\n");
     sentrel_admin(dir_, {"init", "monitor.db"});
     auto add = [&](std::vector<std::string> items) {
       items.insert(items.begin(), {"add", "monitor.db"});
@@ -385,10 +386,10 @@ TEST(DescriptorLimitTest, FewerSlotsThanAskedAreSaidOnce) {
   sentrel_admin(dir, {"add", "monitor.db", "server=mail1", "status=1"});
   sentrel_admin(dir, {"add", "monitor.db", "server=hub", "status=1"});
   // One cycle: the byte on standard input ends the run at its wait.
-  auto result = run_command({"/bin/sh", "-c",
-                             "ulimit -Sn 100 && ulimit -Hn 300 && exec \"$0\" monitor.db 1",
-                             bin_path("sentrel")},
-                            "q", {{"NOTES_DATA", dir.path()}});
+  auto result =
+      run_command({"/bin/sh", "-c", "ulimit -Sn 100 && ulimit -Hn 300 && exec \"$0\" monitor.db 1",
+                   bin_path("sentrel")},
+                  "q", {{"NOTES_DATA", dir.path()}});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("hub **not responding**\nmail1 responded in "), std::string::npos)
       << result.out;
@@ -405,8 +406,8 @@ TEST(RetiredServerTest, ADocumentRemovedDuringACycleIsPassedOver) {
     HeldServer held;
     NotesSim sim(dir.file("farm.json"), R"({"servers": {"b-retired": {}, "c-kept": {}}})");
     dir.write("notes.conf", "parallel_checks = " + std::to_string(parallel_checks) +
-                                "\n[connections]\na-held = " + held.address() + "\n* = " +
-                                sim.address() + "\n");
+                                "\n[connections]\na-held = " + held.address() +
+                                "\n* = " + sim.address() + "\n");
     sentrel_admin(dir, {"init", "monitor.db"});
     for (const char* server : {"a-held", "b-retired", "c-kept"})
       sentrel_admin(dir, {"add", "monitor.db", std::string("server=") + server, "status=1"});
@@ -418,7 +419,8 @@ TEST(RetiredServerTest, ADocumentRemovedDuringACycleIsPassedOver) {
     std::string out = std::regex_replace(dir.read("out.txt"), std::regex("[0-9]+ms"), "Nms");
     EXPECT_NE(out.find("a-held responded in Nms\nc-kept responded in Nms\nprogram stopped\n"),
               std::string::npos)
-        << parallel_checks << ":\n" << out;
+        << parallel_checks << ":\n"
+        << out;
     EXPECT_EQ(out.find("Notes error"), std::string::npos) << out;
   }
 }
@@ -441,8 +443,8 @@ TEST(StopDuringStatisticsTest, EndsTheCheckAfterTheExchangeInFlight) {
   sentrel_admin(dir, {"init", "monitor.db"});
   sentrel_admin(dir, items);
   BackgroundMonitor monitor(dir, false, "60");
-  ASSERT_TRUE(wait_until(
-      [&] { return dir.read("out.txt").find("statistic S1 ") != std::string::npos; }));
+  ASSERT_TRUE(
+      wait_until([&] { return dir.read("out.txt").find("statistic S1 ") != std::string::npos; }));
   kill(monitor.pid(), SIGTERM);
   EXPECT_EQ(monitor.wait_exit(), 0);
   std::string out = dir.read("out.txt");

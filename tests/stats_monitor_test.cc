@@ -27,8 +27,8 @@ class StatsMonitorTest : public testing::Test {
     data_.write("agent.sh", "#!/bin/sh\ncat > '" + data_.file("agent.json") + "'\n", true);
     // Each alert's command file appends one line of its arguments: two alerts of one cycle
     // run side by side, and either may end first.
-    data_.write("statisticalert.cmd",
-                "#!/bin/sh\necho \"$*\" >> '" + data_.file("cmd.log") + "'\n", true);
+    data_.write("statisticalert.cmd", "#!/bin/sh\necho \"$*\" >> '" + data_.file("cmd.log") + "'\n",
+                true);
     admin({"init", "m.db"});
   }
 

@@ -17,7 +17,7 @@
 // What a server document asks of the network: the name to probe, whether it is watched at
 // all, and the statistic lists its check sends commands from.
 struct ServerSnapshot {
-  LNString server;  // the first value of "server", or "no name"
+  LNString server;      // the first value of "server", or "no name"
   bool watched = true;  // "status" is not "0"
   bool has_status = false;
   std::optional<std::vector<std::string>> names, targets, comparisons;

@@ -142,7 +142,8 @@ void record_answer(LNDatabase& database, LNDocument& document, const LNString& s
     dispatch_recovery(database, document, kServerAlertMessage);
   }
   read_text_item(document, item::kStatus, list);
-  if (compare_text(status, status_code::kAnswered, 0) != 0) set_text(list, status_code::kAnswered, 1);
+  if (compare_text(status, status_code::kAnswered, 0) != 0)
+    set_text(list, status_code::kAnswered, 1);
   LNNumbers response;
   set_numbers(response, static_cast<LNNumber>(response_ms));
   add_item(document, item::kServerResponseMs, response, kItemFlags, kItemReplace, 0);

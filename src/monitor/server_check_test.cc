@@ -72,8 +72,9 @@ class ServerCheckTest : public ::testing::Test {
     LNDocument doc;
     open_document_by_id(db_, id, doc);
     ahead.snapshot = read_snapshot(doc);
-    start_server_check(ahead.snapshot.server, {"show stat Users"},
-                       [](std::size_t, const LNString&) { return true; }, ahead.check);
+    start_server_check(
+        ahead.snapshot.server, {"show stat Users"},
+        [](std::size_t, const LNString&) { return true; }, ahead.check);
     return ahead;
   }
 
@@ -96,10 +97,17 @@ TEST_F(ServerCheckTest, WritesWhatTheProbeFoundAndStoresOnce) {
   const Case cases[] = {
       {{{"server", "mail1"}, {"status", "99"}}, "mail1 responded in ", "1", true},
       {{{"server", "hub"}, {"status", "1"}, {"server_response_ms", "7"}},
-       "hub **not responding**\n", "99", false},
-      {{{"server", "mail1"}, {"status", "1"}, {"stat_name", "Users"}, {"stat_value", "100"},
+       "hub **not responding**\n",
+       "99",
+       false},
+      {{{"server", "mail1"},
+        {"status", "1"},
+        {"stat_name", "Users"},
+        {"stat_value", "100"},
         {"stat_compare", ">"}},
-       "mail1 responded in ", "66", true},
+       "mail1 responded in ",
+       "66",
+       true},
       {{{"status", "1"}}, "no name **not responding**\n", "99", false},
       {{{"server", "mail1"}, {"status", "0"}}, "", "0", false},
   };
@@ -121,9 +129,11 @@ TEST_F(ServerCheckTest, WritesWhatTheProbeFoundAndStoresOnce) {
 }
 
 TEST_F(ServerCheckTest, EarlyExchangesServeOnlyWhileTheDocumentStillAsksForThem) {
-  std::int64_t id = testing_support::add_server_document(
-      db_, {{"server", "mail1"}, {"status", "1"}, {"stat_name", "Users"}, {"stat_value", "100"},
-            {"stat_compare", ">"}});
+  std::int64_t id = testing_support::add_server_document(db_, {{"server", "mail1"},
+                                                               {"status", "1"},
+                                                               {"stat_name", "Users"},
+                                                               {"stat_value", "100"},
+                                                               {"stat_compare", ">"}});
   AheadCheck ahead = ahead_of(id);
   LNDatetime early;
   ASSERT_TRUE(server_check_probe(ahead.check, &early, nullptr));

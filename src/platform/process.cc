@@ -36,7 +36,6 @@ Pipe make_pipe() {
   return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-
 std::vector<std::string> argument_vector(const std::string& program,
                                          const std::vector<std::string>& arguments) {
   std::vector<std::string> texts{program};

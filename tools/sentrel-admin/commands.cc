@@ -114,8 +114,7 @@ LNDocument find_document(LNDatabase& database, const DocRef& doc) {
   }
   if (!is_note_id(text)) return one_by_server(documents_by_server(database, text), text);
   std::vector<LNDocument> by_server = documents_by_server(database, text);
-  if (by_id.is_null() && by_server.empty())
-    throw AdminError("no document has the note id " + text);
+  if (by_id.is_null() && by_server.empty()) throw AdminError("no document has the note id " + text);
   if (by_server.empty()) return by_id;
   if (by_id.is_null()) return one_by_server(by_server, text);
   if (by_server.size() == 1 && note_id(by_server[0]) == note_id(by_id)) return by_id;
@@ -215,7 +214,6 @@ bool server_name(const ItemValues& server, std::string* name) {
   return true;
 }
 
-
 }  // namespace
 
 // "form" places a document in the view: an edit that changed it would take the document out
@@ -245,8 +243,7 @@ std::int64_t add_document(LNDatabase& database, const std::vector<ItemArgument>&
 
 // Each edit reads and stores its document inside one write transaction: no other writer (a
 // monitor's store) can come between what it read and what it writes, so the edit stands.
-void set_items(LNDatabase& database, const DocRef& doc,
-               const std::vector<ItemArgument>& items) {
+void set_items(LNDatabase& database, const DocRef& doc, const std::vector<ItemArgument>& items) {
   for (const auto& item : items) refuse_form(item.name, "set");
   WriteTransaction transaction(database);
   LNDocument document = find_document(database, doc);
@@ -255,8 +252,7 @@ void set_items(LNDatabase& database, const DocRef& doc,
   transaction.commit();
 }
 
-void unset_items(LNDatabase& database, const DocRef& doc,
-                 const std::vector<std::string>& names) {
+void unset_items(LNDatabase& database, const DocRef& doc, const std::vector<std::string>& names) {
   for (const auto& name : names) refuse_form(name, "unset");
   WriteTransaction transaction(database);
   LNDocument document = find_document(database, doc);

@@ -34,11 +34,9 @@ struct DocRef {
 // Creates the new server document holding `items` (form "server"); returns its note id.
 std::int64_t add_document(LNDatabase& database, const std::vector<ItemArgument>& items);
 // Replaces (or adds) each named item of the document `doc` (a note id or a server name).
-void set_items(LNDatabase& database, const DocRef& doc,
-               const std::vector<ItemArgument>& items);
+void set_items(LNDatabase& database, const DocRef& doc, const std::vector<ItemArgument>& items);
 // Removes the named items; when any of them is absent, removes none.
-void unset_items(LNDatabase& database, const DocRef& doc,
-                 const std::vector<std::string>& names);
+void unset_items(LNDatabase& database, const DocRef& doc, const std::vector<std::string>& names);
 void remove_server_document(LNDatabase& database, const DocRef& doc);
 
 // The documents of "(servers)" in view order: a table, or a JSON array of documents.

@@ -173,8 +173,9 @@ void describe_files(CLI::App& app, Arguments& arguments, Commands& c) {
                                  "safely while a monitor runs on it; FILE is checked first");
   add_db(c.restore, arguments);
   c.restore
-      ->add_option("FILE", arguments.file, "a copy made by backup, relative to NOTES_DATA "
-                                           "unless absolute")
+      ->add_option("FILE", arguments.file,
+                   "a copy made by backup, relative to NOTES_DATA "
+                   "unless absolute")
       ->required();
   c.check = app.add_subcommand("check",
                                "run the full check of the database file: every table, index "

@@ -91,8 +91,7 @@ TEST_F(AgentTest, FailuresOfTheAgentAreTheirOwnNotesErrors) {
   EXPECT_EQ(thrown_code([&] { run_agent(missing, doc, 4, 1, 0); }), notes_error::kAgentStartFailed);
   EXPECT_EQ(message(notes_error::kAgentStartFailed),
             "agent program could not be started: \"(Statistic Alert)\" (" +
-                dir_.file("no-such-program") + "): " + dir_.file("no-such-program") +
-                " not found");
+                dir_.file("no-such-program") + "): " + dir_.file("no-such-program") + " not found");
 
   LNAgent closed;
   get_agent(db_, "(Statistic Alert)", closed);

@@ -1,13 +1,14 @@
 // Error texts of the layer's status codes. A failure may add a detail (a path, a file and
 // line, a server name) to its code's text; the detail of the last failure of each code is
 // kept, per thread, so that `error_text` can give the whole story after the throw.
+#include "notes/local/errors.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 
-#include "notes/local/errors.h"
 #include "notes/local/session.h"
 #include "notes/notes.h"
 

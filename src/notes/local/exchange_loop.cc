@@ -66,8 +66,7 @@ struct ExchangeLoop::State {
   std::vector<std::uint64_t> resolving;
 };
 
-ExchangeLoop::ExchangeLoop(const Settings& settings, int slots,
-                           std::shared_ptr<CheckQueue> queue)
+ExchangeLoop::ExchangeLoop(const Settings& settings, int slots, std::shared_ptr<CheckQueue> queue)
     : settings_(settings),
       slots_(slots),
       queue_(std::move(queue)),
@@ -75,8 +74,8 @@ ExchangeLoop::ExchangeLoop(const Settings& settings, int slots,
   state_->epoll.reset(epoll_create1(EPOLL_CLOEXEC));
   state_->wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!state_->epoll.valid() || !state_->wake.valid())
-    fail(notes_error::kBadArgument, std::string("cannot start the exchange loop: ") +
-                                        std::strerror(errno));
+    fail(notes_error::kBadArgument,
+         std::string("cannot start the exchange loop: ") + std::strerror(errno));
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = 0;  // the wake-up
@@ -221,8 +220,8 @@ void ExchangeLoop::start_exchange(std::shared_ptr<ServerCheckJob> job, int index
     return;
   }
   connection.endpoint = *endpoint;
-  connection.request = probe ? probe_request(check.server)
-                             : console_request(check.server, check.commands[index]);
+  connection.request =
+      probe ? probe_request(check.server) : console_request(check.server, check.commands[index]);
   Lookup lookup = look_up(connection.endpoint);
   if (!lookup.done) {
     state_->resolving.push_back(connection.id);
@@ -396,9 +395,9 @@ void ExchangeLoop::expire_deadlines() {
         why = "no complete answer " + connection.within();
         break;
     }
-    int outcome = static_cast<int>(connection.phase == Connection::Phase::kResolving
-                                       ? Outcome::kUnreachable
-                                       : Outcome::kTimeout);
+    int outcome =
+        static_cast<int>(connection.phase == Connection::Phase::kResolving ? Outcome::kUnreachable
+                                                                           : Outcome::kTimeout);
     finish(connection, outcome, why);
   }
 }
@@ -422,8 +421,8 @@ void ExchangeLoop::finish(Connection& connection, int outcome, const std::string
       if (!why.empty()) reply.text += ": " + why;
     }
   }
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                        connection.started);
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connection.started);
   // The connection goes first: its socket is closed before anyone hears of the outcome.
   state_->deadlines.erase(connection.timer);
   state_->connections.erase(connection.id);
@@ -432,8 +431,8 @@ void ExchangeLoop::finish(Connection& connection, int outcome, const std::string
   int next = -1;
   if (index == kProbe) {
     if (answered && !job->commands.empty()) next = 0;
-  } else if (answered && static_cast<std::size_t>(index) + 1 < job->commands.size() &&
-             job->go_on && job->go_on(static_cast<std::size_t>(index), LNString(reply.text))) {
+  } else if (answered && static_cast<std::size_t>(index) + 1 < job->commands.size() && job->go_on &&
+             job->go_on(static_cast<std::size_t>(index), LNString(reply.text))) {
     next = index + 1;
   }
   bool cancelled;
@@ -463,17 +462,16 @@ int fitting_slots(int wanted) {
   rlim_t needed = static_cast<rlim_t>(wanted) + kSpareDescriptors;
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
     rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= needed
-                          ? needed
-                          : limit.rlim_max;
+    raised.rlim_cur =
+        limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= needed ? needed : limit.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return wanted;
   int fitting =
       limit.rlim_cur > kSpareDescriptors ? static_cast<int>(limit.rlim_cur - kSpareDescriptors) : 1;
   std::cerr << "parallel_checks is " << wanted << ", but the limit of " << limit.rlim_cur
-            << " open files leaves room for " << fitting << " connections: checking "
-            << fitting << " servers at once" << std::endl;
+            << " open files leaves room for " << fitting << " connections: checking " << fitting
+            << " servers at once" << std::endl;
   return fitting;
 }
 

@@ -37,8 +37,8 @@ struct ServerCheckJob {
   bool answered = false;
   std::int64_t started_ms = 0;  // when the probe began, ms since the epoch
   std::uint32_t response_ms = 0;
-  std::vector<Reply> replies;  // one per command sent, in order
-  bool finished = false;       // no further exchange will come (ended, or dropped)
+  std::vector<Reply> replies;          // one per command sent, in order
+  bool finished = false;               // no further exchange will come (ended, or dropped)
   class ExchangeLoop* loop = nullptr;  // the loop that took it, once one did
 };
 

@@ -36,9 +36,9 @@ Table& table() {
   return *shared;
 }
 
-AddressList own(addrinfo* list) { return AddressList(list, [](const addrinfo* a) {
-  freeaddrinfo(const_cast<addrinfo*>(a));
-}); }
+AddressList own(addrinfo* list) {
+  return AddressList(list, [](const addrinfo* a) { freeaddrinfo(const_cast<addrinfo*>(a)); });
+}
 
 void lookup_ended(sigval value) {
   auto* holder = static_cast<std::shared_ptr<Pending>*>(value.sival_ptr);

@@ -24,8 +24,8 @@ constexpr int kFailureMemoryMs = 5000;
 using AddressList = std::shared_ptr<const addrinfo>;
 
 struct Lookup {
-  bool done = false;   // false: still pending (ask again later)
-  int code = 0;        // the resolver's code (0: resolved)
+  bool done = false;  // false: still pending (ask again later)
+  int code = 0;       // the resolver's code (0: resolved)
   AddressList addresses;
 };
 

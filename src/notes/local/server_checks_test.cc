@@ -50,11 +50,11 @@ class ServerChecksTest : public ::testing::Test {
                    {"quiet", {{"state", "silent"}}},
                    {"slow", {{"delay_ms", 150}}}}}};
     sim_ = std::make_unique<NotesSim>(dir_.file("farm.json"), farm.dump());
-    dir_.write("notes.conf", "probe_timeout_ms = 400\nconsole_timeout_ms = 400\n"
-                             "parallel_checks = 64\n[connections]\nmail1 = " +
-                                 sim_->address() + "\nhub = " + sim_->address() +
-                                 "\nquiet = " + sim_->address() + "\nslow = " +
-                                 sim_->address() + "\n");
+    dir_.write("notes.conf",
+               "probe_timeout_ms = 400\nconsole_timeout_ms = 400\n"
+               "parallel_checks = 64\n[connections]\nmail1 = " +
+                   sim_->address() + "\nhub = " + sim_->address() + "\nquiet = " + sim_->address() +
+                   "\nslow = " + sim_->address() + "\n");
     env_ = std::make_unique<ScopedEnv>("NOTES_DATA", dir_.path());
     start_session(session_, 210, 0, nullptr, 0);
   }
@@ -100,12 +100,13 @@ TEST_F(ServerChecksTest, FailuresAreThrownAtCollectionAsTheConsoleWouldThrowThem
   // The reply rule sees each reply in turn and ends the check where it says so.
   auto seen = std::make_shared<std::vector<std::string>>();
   LNServerCheck check;
-  start_server_check("mail1", {"show stat A", "show stat B", "show stat C"},
-                     [seen](std::size_t index, const LNString& reply) {
-                       seen->push_back(reply.str());
-                       return index < 1;
-                     },
-                     check);
+  start_server_check(
+      "mail1", {"show stat A", "show stat B", "show stat C"},
+      [seen](std::size_t index, const LNString& reply) {
+        seen->push_back(reply.str());
+        return index < 1;
+      },
+      check);
   LNString reply;
   ASSERT_TRUE(server_check_reply(check, 1, reply));
   EXPECT_EQ(reply.str(), "  B = 2\r\n");
@@ -114,9 +115,9 @@ TEST_F(ServerChecksTest, FailuresAreThrownAtCollectionAsTheConsoleWouldThrowThem
 
   // A console exchange that fails throws its code, with its detail, on this thread, and ends
   // the check there.
-  sim_->write_farm(json{{"servers",
-                         {{"mail1", {{"replies", {{"show stat Big", std::string(1048577, 'x')}}}}}}}}
-                       .dump());
+  sim_->write_farm(
+      json{{"servers", {{"mail1", {{"replies", {{"show stat Big", std::string(1048577, 'x')}}}}}}}}
+          .dump());
   ASSERT_TRUE(wait_until([] {
     LNString text;
     try {
@@ -166,7 +167,8 @@ TEST_F(ServerChecksTest, DroppedChecksCloseTheirSockets) {
   // Done checks leave nothing either.
   {
     std::vector<LNServerCheck> checks(100);
-    for (LNServerCheck& check : checks) start_server_check("mail1", {"show stat A"}, always(), check);
+    for (LNServerCheck& check : checks)
+      start_server_check("mail1", {"show stat A"}, always(), check);
     for (LNServerCheck& check : checks) {
       LNString reply;
       EXPECT_TRUE(server_check_reply(check, 0, reply));

@@ -110,7 +110,9 @@ std::optional<Outcome> AnswerReader::header_complete(std::size_t end) {
   return Outcome::kAnswered;
 }
 
-Outcome AnswerReader::closed() { return fault(Outcome::kClosed, "connection closed before the reply"); }
+Outcome AnswerReader::closed() {
+  return fault(Outcome::kClosed, "connection closed before the reply");
+}
 
 Outcome AnswerReader::fault(Outcome outcome, std::string why) {
   why_ = std::move(why);

@@ -127,12 +127,15 @@ TEST(SettingsTest, RejectsBadFilesNamingFileAndLine) {
        "/data/notes.conf:1: 'parallel_checks' must be a whole number from 1 to 4096, got 'many'"},
       {"alert_after_failures = 0",
        "/data/notes.conf:1: 'alert_after_failures' must be a whole number from 1 to 100, got '0'"},
-      {"alert_after_failures = 101", "/data/notes.conf:1: 'alert_after_failures' must be a whole "
-                                     "number from 1 to 100, got '101'"},
-      {"alert_repeat_cycles = 100001", "/data/notes.conf:1: 'alert_repeat_cycles' must be a whole "
-                                       "number from 0 to 100000, got '100001'"},
-      {"alert_repeat_cycles = -1", "/data/notes.conf:1: 'alert_repeat_cycles' must be a whole "
-                                   "number from 0 to 100000, got '-1'"},
+      {"alert_after_failures = 101",
+       "/data/notes.conf:1: 'alert_after_failures' must be a whole "
+       "number from 1 to 100, got '101'"},
+      {"alert_repeat_cycles = 100001",
+       "/data/notes.conf:1: 'alert_repeat_cycles' must be a whole "
+       "number from 0 to 100000, got '100001'"},
+      {"alert_repeat_cycles = -1",
+       "/data/notes.conf:1: 'alert_repeat_cycles' must be a whole "
+       "number from 0 to 100000, got '-1'"},
       {"recovery_alerts = yes",
        "/data/notes.conf:1: 'recovery_alerts' must be on or off, got 'yes'"},
       {"recovery_alerts = ON", "/data/notes.conf:1: 'recovery_alerts' must be on or off, got 'ON'"},
@@ -161,18 +164,19 @@ TEST(SettingsTest, ReadsTheMonitorsSettingsWithinTheirRanges) {
   EXPECT_EQ(settings.alert_repeat_cycles, 1);
   EXPECT_FALSE(settings.recovery_alerts);
   EXPECT_EQ(settings.metrics_file, "");
-  ASSERT_TRUE(parse_settings("parallel_checks = 4096\nalert_after_failures = 100\n"
-                             "alert_repeat_cycles = 0\nrecovery_alerts = on\n"
-                             "metrics_file = metrics/sentrel.prom  # for the collector\n",
-                             "f", &settings, &error))
+  ASSERT_TRUE(
+      parse_settings("parallel_checks = 4096\nalert_after_failures = 100\n"
+                     "alert_repeat_cycles = 0\nrecovery_alerts = on\n"
+                     "metrics_file = metrics/sentrel.prom  # for the collector\n",
+                     "f", &settings, &error))
       << error;
   EXPECT_EQ(settings.parallel_checks, 4096);
   EXPECT_EQ(settings.alert_after_failures, 100);
   EXPECT_EQ(settings.alert_repeat_cycles, 0);
   EXPECT_TRUE(settings.recovery_alerts);
   EXPECT_EQ(settings.metrics_file, "metrics/sentrel.prom");
-  ASSERT_TRUE(parse_settings("recovery_alerts = off\nparallel_checks = 1\n", "f", &settings,
-                             &error));
+  ASSERT_TRUE(
+      parse_settings("recovery_alerts = off\nparallel_checks = 1\n", "f", &settings, &error));
   EXPECT_FALSE(settings.recovery_alerts);
 }
 

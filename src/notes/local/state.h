@@ -21,7 +21,7 @@ class Connection;
 class Transaction;
 
 struct DatabaseState {
-  std::string path;                        // absolute path of the file
+  std::string path;  // absolute path of the file
   // The file opened, by device and inode: the path must still name it before each refresh
   // and each write, or the file was replaced under the connection.
   dev_t device = 0;
