@@ -12,7 +12,9 @@
 #include <set>
 #include <utility>
 
+#include "monitor/checks_ahead.h"
 #include "monitor/server_document.h"
+#include "stats/statistic_check.h"
 
 namespace {
 
@@ -44,29 +46,33 @@ LNString value_at(const std::vector<LNString>& values, std::size_t index) {
   return index < values.size() ? values[index] : LNString();
 }
 
-// The statistics as the statistic check reads them: the entries of "stat_value" in order, up
-// to the first with an empty name, target or comparison. "stat_result" holds an empty value,
-// then one per statistic examined: its whole number, or the empty text when the reply had
-// none.
+// The statistics as the statistic check reads them (listed_statistics): the entries of
+// "stat_value" in order, up to the first with an empty name, target or comparison.
+// "stat_result" holds an empty value, then one per statistic examined: its whole number, or
+// the empty text when the reply had none.
 std::vector<StatisticFigures> read_statistics(LNDocument& document, bool with_values) {
-  std::vector<LNString> names = text_values(document, item::kStatName);
-  std::vector<LNString> targets = text_values(document, item::kStatValue);
-  std::vector<LNString> comparisons = text_values(document, item::kStatCompare);
+  std::vector<StatisticFigures> statistics;
+  ServerSnapshot lists;
+  try {
+    lists = read_snapshot(document);
+  } catch (unsigned long) {
+    return statistics;
+  }
+  auto list = [](const auto& optional) { return optional ? &*optional : nullptr; };
+  std::size_t listed =
+      listed_statistics(list(lists.names), list(lists.targets), list(lists.comparisons), true)
+          .size();
   std::vector<LNString> results;
   if (with_values) results = text_values(document, item::kStatResult);
-
-  std::vector<StatisticFigures> statistics;
   std::set<std::pair<std::string, std::string>> seen;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    LNString name = value_at(names, i);
-    LNString target = value_at(targets, i);
-    LNString comparison = value_at(comparisons, i);
-    if (name.empty() || target.empty() || comparison.empty()) break;
-    if (!seen.emplace(name.str(), comparison.str()).second) continue;
+  for (std::size_t i = 0; i < listed; ++i) {
+    const std::string& name = (*lists.names)[i];
+    const std::string& comparison = (*lists.comparisons)[i];
+    if (!seen.emplace(name, comparison).second) continue;
     StatisticFigures statistic;
-    statistic.name = name.str();
-    statistic.compare = comparison.str();
-    statistic.target = number_of(target);
+    statistic.name = name;
+    statistic.compare = comparison;
+    statistic.target = number_of((*lists.targets)[i]);
     LNString result = value_at(results, i + 1);
     if (!result.empty()) statistic.value = number_of(result);
     statistics.push_back(std::move(statistic));
