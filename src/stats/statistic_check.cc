@@ -38,6 +38,27 @@ bool beyond_target(const LNString& comparison, double current, double target) {
   return false;  // any other comparison records the value and never alerts
 }
 
+// What the alert policy decided for one statistic, done: its alert, its recovery, or the line
+// of an alert held back.
+void react(AlertDecision decision, LNDatabase& database, LNDocument& document,
+           const LNString& message) {
+  switch (decision) {
+    case AlertDecision::kAlert:
+      dispatch_alert(database, document, message);
+      break;
+    case AlertDecision::kRecovery:
+      std::cout << "    ** STATISTIC RECOVERY **" << std::endl;
+      dispatch_recovery(database, document, message);
+      break;
+    case AlertDecision::kWaiting:
+    case AlertDecision::kRaisedAlready:
+      std::cout << "    alert held back: raised already" << std::endl;
+      break;
+    case AlertDecision::kNone:
+      break;
+  }
+}
+
 // Thrown to end the check when a stop signal arrived: the failure path does the rest.
 struct StopDuringCheck {};
 
@@ -128,21 +149,7 @@ bool check_statistics(LNString server, LNDatabase database, LNDocument document,
       } else {
         std::cout << std::endl;
       }
-      switch (decide_statistic(policy, name.str(), beyond, memory)) {
-        case AlertDecision::kAlert:
-          dispatch_alert(database, document, message);
-          break;
-        case AlertDecision::kRecovery:
-          std::cout << "    ** STATISTIC RECOVERY **" << std::endl;
-          dispatch_recovery(database, document, message);
-          break;
-        case AlertDecision::kWaiting:
-        case AlertDecision::kRaisedAlready:
-          std::cout << "    alert held back: raised already" << std::endl;
-          break;
-        case AlertDecision::kNone:
-          break;
-      }
+      react(decide_statistic(policy, name.str(), beyond, memory), database, document, message);
       append_text(results, integer_text(current));
     }
     if (alerted) set_text(status, status_code::kStatisticAlert, 1);
