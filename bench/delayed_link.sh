@@ -153,9 +153,13 @@ ip netns exec "$ns_sim" "$build/notes-sim" --listen "$sim_ip:$port" --farm "$wor
 for _ in $(seq 100); do grep -q '^listening on' "$work/sim.log" && break; sleep 0.05; done
 grep -q '^listening on' "$work/sim.log" || fail "notes-sim did not start: $(cat "$work/sim.log")"
 
-bare() { ip netns exec "$ns_mon" "$build/bare_clients" "$sim_ip:$port" "$servers" "$statistics" "$1"; }
-# One exchange across the link, before any load: about two round trips (connect, answer).
-bare 1 >/dev/null || fail "no exchange crossed the link (see $work/filter.log)"
+# bare SLOTS [SERVERS STATISTICS]: the bare clients from the monitor's namespace.
+bare() {
+  ip netns exec "$ns_mon" "$build/bare_clients" "$sim_ip:$port" "${2:-$servers}" \
+    "${3:-$statistics}" "$1"
+}
+# One probe across the link before anything else: about two round trips (connect, answer).
+bare 1 1 0 >/dev/null || fail "no exchange crossed the link (see $work/filter.log)"
 
 # A key never arrives: the monitor reads its keys from a pipe that stays empty.
 mkfifo "$work/keys"
@@ -188,8 +192,21 @@ cycle_seconds() {
   wait "$pid" || true
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-range() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s–%s", lo, hi }'; }
+# row SLOTS CYCLE_MS BARE_MS: one line of the table from the times (ms, one a line) of the
+# cycles and of the bare client's runs: the median of each, the range, and their ratio.
+row() {
+  printf '%s\n' "$2" | awk NF | sort -g >"$work/cycle.ms"
+  printf '%s\n' "$3" | awk NF | sort -g >"$work/bare.ms"
+  awk -v slots="$1" '
+    function median(v, n) { return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }
+    FNR == 1 { file++ }
+    file == 1 { c[++nc] = $1 }
+    file == 2 { b[++nb] = $1 }
+    END {
+      printf "| %s | %.0f (%.0f–%.0f) | %.0f (%.0f–%.0f) | %.2f |\n", slots, median(c, nc),
+        c[1], c[nc], median(b, nb), b[1], b[nb], median(c, nc) / median(b, nb)
+    }' "$work/cycle.ms" "$work/bare.ms"
+}
 
 report="$build/delayed_link.txt"
 {
@@ -208,13 +225,11 @@ for slots in $slot_list; do
     echo "$line" | tee -a "$report"
     bare_ms+="$(echo "$line" | sed -n 's/.*wall_ms=\([0-9.]*\).*/\1/p')"$'\n'
   done
-  cycle_ms=$(echo "$cycle" | awk '{ print $1 * 1000 }' | median)
-  floor_ms=$(printf '%s' "$bare_ms" | median)
-  rows+=("| $slots | $(printf '%.0f' "$cycle_ms") ($(echo "$cycle" | awk '{ printf "%.0f\n", $1 * 1000 }' | range)) | $(printf '%.0f' "$floor_ms") ($(printf '%s' "$bare_ms" | awk 'NF { printf "%.0f\n", $1 }' | range)) | $(awk -v a="$cycle_ms" -v b="$floor_ms" 'BEGIN { printf "%.2f", a / b }') |")
+  rows+=("$(row "$slots" "$(echo "$cycle" | awk '{ print $1 * 1000 }')" "$bare_ms")")
 done
 {
   echo
-  echo "| parallel_checks | sentrel cycle ms (range) | bare client ms (range) | ratio |"
+  echo "| parallel_checks | sentrel cycle ms, median (range) | bare client ms, median (range) | ratio |"
   echo "|---:|---:|---:|---:|"
   printf '%s\n' "${rows[@]}"
 } | tee -a "$report"
