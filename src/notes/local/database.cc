@@ -264,6 +264,7 @@ void restore_database(LNDatabase& database, const LNString& file) {
     fail(notes_error::kBadArgument, copy_state.path + " is the database itself");
   check_database(copy);  // a damaged copy is refused before anything changes
   notes_local::check_same_file(state);
+  state.file_written = ++state.own_writes;  // no document read before holds what it holds
   notes_local::copy_pages(live.handle(), copy_state.connection->handle(), state.path,
                           notes_local::active_session().settings.busy_timeout_ms);
   close_database(copy);
