@@ -11,11 +11,11 @@
 #include <optional>
 
 #include "monitor/check_cycle.h"
-#include "monitor/server_document.h"
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
 #include "platform/console.h"
 #include "platform/stop_signals.h"
+#include "schema/server_document.h"
 
 // The process's one Notes session: it exists before main and after it, even when the
 // arguments are rejected; start_session and end_session bracket its use.

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "monitor/checks_ahead.h"
-#include "monitor/server_document.h"
+#include "schema/server_document.h"
 #include "stats/statistic_check.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <iostream>
 
 #include "alerts/alert_dispatch.h"
-#include "monitor/server_document.h"
 #include "platform/stop_signals.h"
+#include "schema/server_document.h"
 #include "stats/number_text.h"
 #include "stats/reply_parser.h"
 

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "import_lines.h"
-#include "monitor/server_document.h"
 #include "platform/process.h"
+#include "schema/server_document.h"
 
 namespace admin {
 namespace {
