@@ -8,24 +8,26 @@
 // Thread-safe: the exchanges done one at a time and the exchange thread share it.
 #pragma once
 
-#include <netdb.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "notes/local/settings.h"
+#include "platform/socket.h"
 
 namespace notes_local {
 
 constexpr int kFailureMemoryMs = 5000;
 
-// The addresses of a resolved endpoint, freed with the last copy.
-using AddressList = std::shared_ptr<const addrinfo>;
+// The addresses of a resolved endpoint, shared by every exchange that uses them.
+using AddressList = std::shared_ptr<const std::vector<platform::SocketAddress>>;
 
 struct Lookup {
   bool done = false;  // false: still pending (ask again later)
-  int code = 0;       // the resolver's code (0: resolved)
+  bool ok = false;    // resolved
+  bool late = false;  // failed because the caller's deadline passed first
+  std::string why;    // the resolver's words for a failure
   AddressList addresses;
 };
 
@@ -34,10 +36,11 @@ struct Lookup {
 Lookup look_up(const Endpoint& endpoint);
 
 // The same, waiting at most until `deadline` for a pending lookup (which then goes on alone).
-// A lookup that did not end in time reports EAI_AGAIN.
 Lookup look_up_until(const Endpoint& endpoint, std::chrono::steady_clock::time_point deadline);
 
 // Why a lookup failed, for the error's detail.
-std::string lookup_failure_text(int code, bool deadline_passed);
+std::string lookup_failure_text(const Lookup& lookup);
+// The failure of a lookup still pending at the exchange's deadline.
+std::string lookup_timeout_text();
 
 }  // namespace notes_local
