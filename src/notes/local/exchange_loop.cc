@@ -19,8 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kProbe = -1;  // the exchange index of a check's probe
-// How often a pending name lookup is looked at again.
-constexpr int kLookupPollMs = 5;
 // Descriptors kept free for everything else of the process: the database, agents' pipes, the
 // standard streams, the loop's own.
 constexpr std::uint64_t kSpareDescriptors = 64;
@@ -36,7 +34,8 @@ struct ExchangeLoop::Connection {
   Endpoint endpoint;
   enum class Phase { kResolving, kConnecting, kSending, kReceiving } phase = Phase::kResolving;
   platform::Socket socket;
-  bool watched = false;  // the socket is in the poller's set
+  bool watched = false;                // the socket is in the poller's set
+  std::shared_ptr<HostLookup> lookup;  // while resolving
   AddressList addresses;
   std::size_t next_address = 0;
   std::string request;
@@ -50,6 +49,20 @@ struct ExchangeLoop::Connection {
   std::string why;
 
   std::string within() const { return "within " + std::to_string(timeout_ms) + " ms"; }
+};
+
+// Wakes the loop when a lookup that one of its exchanges waits for has ended; outlives the
+// loop inside the resolver's lists, detached from it when the loop goes.
+struct ExchangeLoop::LookupWake : LookupListener {
+  std::atomic<bool> ended{false};
+  std::mutex mutex;
+  ExchangeLoop* loop = nullptr;  // guarded by `mutex`
+
+  void lookup_ended() override {
+    ended = true;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (loop) loop->wake();
+  }
 };
 
 struct ExchangeLoop::State {
@@ -69,6 +82,8 @@ ExchangeLoop::ExchangeLoop(const Settings& settings, int slots, std::shared_ptr<
   std::string why;
   state_->poller = platform::Poller::open(&why);
   if (!state_->poller) fail(notes_error::kBadArgument, "cannot start the exchange loop: " + why);
+  lookup_listener_ = std::make_shared<LookupWake>();
+  lookup_listener_->loop = this;
   thread_ = std::thread([this] { run(); });
 }
 
@@ -79,6 +94,8 @@ ExchangeLoop::~ExchangeLoop() {
   }
   wake();
   thread_.join();
+  std::lock_guard<std::mutex> lock(lookup_listener_->mutex);
+  lookup_listener_->loop = nullptr;
 }
 
 void ExchangeLoop::drop_running(const std::shared_ptr<ServerCheckJob>& job) {
@@ -108,7 +125,7 @@ void ExchangeLoop::run() {
       auto it = state_->connections.find(events[i].token);
       if (it != state_->connections.end()) resume(*it->second);
     }
-    poll_lookups();
+    take_lookups();
     expire_deadlines();
   }
   // Dropped, not finished: every socket closed, every waiter told.
@@ -173,7 +190,6 @@ int ExchangeLoop::wait_ms() const {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     wait = ms < 0 ? 0 : ms > 1000000 ? 1000000 : static_cast<int>(ms);
   }
-  if (!state_->resolving.empty() && (wait < 0 || wait > kLookupPollMs)) wait = kLookupPollMs;
   return wait;
 }
 
@@ -205,8 +221,10 @@ void ExchangeLoop::start_exchange(std::shared_ptr<ServerCheckJob> job, int index
   connection.endpoint = *endpoint;
   connection.request =
       probe ? probe_request(check.server) : console_request(check.server, check.commands[index]);
-  Lookup lookup = look_up(connection.endpoint);
+  Lookup lookup =
+      look_up(connection.endpoint, probe ? std::string_view(check.server) : "", lookup_listener_);
   if (!lookup.done) {
+    connection.lookup = std::move(lookup.handle);
     state_->resolving.push_back(connection.id);
     return;
   }
@@ -215,7 +233,9 @@ void ExchangeLoop::start_exchange(std::shared_ptr<ServerCheckJob> job, int index
 
 // Goes on with a connection whose lookup ended.
 void ExchangeLoop::resolved(Connection& connection, const Lookup& lookup) {
+  connection.lookup.reset();
   if (!lookup.ok) {
+    if (connection.index == kProbe) report_lookup_failure(connection.endpoint, lookup);
     finish(connection, static_cast<int>(Outcome::kUnreachable), lookup_failure_text(lookup));
     return;
   }
@@ -224,7 +244,9 @@ void ExchangeLoop::resolved(Connection& connection, const Lookup& lookup) {
   connect_next(connection);
 }
 
-void ExchangeLoop::poll_lookups() {
+// Goes on with the connections whose lookups ended since the last look.
+void ExchangeLoop::take_lookups() {
+  if (!lookup_listener_->ended.exchange(false)) return;
   std::vector<std::uint64_t> still;
   std::vector<std::uint64_t> resolving;
   resolving.swap(state_->resolving);
@@ -232,7 +254,7 @@ void ExchangeLoop::poll_lookups() {
     auto it = state_->connections.find(id);
     if (it == state_->connections.end()) continue;
     Connection& connection = *it->second;
-    Lookup lookup = look_up(connection.endpoint);
+    Lookup lookup = lookup_state(connection.lookup);
     if (!lookup.done) {
       still.push_back(id);
     } else {
@@ -366,9 +388,15 @@ void ExchangeLoop::expire_deadlines() {
     Connection& connection = *it->second;
     std::string why;
     switch (connection.phase) {
-      case Connection::Phase::kResolving:
+      case Connection::Phase::kResolving: {
         why = lookup_timeout_text();
+        if (connection.index == kProbe && connection.lookup) {
+          Lookup late = lookup_state(connection.lookup);
+          late.late = true;
+          report_lookup_failure(connection.endpoint, late);
+        }
         break;
+      }
       case Connection::Phase::kConnecting:
         why = "no connection " + connection.within();
         break;

@@ -21,6 +21,7 @@
 namespace notes_local {
 
 struct Lookup;
+struct HostLookup;
 
 // One server's check. The loop writes its outcomes, the caller's thread reads them; both
 // under `mutex`.
@@ -82,7 +83,7 @@ class ExchangeLoop {
   bool watch(Connection& connection, platform::Readiness readiness);
   void close_socket(Connection& connection);
   void expire_deadlines();
-  void poll_lookups();
+  void take_lookups();
   void finish(Connection& connection, int outcome, const std::string& why);
   void drop(ServerCheckJob* job);
   int wait_ms() const;
@@ -97,6 +98,9 @@ class ExchangeLoop {
   std::mutex mutex_;  // guards the requests below
   std::vector<std::shared_ptr<ServerCheckJob>> cancelled_;
   bool stopping_ = false;
+
+  struct LookupWake;
+  std::shared_ptr<LookupWake> lookup_listener_;
 
   // The loop thread's own: the checks in flight, each with its exchange.
   struct State;

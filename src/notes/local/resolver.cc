@@ -1,30 +1,40 @@
 #include "notes/local/resolver.h"
 
+#include <algorithm>
 #include <condition_variable>
-#include <map>
+#include <iostream>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/name_lookup.h"
 
 namespace notes_local {
-namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One lookup of a host and port at the resolver. It outlives every exchange that waits for
-// it: the resolver's notice holds it until the lookup ends. Guarded by the table's mutex.
-struct Pending {
+// Guarded by the table's mutex. It outlives every exchange that waits for it: the resolver's
+// callback holds it until the lookup ends.
+struct HostLookup {
+  bool numeric = false;  // an address: resolved once and for all
   bool done = false;
   bool ok = false;
+  bool reported = false;  // its failure was said on standard error
   std::string why;
   AddressList addresses;
   Clock::time_point failed_until;  // a failure is remembered until then
+  // The servers that probed through it: one of them probing again starts the next lookup.
+  std::unordered_set<std::string> probed;
+  // Told when it ends; one entry per listener.
+  std::vector<std::shared_ptr<LookupListener>> listeners;
 };
+
+namespace {
 
 struct Table {
   std::mutex mutex;
   std::condition_variable changed;
-  std::map<std::string, std::shared_ptr<Pending>> lookups;  // by "host:port"
+  std::unordered_map<std::string, std::shared_ptr<HostLookup>> lookups;  // by "host:port"
 };
 
 Table& table() {
@@ -32,108 +42,130 @@ Table& table() {
   return *shared;
 }
 
-void record(Pending& pending, platform::LookupResult result) {
-  pending.done = true;
-  pending.ok = result.ok;
-  pending.why = std::move(result.why);
+AddressList shared_addresses(std::vector<platform::SocketAddress> addresses) {
+  return std::make_shared<const std::vector<platform::SocketAddress>>(std::move(addresses));
+}
+
+void record(HostLookup& lookup, platform::LookupResult result) {
+  lookup.done = true;
+  lookup.ok = result.ok;
+  lookup.why = std::move(result.why);
   if (result.ok) {
-    pending.addresses =
-        std::make_shared<const std::vector<platform::SocketAddress>>(std::move(result.addresses));
+    lookup.addresses = shared_addresses(std::move(result.addresses));
   } else {
-    pending.failed_until = Clock::now() + std::chrono::milliseconds(kFailureMemoryMs);
+    lookup.failed_until = Clock::now() + std::chrono::milliseconds(kFailureMemoryMs);
   }
 }
 
-// Starts the lookup of `pending`, already in the table; called without the table's mutex,
-// since a lookup that cannot even start ends (as a failure remembered like the others) before
-// the call returns.
-void start(const Endpoint& endpoint, const std::shared_ptr<Pending>& pending) {
-  platform::start_lookup(endpoint.host, endpoint.port, [pending](platform::LookupResult result) {
+// Starts `lookup`, already in the table; called without the table's mutex, since a lookup
+// that cannot even start ends (as a failure, remembered like the others) before the call
+// returns.
+void start(const Endpoint& endpoint, const std::shared_ptr<HostLookup>& lookup) {
+  platform::start_lookup(endpoint.host, endpoint.port, [lookup](platform::LookupResult result) {
     Table& shared = table();
+    std::vector<std::shared_ptr<LookupListener>> listeners;
     {
       std::lock_guard<std::mutex> lock(shared.mutex);
-      record(*pending, std::move(result));
+      record(*lookup, std::move(result));
+      listeners.swap(lookup->listeners);
     }
     shared.changed.notify_all();
+    for (auto& listener : listeners) listener->lookup_ended();
   });
 }
 
-Lookup result_of(const Pending& pending) {
+Lookup state_of(const std::shared_ptr<HostLookup>& handle) {
   Lookup lookup;
-  lookup.done = pending.done;
-  lookup.ok = pending.ok;
-  lookup.why = pending.why;
-  lookup.addresses = pending.addresses;
+  lookup.handle = handle;
+  lookup.done = handle->done;
+  lookup.ok = handle->ok;
+  lookup.why = handle->why;
+  lookup.addresses = handle->addresses;
   return lookup;
 }
 
-// The lookup of the endpoint that is in flight or remembered, or a new one (*fresh set: the
-// caller starts it once the mutex is released); with the mutex held. A finished lookup serves
-// those that joined it; the next asker starts afresh, unless it failed a short while ago.
-std::shared_ptr<Pending> current(Table& shared, const Endpoint& endpoint, bool* fresh) {
+// Whether the known lookup serves an exchange now (see the rules in the header).
+bool serves(HostLookup& known, std::string_view probing) {
+  if (known.numeric || !known.done) return true;
+  if (!known.ok) return Clock::now() < known.failed_until;
+  return probing.empty() || !known.probed.contains(std::string(probing));
+}
+
+// The endpoint's lookup that serves now, or a new one (*fresh set: the caller starts it once
+// the mutex is released); with the mutex held.
+std::shared_ptr<HostLookup> current(Table& shared, const Endpoint& endpoint,
+                                    std::string_view probing, bool* fresh) {
   *fresh = false;
   std::string key = endpoint.host + ":" + std::to_string(endpoint.port);
   auto it = shared.lookups.find(key);
-  if (it != shared.lookups.end()) {
-    const Pending& known = *it->second;
-    bool reusable = !known.done || (!known.ok && Clock::now() < known.failed_until);
-    if (reusable) return it->second;
-    shared.lookups.erase(it);
+  std::shared_ptr<HostLookup> lookup;
+  if (it != shared.lookups.end() && serves(*it->second, probing)) {
+    lookup = it->second;
+  } else {
+    lookup = std::make_shared<HostLookup>();
+    platform::LookupResult numeric;
+    if (platform::numeric_address(endpoint.host, endpoint.port, &numeric)) {
+      lookup->numeric = true;
+      record(*lookup, std::move(numeric));
+    } else {
+      *fresh = true;
+    }
+    shared.lookups[key] = lookup;
   }
-  auto pending = std::make_shared<Pending>();
-  shared.lookups.emplace(key, pending);
-  *fresh = true;
-  return pending;
-}
-
-bool numeric(const Endpoint& endpoint, Lookup* lookup) {
-  platform::LookupResult result;
-  if (!platform::numeric_address(endpoint.host, endpoint.port, &result)) return false;
-  lookup->done = true;
-  lookup->ok = result.ok;
-  lookup->why = std::move(result.why);
-  if (result.ok)
-    lookup->addresses =
-        std::make_shared<const std::vector<platform::SocketAddress>>(std::move(result.addresses));
-  return true;
+  if (!lookup->numeric && !probing.empty()) lookup->probed.emplace(probing);
+  return lookup;
 }
 
 }  // namespace
 
-Lookup look_up(const Endpoint& endpoint) {
-  Lookup lookup;
-  if (numeric(endpoint, &lookup)) return lookup;
+Lookup look_up(const Endpoint& endpoint, std::string_view probing,
+               const std::shared_ptr<LookupListener>& listener) {
   Table& shared = table();
-  std::shared_ptr<Pending> pending;
+  std::shared_ptr<HostLookup> lookup;
   bool fresh = false;
   {
     std::lock_guard<std::mutex> lock(shared.mutex);
-    pending = current(shared, endpoint, &fresh);
+    lookup = current(shared, endpoint, probing, &fresh);
+    if (fresh) {
+      // Started below, after the lock: told from the start, so its end cannot be missed.
+      if (listener) lookup->listeners.push_back(listener);
+    } else if (!lookup->done) {
+      if (listener && std::find(lookup->listeners.begin(), lookup->listeners.end(), listener) ==
+                          lookup->listeners.end())
+        lookup->listeners.push_back(listener);
+      return state_of(lookup);
+    } else {
+      return state_of(lookup);
+    }
   }
-  if (fresh) start(endpoint, pending);
+  start(endpoint, lookup);
   std::lock_guard<std::mutex> lock(shared.mutex);
-  return result_of(*pending);
+  return state_of(lookup);
 }
 
-Lookup look_up_until(const Endpoint& endpoint, Clock::time_point deadline) {
-  Lookup lookup;
-  if (numeric(endpoint, &lookup)) return lookup;
+Lookup lookup_state(const std::shared_ptr<HostLookup>& handle) {
+  std::lock_guard<std::mutex> lock(table().mutex);
+  return state_of(handle);
+}
+
+Lookup look_up_until(const Endpoint& endpoint, std::string_view probing,
+                     Clock::time_point deadline) {
   Table& shared = table();
   std::unique_lock<std::mutex> lock(shared.mutex);
   bool fresh = false;
-  std::shared_ptr<Pending> pending = current(shared, endpoint, &fresh);
+  std::shared_ptr<HostLookup> lookup = current(shared, endpoint, probing, &fresh);
   if (fresh) {
     lock.unlock();
-    start(endpoint, pending);
+    start(endpoint, lookup);
     lock.lock();
   }
-  shared.changed.wait_until(lock, deadline, [&] { return pending->done; });
-  lookup = result_of(*pending);
-  if (!lookup.done) {
-    lookup.done = true;
-    lookup.late = true;
+  shared.changed.wait_until(lock, deadline, [&] { return lookup->done; });
+  Lookup state = state_of(lookup);
+  if (!state.done) {
+    state.done = true;
+    state.late = true;
   }
-  return lookup;
+  return state;
 }
 
 std::string lookup_failure_text(const Lookup& lookup) {
@@ -142,5 +174,19 @@ std::string lookup_failure_text(const Lookup& lookup) {
 }
 
 std::string lookup_timeout_text() { return "no answer from the name server in time"; }
+
+void report_lookup_failure(const Endpoint& endpoint, const Lookup& lookup) {
+  if (!lookup.handle) return;
+  {
+    std::lock_guard<std::mutex> lock(table().mutex);
+    if (lookup.handle->reported) return;
+    lookup.handle->reported = true;
+  }
+  std::string line = "cannot resolve host '" + endpoint.host + "' (port " +
+                     std::to_string(endpoint.port) +
+                     "): " + (lookup.late ? lookup_timeout_text() : lookup.why) +
+                     "; its servers are not responding\n";
+  std::cerr << line << std::flush;
+}
 
 }  // namespace notes_local

@@ -47,6 +47,7 @@ struct Exchange {
   const notes_local::Endpoint& endpoint;
   Clock::time_point deadline;
   int timeout_ms;
+  bool probe;       // a probe: a failed lookup is said on standard error
   std::string why;  // what went wrong, for the error's detail
 
   std::string within() const { return "within " + std::to_string(timeout_ms) + " ms"; }
@@ -59,9 +60,13 @@ struct Exchange {
 
 // Connects to the first address of the endpoint that accepts.
 Outcome connect_to(Exchange& exchange, Socket* socket) {
-  notes_local::Lookup lookup = notes_local::look_up_until(exchange.endpoint, exchange.deadline);
-  if (!lookup.ok)
+  notes_local::Lookup lookup = notes_local::look_up_until(
+      exchange.endpoint, exchange.probe ? std::string_view(exchange.server) : std::string_view(),
+      exchange.deadline);
+  if (!lookup.ok) {
+    if (exchange.probe) notes_local::report_lookup_failure(exchange.endpoint, lookup);
     return exchange.fault(Outcome::kUnreachable, notes_local::lookup_failure_text(lookup));
+  }
   Outcome outcome = Outcome::kUnreachable;
   for (const platform::SocketAddress& address : *lookup.addresses) {
     *socket = Socket::open_for(address, &exchange.why);
@@ -156,6 +161,7 @@ bool probe_server(const LNString& server) {
                       *endpoint,
                       Clock::now() + std::chrono::milliseconds(session.settings.probe_timeout_ms),
                       session.settings.probe_timeout_ms,
+                      true,
                       {}};
     return run_exchange(exchange, notes_local::probe_request(server.str()), nullptr) ==
            Outcome::kAnswered;
@@ -175,6 +181,7 @@ void console_command(const LNString& server, const LNString& command, LNString& 
                     *endpoint,
                     Clock::now() + std::chrono::milliseconds(session.settings.console_timeout_ms),
                     session.settings.console_timeout_ms,
+                    false,
                     {}};
   std::string text;
   Outcome outcome =
