@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "notes/notes_admin.h"
+#include "sentrel_version.h"
 #include "support/testing.h"
 
 namespace {
@@ -445,6 +446,25 @@ TEST_F(AdminTest, HelpForTheToolAndEachCommand) {
     EXPECT_NE(result.out.find("Usage: sentrel-admin" + (command.empty() ? "" : " " + command)),
               std::string::npos)
         << result.out;
+  }
+}
+
+// The version of each program: one line, the same for all three (the build's own), and no
+// other work done; sentrel's check of its two arguments still refuses anything else.
+TEST(VersionTest, EveryProgramGivesItsNameAndTheBuildsVersion) {
+  for (const char* program : {"sentrel", "sentrel-admin", "notes-sim"}) {
+    CommandResult result = run_command({testing_support::bin_path(program), "--version"});
+    EXPECT_EQ(result.status, 0) << program << ": " << result.err;
+    EXPECT_EQ(result.out, std::string(program) + " " SENTREL_VERSION "\n");
+    EXPECT_EQ(result.err, "") << program;
+  }
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"m.db", "--version"}, {"-v"}, {"--version", "60", "extra"}}) {
+    std::vector<std::string> argv = {testing_support::bin_path("sentrel")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    CommandResult result = run_command(argv);
+    EXPECT_EQ(result.status, 1) << testing::PrintToString(arguments);
+    EXPECT_EQ(result.out.find(SENTREL_VERSION), std::string::npos) << result.out;
   }
 }
 

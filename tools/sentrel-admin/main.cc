@@ -14,6 +14,7 @@
 #include "help_format.h"
 #include "item_syntax.h"
 #include "notes/notes_admin.h"
+#include "sentrel_version.h"
 
 namespace {
 
@@ -367,6 +368,7 @@ int main(int argc, char** argv) {
       "alert agents. The data directory is NOTES_DATA (else the current directory).",
       "sentrel-admin"};
   app.formatter(wrapping_formatter(help_width()));
+  app.set_version_flag("--version", "sentrel-admin " SENTREL_VERSION, "Print the name and version and exit");
   Commands commands = describe(app, arguments);
   if (is_unknown_command(app, parsed_argc, argv))
     return usage_error("unknown command \"" + std::string(argv[1]) + "\"", app.help());
@@ -374,6 +376,9 @@ int main(int argc, char** argv) {
     app.parse(parsed_argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
+    return 0;
+  } catch (const CLI::CallForVersion& version) {
+    std::cout << version.what() << '\n';
     return 0;
   } catch (const CLI::ParseError& error) {
     return usage_error(error.what(), app.help());
