@@ -217,6 +217,41 @@ TEST_F(AdminTest, DigitsThatAreBothANoteIdAndAServerNameAreRefusedUntilChosen) {
   EXPECT_EQ(admin({"remove", "m.db", "--id", "3", "3"}).status, 2);
 }
 
+// A target that is not a number or a comparison other than > and < is stored, as the
+// administrator asked, with a warning of what the monitor will make of it.
+TEST_F(AdminTest, StatisticListsTheMonitorCannotUseAreStoredWithAWarning) {
+  const std::string prefix = "sentrel-admin: warning: ";
+  const std::string ends = " is not a number: the monitor's statistic check of this server ends "
+                           "at this statistic\n";
+  const std::string never = " is neither > nor <: this statistic is recorded but never raises an "
+                            "alert\n";
+  CommandResult added = admin({"add", "m.db", "server=mail1", "stat_value=100", "stat_value=abc",
+                               "stat_value=", "stat_value=after the end", "stat_compare=>",
+                               "stat_compare=>=", "stat_compare=<"});
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.err, prefix + "stat_value value 2 \"abc\"" + ends + prefix +
+                           "stat_compare value 2 \">=\"" + never);
+  std::string id = added.out.substr(0, added.out.find('\n'));
+  EXPECT_EQ(items_of(id)["stat_value"], text_item({"100", "abc", "", "after the end"}));
+
+  CommandResult set = admin({"set", "m.db", id, "stat_value=1 MB\x1b[2J", "stat_compare:number=1"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.err, prefix + "stat_value value 1 \"1 MB\\x1B[2J\"" + ends + prefix +
+                         "stat_compare value 1 1" + never);
+  EXPECT_EQ(items_of(id)["stat_value"], text_item({"1 MB\x1b[2J"}));
+
+  dir_.write("in.jsonl",
+             "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"hub\"]}}}\n"
+             "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"mail1\"]}, "
+             "\"stat_value\": {\"kind\": \"text\", \"values\": [\"1,5\"]}}}\n");
+  CommandResult imported = admin({"import", "m.db", dir_.file("in.jsonl")});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "1 added, 1 updated\n");
+  EXPECT_EQ(imported.err,
+            prefix + dir_.file("in.jsonl") + ":2: stat_value value 1 \"1,5\"" + ends);
+  EXPECT_EQ(items_of(id)["stat_value"], text_item({"1,5"}));
+}
+
 TEST_F(AdminTest, FormCannotBeSetOrRemoved) {
   std::string id = add({"server=mail1"});
   for (const auto& arguments : std::vector<std::vector<std::string>>{

@@ -203,6 +203,11 @@ int failure(const std::string& message) {
   return kFailed;
 }
 
+// What was stored all the same, but will not work as its writer may think.
+void warn(const std::vector<std::string>& warnings) {
+  for (const auto& warning : warnings) std::cerr << "sentrel-admin: warning: " << warning << '\n';
+}
+
 std::string notes_error_text(unsigned long code) {
   char text[512];
   error_text(code, text, sizeof text, 0);
@@ -281,8 +286,10 @@ void run(const Commands& c, const Arguments& arguments, const std::vector<ItemAr
   admin::DocRef doc = doc_of(arguments);
   if (c.add->parsed()) {
     std::cout << admin::add_document(database, items) << '\n';
+    warn(admin::statistic_warnings(items));
   } else if (c.set->parsed()) {
     admin::set_items(database, doc, items);
+    warn(admin::statistic_warnings(items));
   } else if (c.unset->parsed()) {
     admin::unset_items(database, doc, arguments.names);
   } else if (c.remove->parsed()) {
@@ -299,6 +306,7 @@ void run(const Commands& c, const Arguments& arguments, const std::vector<ItemAr
   } else if (c.import->parsed()) {
     admin::ImportCounts counts = admin::import_documents(
         database, import_lines, arguments.file == "-" ? "standard input" : arguments.file);
+    warn(counts.warnings);
     std::cout << counts.added << " added, " << counts.updated << " updated\n";
   } else if (c.backup->parsed()) {
     backup_database(database, arguments.file);
