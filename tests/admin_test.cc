@@ -269,6 +269,14 @@ TEST_F(AdminTest, BackupRestoreAndCheck) {
   EXPECT_EQ(ok({"check", "m.db"}), "ok\n");
   ok({"backup", "m.db", "copy.db"});
   EXPECT_EQ(admin({"backup", "m.db", "copy.db"}).status, 1);  // never overwritten
+  // A copy into a directory that is not there names the directory.
+  for (const auto& [file, why] : std::vector<std::pair<std::string, std::string>>{
+           {"missing/copy.db", dir_.file("missing") + " of the copy does not exist"},
+           {dir_.file("m.db") + "/copy.db", dir_.file("m.db") + " of the copy is not a directory"}}) {
+    CommandResult refused = admin({"backup", "m.db", file});
+    EXPECT_EQ(refused.status, 1) << file;
+    EXPECT_EQ(refused.err, "sentrel-admin: the directory " + why + "; nothing was written\n");
+  }
   ok({"set", "m.db", id, "status=0"});
   add({"server=mail2"});
   ok({"restore", "m.db", "copy.db"});
@@ -482,6 +490,15 @@ TEST_F(AdminTest, HelpForTheToolAndEachCommand) {
               std::string::npos)
         << result.out;
   }
+  // DOC stands in brackets only where it may be left out.
+  for (const auto& [command, usage] : std::vector<std::pair<std::string, std::string>>{
+           {"set", "set [OPTIONS] DB DOC ITEM...\n"},
+           {"unset", "unset [OPTIONS] DB DOC NAME...\n"},
+           {"remove", "remove [OPTIONS] DB DOC\n"},
+           {"show", "show [OPTIONS] DB [DOC]\n"}}) {
+    EXPECT_NE(ok({command, "--help"}).find("Usage: sentrel-admin " + usage), std::string::npos)
+        << command;
+  }
 }
 
 // The version of each program: one line, the same for all three (the build's own), and no
@@ -646,7 +663,7 @@ TEST_F(BadInputTest, ImportRefusesTheWholeFileForOneBadLine) {
            {item("status", "{\"kind\": \"text\", \"values\": \"1\"}"),
             "\"values\" is not an array"},
            {item("status", "{\"kind\": \"text\", \"values\": [\"1\", 1]}"),
-            "item \"status\": value 2 is not a JSON text"},
+            "item \"status\": value 2 is not a JSON string"},
            {item("n", "{\"kind\": \"number\", \"values\": [\"1\"]}"),
             "value 1 is not a JSON number"},
            {item("n", "{\"kind\": \"number\", \"values\": [1e999]}"),

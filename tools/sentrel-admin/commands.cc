@@ -447,6 +447,17 @@ ImportCounts import_documents(LNDatabase& database, std::string_view lines,
   return counts;
 }
 
+void backup(LNDatabase& database, const std::string& file) {
+  std::filesystem::path directory = std::filesystem::path(data_file_path(file)).parent_path();
+  std::error_code error;
+  if (!std::filesystem::is_directory(directory, error))
+    throw AdminError("the directory " + directory.string() + " of the copy " +
+                     (std::filesystem::exists(directory, error) ? "is not a directory"
+                                                                : "does not exist") +
+                     "; nothing was written");
+  backup_database(database, file);
+}
+
 void show_agents(LNDatabase& database, bool json, std::ostream& out) {
   std::vector<AgentDefinition> agents = list_agents(database);
   if (json) {

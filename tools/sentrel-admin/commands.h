@@ -67,6 +67,10 @@ struct ImportCounts {
 ImportCounts import_documents(LNDatabase& database, std::string_view lines,
                               const std::string& source);
 
+// Writes a copy of the database to the new file `file`, as backup_database does; a file in
+// a directory that does not exist is refused with that directory named.
+void backup(LNDatabase& database, const std::string& file);
+
 // The stored agents in byte order of their names: a table, or a JSON array of
 // {"name", "program", "arguments"}.
 void show_agents(LNDatabase& database, bool json, std::ostream& out);

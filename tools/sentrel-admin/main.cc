@@ -309,7 +309,7 @@ void run(const Commands& c, const Arguments& arguments, const std::vector<ItemAr
     warn(counts.warnings);
     std::cout << counts.added << " added, " << counts.updated << " updated\n";
   } else if (c.backup->parsed()) {
-    backup_database(database, arguments.file);
+    admin::backup(database, arguments.file);
   } else if (c.restore->parsed()) {
     restore_database(database, arguments.file);
   } else if (c.check->parsed()) {
@@ -378,6 +378,9 @@ int main(int argc, char** argv) {
   app.formatter(wrapping_formatter(help_width()));
   app.set_version_flag("--version", "sentrel-admin " SENTREL_VERSION, "Print the name and version and exit");
   Commands commands = describe(app, arguments);
+  // DOC (or --id / --server in its place) and what follows are checked after parsing.
+  for (CLI::App* command : {commands.set, commands.unset, commands.remove})
+    command->formatter(wrapping_formatter(help_width(), {"DOC", "ITEM", "NAME"}));
   if (is_unknown_command(app, parsed_argc, argv))
     return usage_error("unknown command \"" + std::string(argv[1]) + "\"", app.help());
   try {
