@@ -1,5 +1,6 @@
 // Documents of the local layer: a note's items read from the file in one moment, and stored
 // back so that no other writer's change is lost.
+#include <algorithm>
 #include <optional>
 
 #include "notes/local/database_internal.h"
@@ -225,7 +226,7 @@ void create_document(LNDatabase& database, LNDocument& document) {
 
 void store_document(LNDocument& document, int /*options*/) {
   auto& state = notes_local::open_document_state(document);
-  notes_local::Connection& connection = notes_local::connection_of(*state.database);
+  notes_local::Connection& connection = notes_local::writable_connection_of(*state.database);
   std::int64_t now = current_time().epoch_ms();
   notes_local::DatabaseState& database = *state.database;
   notes_local::Transaction transaction(connection, true);
@@ -241,6 +242,9 @@ void store_document(LNDocument& document, int /*options*/) {
   if (state.note_id == 0) database.note_written[id] = ++database.own_writes;
   notes_local::write_items(state, connection, id, unchanged);
   transaction.commit();
+  state.database->last_stored_note = id;
+  state.database->last_stored_ms = now;
+  state.database->highest_note_id = std::max(state.database->highest_note_id, id);
   state.note_id = id;
   state.modified_ms = now;
   state.changed.clear();
@@ -265,7 +269,7 @@ bool document_is_current(const LNDocument& document) {
 void remove_document(LNDocument& document) {
   auto& state = object(document);
   if (state.note_id == 0) fail(notes_error::kDocumentNotFound, "a document never stored");
-  notes_local::Connection& connection = notes_local::connection_of(*state.database);
+  notes_local::Connection& connection = notes_local::writable_connection_of(*state.database);
   notes_local::Transaction transaction(connection, true);
   notes_local::check_same_file(*state.database);
   state.database->note_written[state.note_id] = ++state.database->own_writes;
