@@ -106,8 +106,10 @@ void ExchangeLoop::drop_running(const std::shared_ptr<ServerCheckJob>& job) {
   wake();
 }
 
-void ExchangeLoop::offer() {
-  if (hungry_.exchange(false)) wake();
+bool ExchangeLoop::offer() {
+  if (!hungry_.exchange(false)) return false;
+  wake();
+  return true;
 }
 
 void ExchangeLoop::wake() { state_->poller->wake(); }
@@ -508,7 +510,11 @@ void ExchangeLoops::submit(std::shared_ptr<ServerCheckJob> job) {
     std::lock_guard<std::mutex> lock(queue_->mutex);
     queue_->waiting.push_back(std::move(job));
   }
-  for (auto& loop : loops_) loop->offer();
+  // One loop woken is enough: a hungry loop has a slot free and takes what waits; a loop
+  // that is not hungry takes from the queue anyway before it waits again.
+  for (auto& loop : loops_) {
+    if (loop->offer()) break;
+  }
 }
 
 void ExchangeLoops::cancel(const std::shared_ptr<ServerCheckJob>& job) {

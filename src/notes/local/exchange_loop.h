@@ -65,8 +65,9 @@ class ExchangeLoop {
   ExchangeLoop& operator=(const ExchangeLoop&) = delete;
 
   // Looks at the queue again (a check was handed over) when the loop is waiting for one with
-  // a free slot; a loop without a free slot looks by itself when one frees.
-  void offer();
+  // a free slot, and then returns true; a loop without a free slot looks by itself when one
+  // frees.
+  bool offer();
   // Closes the exchange in flight of a job that this loop took and that was cancelled.
   void drop_running(const std::shared_ptr<ServerCheckJob>& job);
 
