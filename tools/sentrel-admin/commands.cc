@@ -12,6 +12,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <utility>
 
 #include "import_lines.h"
 #include "platform/process.h"
@@ -224,7 +225,13 @@ struct ReadValue {
 
 std::vector<ReadValue> read_values(const ItemValues& values) {
   std::vector<ReadValue> read;
-  for (const auto& text : values.texts) read.push_back({text, "\"" + printable(text) + "\""});
+  for (const auto& text : values.texts) {
+    // Appended rather than `"\"" + printable(text) + ...`: GCC 12 at -O3 takes that insert at
+    // the front for an overlapping copy (-Wrestrict), and a Release build fails on it.
+    std::string shown = "\"";
+    shown.append(printable(text)).append("\"");
+    read.push_back({text, std::move(shown)});
+  }
   for (double number : values.numbers) {
     std::ostringstream text;
     text << number;
