@@ -62,7 +62,7 @@ void react(AlertDecision decision, LNDatabase& database, LNDocument& document,
       break;
     case AlertDecision::kWaiting:
     case AlertDecision::kRaisedAlready:
-      std::cout << "    alert held back: raised already" << std::endl;
+      std::cout << kRaisedAlreadyLine << std::endl;
       break;
     case AlertDecision::kNone:
       break;
