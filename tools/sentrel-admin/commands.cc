@@ -384,8 +384,9 @@ void export_documents(LNDatabase& database, std::ostream& out) {
         << '\n';
 }
 
-ImportCounts import_documents(LNDatabase& database, std::string_view lines,
-                              const std::string& source) {
+ImportCounts import_documents(LNDatabase& database, const ImportFile& file) {
+  const std::string& source = file.name;
+  std::string_view lines = file.lines;
   struct Line {
     std::size_t number = 0;
     bool is_agent = false;

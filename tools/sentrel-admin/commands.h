@@ -64,14 +64,18 @@ struct ImportCounts {
   // that is not an executable file here.
   std::vector<std::string> warnings;
 };
-// Adds or updates server documents and agents from `lines`, the JSON lines of the file
-// `source` (named in errors), in one write transaction: every line is read and checked first,
+// Adds or updates server documents and agents from the JSON lines of `file`, in one write
+// transaction: every line is read and checked first,
 // and a bad one throws AdminError naming its line before anything is written; a later failure
 // rolls all back. A line whose first "server" text is that of a document of "(servers)"
 // updates it, item by item (its other items stay); any other document line adds a document.
 // An agent line creates the agent or replaces the one of that name.
-ImportCounts import_documents(LNDatabase& database, std::string_view lines,
-                              const std::string& source);
+// An import file: its name for errors and warnings, and its text.
+struct ImportFile {
+  std::string name;
+  std::string_view lines;
+};
+ImportCounts import_documents(LNDatabase& database, const ImportFile& file);
 
 // What the monitor would make of an agent of this name: a warning when it is none of the
 // agents that the alert dispatch runs (it would never run), naming those.

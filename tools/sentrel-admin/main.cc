@@ -197,8 +197,9 @@ Commands describe(CLI::App& app, Arguments& arguments) {
   return c;
 }
 
-int usage_error(const std::string& message, const std::string& usage) {
-  std::cerr << "sentrel-admin: " << message << '\n' << usage;
+// The message, then the tool's help.
+int usage_error(const std::string& message, const CLI::App& app) {
+  std::cerr << "sentrel-admin: " << message << '\n' << app.help();
   return kUsage;
 }
 
@@ -309,7 +310,8 @@ void run(const Commands& c, const Arguments& arguments, const std::vector<ItemAr
     admin::export_documents(database, std::cout);
   } else if (c.import->parsed()) {
     admin::ImportCounts counts = admin::import_documents(
-        database, import_lines, arguments.file == "-" ? "standard input" : arguments.file);
+        database,
+        {.name = arguments.file == "-" ? "standard input" : arguments.file, .lines = import_lines});
     warn(counts.warnings);
     std::cout << counts.added << " added, " << counts.updated << " updated";
     if (counts.agents > 0)
@@ -390,7 +392,7 @@ int main(int argc, char** argv) {
   for (CLI::App* command : {commands.set, commands.unset, commands.remove})
     command->formatter(wrapping_formatter(help_width(), {"DOC", "ITEM", "NAME"}));
   if (is_unknown_command(app, parsed_argc, argv))
-    return usage_error("unknown command \"" + std::string(argv[1]) + "\"", app.help());
+    return usage_error("unknown command \"" + std::string(argv[1]) + "\"", app);
   try {
     app.parse(parsed_argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -400,15 +402,15 @@ int main(int argc, char** argv) {
     std::cout << version.what() << '\n';
     return 0;
   } catch (const CLI::ParseError& error) {
-    return usage_error(error.what(), app.help());
+    return usage_error(error.what(), app);
   }
   std::string wrong = check_doc_choice(commands, arguments);
-  if (!wrong.empty()) return usage_error(wrong, app.help());
+  if (!wrong.empty()) return usage_error(wrong, app);
   if (commands.agent->parsed()) {
     if (has_program == arguments.remove)
-      return usage_error("agent needs either -- PROGRAM [ARG...] or --remove", app.help());
+      return usage_error("agent needs either -- PROGRAM [ARG...] or --remove", app);
     if (has_program && arguments.program.empty())
-      return usage_error("no PROGRAM after --", app.help());
+      return usage_error("no PROGRAM after --", app);
   }
 
   std::vector<ItemArgument> items;
