@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "monitor/server_document.h"
+#include "schema/server_document.h"
 #include "stats/statistic_check.h"
 
 namespace {

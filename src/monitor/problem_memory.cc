@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "monitor/checks_ahead.h"
-#include "monitor/server_document.h"
+#include "schema/server_document.h"
 #include "stats/statistic_check.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "alerts/alert_dispatch.h"
-#include "monitor/server_document.h"
 #include "platform/stop_signals.h"
+#include "schema/server_document.h"
 #include "stats/number_text.h"
 #include "stats/reply_parser.h"
 

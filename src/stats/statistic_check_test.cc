@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "monitor/server_document.h"
 #include "notes/notes_admin.h"
+#include "schema/server_document.h"
 #include "support/testing.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "import_lines.h"
-#include "monitor/server_document.h"
 #include "platform/process.h"
+#include "schema/server_document.h"
 
 namespace admin {
 namespace {
