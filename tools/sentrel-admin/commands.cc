@@ -274,8 +274,9 @@ std::vector<std::string> statistic_warnings(const std::vector<ItemArgument>& ite
                            " is not a number: the monitor's statistic check of this server "
                            "ends at this statistic");
       if (comparisons && values[i].text != ">" && values[i].text != "<")
-        warnings.push_back(which + " is neither > nor <: this statistic is recorded but never "
-                                   "raises an alert");
+        warnings.push_back(which +
+                           " is neither > nor <: this statistic is recorded but never "
+                           "raises an alert");
     }
   }
   return warnings;
@@ -380,7 +381,7 @@ void export_documents(LNDatabase& database, std::ostream& out) {
         << '\n';
   for (const auto& agent : list_agents(database))
     out << OrderedJson{{"agent", agent_json(agent)}}.dump(-1, ' ', false,
-                                                           OrderedJson::error_handler_t::replace)
+                                                          OrderedJson::error_handler_t::replace)
         << '\n';
 }
 
@@ -497,7 +498,9 @@ std::vector<std::string> agent_name_warnings(const std::string& name) {
     const std::string candidate = agent_name::kAll[i];
     if (candidate == name) return {};
     if (lowercase(candidate) == lowercase(name)) guess = candidate;
-    known += std::string(i == 0 ? "" : i + 1 == std::size(agent_name::kAll) ? " and " : ", ") +
+    known += std::string(i == 0                                 ? ""
+                         : i + 1 == std::size(agent_name::kAll) ? " and "
+                                                                : ", ") +
              "\"" + candidate + "\"";
   }
   return {"the monitor runs no agent named \"" + printable(name) + "\"" +
@@ -543,10 +546,10 @@ void backup(LNDatabase& database, const std::string& file) {
   std::filesystem::path directory = std::filesystem::path(data_file_path(file)).parent_path();
   std::error_code error;
   if (!std::filesystem::is_directory(directory, error))
-    throw AdminError("the directory " + directory.string() + " of the copy " +
-                     (std::filesystem::exists(directory, error) ? "is not a directory"
-                                                                : "does not exist") +
-                     "; nothing was written");
+    throw AdminError(
+        "the directory " + directory.string() + " of the copy " +
+        (std::filesystem::exists(directory, error) ? "is not a directory" : "does not exist") +
+        "; nothing was written");
   backup_database(database, file);
 }
 
