@@ -377,10 +377,10 @@ TEST_F(AdminTest, AgentOfANameTheMonitorNeverRunsIsStoredWithAWarning) {
                                           : "sentrel-admin: warning: the monitor runs no "
                                             "agent named \"" +
                                                 name + "\"" + warning);
-    json stored = json::parse(ok({"agents", "m.db", "--json"}));
-    EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [&](const json& agent) {
-      return agent["name"] == name;
-    })) << name;
+    std::vector<std::string> stored;
+    for (const json& agent : json::parse(ok({"agents", "m.db", "--json"})))
+      stored.push_back(agent["name"]);
+    EXPECT_NE(std::find(stored.begin(), stored.end(), name), stored.end()) << name;
   }
 }
 
