@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "import_lines.h"
@@ -509,7 +510,13 @@ std::vector<std::string> agent_name_warnings(const std::string& name) {
 }
 
 std::vector<std::string> restore(LNDatabase& database, const std::string& file) {
-  std::size_t live_agents = list_agents(database).size();
+  // The agents of the database, when they can be read: a damaged file is what a restore
+  // mends, so it must not stand in the restore's way.
+  std::optional<std::size_t> live_agents;
+  try {
+    live_agents = list_agents(database).size();
+  } catch (unsigned long) {
+  }
   // What the copy holds, read before it goes in. A copy that cannot be read this way is left
   // to restore_database, whose check says what is wrong with it.
   bool counted = false;
@@ -534,10 +541,10 @@ std::vector<std::string> restore(LNDatabase& database, const std::string& file) 
   if (documents == 0)
     warnings.push_back("the copy " + file + " holds no documents in " + kServersView +
                        ": the monitor now checks no server");
-  if (agents < live_agents)
+  if (live_agents && agents < *live_agents)
     warnings.push_back("the copy " + file + " holds " + std::to_string(agents) +
                        (agents == 1 ? " agent" : " agents") + " and the database held " +
-                       std::to_string(live_agents) +
+                       std::to_string(*live_agents) +
                        ": the others are gone (agents lists those left)");
   return warnings;
 }
