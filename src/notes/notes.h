@@ -195,7 +195,7 @@ void end_session(LNNotesSession& session, int reserved);
 
 // The monitor's own settings from notes.conf, as read when the session started.
 struct MonitorSettings {
-  int parallel_checks = 1;       // servers whose exchanges may be in flight at once
+  int parallel_checks = 64;      // servers whose exchanges may be in flight at once
   int alert_after_failures = 1;  // unanswered checks in a row before a server alert
   int alert_repeat_cycles = 1;   // cycles between two alerts of one lasting problem; 0: once
   bool recovery_alerts = false;  // the end of an alerted problem runs the recovery reactions

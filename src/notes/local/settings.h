@@ -18,8 +18,8 @@ struct Settings {
   int console_timeout_ms = 5000;
   int agent_timeout_ms = 60000;
   int busy_timeout_ms = 5000;
-  // Servers whose exchanges may be in flight at once; 1 is the one-at-a-time cycle.
-  int parallel_checks = 1;
+  // Servers whose exchanges may be in flight at once; 1 is the strict one-at-a-time cycle.
+  int parallel_checks = 64;
   // The alert policy: unanswered checks in a row before a server alert, cycles between two
   // alerts of one lasting problem (0: once per problem), and whether the end of an alerted
   // problem runs the recovery reactions.
