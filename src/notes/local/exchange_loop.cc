@@ -215,6 +215,7 @@ void ExchangeLoop::start_exchange(std::shared_ptr<ServerCheckJob> job, int index
 
   const Endpoint* endpoint = find_endpoint(settings_, check.server);
   if (endpoint == nullptr) {
+    if (probe) report_missing_address(settings_, check.server);
     finish(connection, -1, "server '" + check.server + "'");
     return;
   }

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iostream>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 namespace notes_local {
@@ -255,6 +258,7 @@ bool load_settings(const std::string& path, Settings* settings, std::string* err
     struct stat link;
     if (code == ENOENT && lstat(path.c_str(), &link) != 0) {
       *settings = Settings();
+      settings->path = path;
       return true;
     }
     if (code == ENOENT) {
@@ -292,7 +296,10 @@ bool load_settings(const std::string& path, Settings* settings, std::string* err
       return false;
     }
   }
-  return parse_settings(text, path, settings, error);
+  if (!parse_settings(text, path, settings, error)) return false;
+  settings->path = path;
+  settings->from_file = true;
+  return true;
 }
 
 const Endpoint* find_endpoint(const Settings& settings, const std::string& server) {
@@ -300,6 +307,21 @@ const Endpoint* find_endpoint(const Settings& settings, const std::string& serve
   if (it != settings.connections.end()) return &it->second;
   if (settings.has_default_connection) return &settings.default_connection;
   return nullptr;
+}
+
+void report_missing_address(const Settings& settings, const std::string& server) {
+  static std::mutex mutex;
+  static std::set<std::string>* reported = new std::set<std::string>;  // up to the very end
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!reported->insert(server).second) return;
+  }
+  std::string line =
+      settings.from_file
+          ? server + ": no address in notes.conf [connections] (file " + settings.path + ")\n"
+          : server + ": no address: there is no settings file (" + settings.path +
+                " does not exist), so no [connections]\n";
+  std::cerr << line << std::flush;
 }
 
 }  // namespace notes_local

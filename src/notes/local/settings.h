@@ -34,6 +34,10 @@ struct Settings {
   // The endpoint of "* = host:port", for every name without a line of its own.
   bool has_default_connection = false;
   Endpoint default_connection;
+  // The file they were read from, and whether there was one (a missing file gives the
+  // defaults, and no connection at all).
+  std::string path;
+  bool from_file = false;
 };
 
 // The file: lines `key = value` (the four time-outs above, each a whole number of
@@ -58,5 +62,9 @@ bool parse_settings(const std::string& text, const std::string& path, Settings* 
 
 // The endpoint of `server`, or nullptr when the name cannot be reached.
 const Endpoint* find_endpoint(const Settings& settings, const std::string& server);
+
+// Says on standard error, once per server name for the whole process, why `server` has no
+// endpoint (find_endpoint gave none): no line for it and no "*" line, or no settings file.
+void report_missing_address(const Settings& settings, const std::string& server);
 
 }  // namespace notes_local
