@@ -16,6 +16,21 @@
 //
 // The layer is bound to one implementation at build time: today the local one in local/, on
 // SQLite files, TCP servers and agent processes.
+//
+// Threads. The session's thread is the one that calls `start_session`; it alone ends the
+// session, and every other thread must be done with the layer by then.
+// - On the session's thread only: everything on databases, views, view entries, documents,
+//   value lists and agents. Those handles never cross to another thread, not even to be
+//   copied or dropped (their objects are not locked).
+// - From any thread, also several at once, while the session runs: `probe_server`,
+//   `console_command`, `start_server_check` and the calls on `LNServerCheck` handles, which
+//   may be handed to another thread (a check is locked by itself; dropping the last copy on
+//   any thread drops the check).
+// - `LNString`, `LNDatetime` and `MonitorSettings` are values: copies cross threads freely.
+// - The detail that `error_text` adds to a message is that of the last failure on the
+//   calling thread.
+// - A reply rule (`LNReplyRule`) runs on one of the layer's exchange threads. It must not
+//   throw; one that throws all the same ends its check there, as if it had returned false.
 #pragma once
 
 #include <cstddef>
@@ -331,7 +346,8 @@ void console_command(const LNString& server, const LNString& command, LNString& 
 // once and says so once on standard error.
 
 // Decides, after the reply to command `index`, whether the next command is sent. It runs on
-// the exchange thread: it must use nothing but its arguments and what it holds by value.
+// an exchange thread: it must use nothing but its arguments and what it holds by value, and
+// it must not throw (see "Threads" at the top).
 using LNReplyRule = std::function<bool(std::size_t index, const LNString& reply)>;
 
 // Fills `check` with a new check of `server` that sends `commands` in order after an answered

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "notes/notes.h"
@@ -180,6 +183,40 @@ TEST_F(ServerChecksTest, DroppedChecksCloseTheirSockets) {
 }
 
 }  // namespace
+
+TEST_F(ServerChecksTest, ChecksStartedOnSeveralThreadsAtOnceAllRun) {
+  // The first checks of a session start its exchange loops: threads that start theirs at the
+  // same moment share the one set of loops, and no check is lost with a second set.
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0}, ready{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready < 8) std::this_thread::yield();
+      std::vector<LNServerCheck> checks(20);
+      for (LNServerCheck& check : checks) start_server_check("mail1", {}, always(), check);
+      for (LNServerCheck& check : checks) answered += server_check_probe(check, nullptr, nullptr);
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(answered, 160);
+}
+
+TEST_F(ServerChecksTest, ARuleThatThrowsEndsItsCheckAndNothingElse) {
+  LNServerCheck check;
+  start_server_check(
+      "mail1", {"show stat A", "show stat B"},
+      [](std::size_t, const LNString&) -> bool { throw std::runtime_error("a faulty rule"); },
+      check);
+  LNString reply;
+  ASSERT_TRUE(server_check_reply(check, 0, reply));
+  EXPECT_EQ(reply.str(), "  A = 1\r\n");
+  EXPECT_FALSE(server_check_reply(check, 1, reply)) << "the rule ended the check";
+  // The loops go on serving.
+  LNServerCheck next;
+  start_server_check("mail1", {"show stat C"}, always(), next);
+  ASSERT_TRUE(server_check_reply(next, 0, reply));
+  EXPECT_EQ(reply.str(), "  C = 3\r\n");
+}
 
 // Host names in both paths, with names of the test's own: one in /etc/hosts, one from the
 // name server, one it does not know and one it never answers.
