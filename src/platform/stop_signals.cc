@@ -47,6 +47,8 @@ StopSignals::~StopSignals() {
   pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
 }
 
+void request_stop() { stop_flag = 1; }
+
 bool stop_requested() {
   if (stop_flag) return true;
   sigset_t pending;
