@@ -360,6 +360,26 @@ TEST(AlertPolicyRestartTest, AnOutageAnnouncedBeforeARestartIsNotAnnouncedAgainB
   EXPECT_EQ(farm.run_one_cycle().reactions, "R hub Users is 5, R mail1");
 }
 
+// A page that failed was not sent: with alert_repeat_cycles 0 it is tried again at the next
+// check that still finds the problem, and then held back as usual.
+TEST(AlertPolicyFailedPageTest, AnAlertThatCouldNotBeCompletedIsTriedAgainAtTheNextCheck) {
+  AlertFarm farm("alert_repeat_cycles = 0\nrecovery_alerts = on");
+  // The agent fails at its first run only: hub's statistic alert, the first in view order.
+  std::string agent = farm.dir().read("agent.sh");
+  farm.dir().write("agent.sh",
+                   "#!/bin/sh\nif [ ! -e failed.once ]; then : > failed.once; exit 3; fi\n" +
+                       agent.substr(agent.find('\n') + 1),
+                   true);
+  farm.serve(2);  // mail1 down, hub beyond its target
+  AlertFarm::Cycle first = farm.run_one_cycle();
+  EXPECT_EQ(first.reactions, "A mail1");
+  EXPECT_NE(first.out.find("alert could not be completed"), std::string::npos) << first.out;
+  EXPECT_EQ(farm.run_one_cycle().reactions, "A hub Users is 500");
+  EXPECT_EQ(farm.run_one_cycle().reactions, "");
+  farm.serve(5);  // both well: both announced, since both were raised in the end
+  EXPECT_EQ(farm.run_one_cycle().reactions, "R hub Users is 5, R mail1");
+}
+
 INSTANTIATE_TEST_SUITE_P(Settings, AlertPolicyMonitorTest, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
