@@ -171,7 +171,7 @@ class AlertFarm {
       reaction += items["server"]["values"][0].get<std::string>();
       for (const char* message : {"stat_alert", "stat_recovery"})
         if (items.contains(message))
-          reaction += " " + items[message]["values"][0].get<std::string>();
+          reaction.append(" ").append(items[message]["values"][0].get<std::string>());
       result.push_back(reaction);
     }
     return result;
@@ -365,11 +365,10 @@ TEST(AlertPolicyRestartTest, AnOutageAnnouncedBeforeARestartIsNotAnnouncedAgainB
 TEST(AlertPolicyFailedPageTest, AnAlertThatCouldNotBeCompletedIsTriedAgainAtTheNextCheck) {
   AlertFarm farm("alert_repeat_cycles = 0\nrecovery_alerts = on");
   // The agent fails at its first run only: hub's statistic alert, the first in view order.
-  std::string agent = farm.dir().read("agent.sh");
-  farm.dir().write("agent.sh",
-                   "#!/bin/sh\nif [ ! -e failed.once ]; then : > failed.once; exit 3; fi\n" +
-                       agent.substr(agent.find('\n') + 1),
-                   true);
+  std::string agent = "#!/bin/sh\nif [ ! -e failed.once ]; then : > failed.once; exit 3; fi\n";
+  std::string logging = farm.dir().read("agent.sh");
+  agent.append(logging, logging.find('\n') + 1);
+  farm.dir().write("agent.sh", agent, true);
   farm.serve(2);  // mail1 down, hub beyond its target
   AlertFarm::Cycle first = farm.run_one_cycle();
   EXPECT_EQ(first.reactions, "A mail1");
