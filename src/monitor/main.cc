@@ -2,6 +2,7 @@
 // or a stop signal (SIGINT, SIGTERM, SIGHUP) arrives.
 //
 //   sentrel <database name> <seconds between each check>
+//   sentrel --version
 
 #include <unistd.h>
 
@@ -9,13 +10,15 @@
 #include <csignal>
 #include <iostream>
 #include <optional>
+#include <string_view>
 
 #include "monitor/check_cycle.h"
-#include "monitor/server_document.h"
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
 #include "platform/console.h"
 #include "platform/stop_signals.h"
+#include "schema/server_document.h"
+#include "sentrel_version.h"
 
 // The process's one Notes session: it exists before main and after it, even when the
 // arguments are rejected; start_session and end_session bracket its use.
@@ -130,6 +133,11 @@ void run_cycles(const char* file, int interval) {
 
 int run_monitor(int argc, char** argv) {
   platform::open_missing_standard_descriptors();
+  // The one option, taken before the command line is checked: it runs nothing.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << "sentrel " SENTREL_VERSION << std::endl;
+    return kStopped;
+  }
   int interval = 0;
   if (!read_arguments(argc, argv, &interval)) return kRejected;
   // Output to a pipe whose reader went away must not kill the monitor in the middle of a

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "monitor/checks_ahead.h"
-#include "monitor/server_document.h"
+#include "schema/server_document.h"
 #include "stats/statistic_check.h"
 
 namespace {
@@ -60,10 +60,7 @@ std::vector<StatisticFigures> read_statistics(LNDocument& document, bool with_va
   } catch (unsigned long) {
     return statistics;
   }
-  auto list = [](const auto& optional) { return optional ? &*optional : nullptr; };
-  std::size_t listed =
-      listed_statistics(list(lists.names), list(lists.targets), list(lists.comparisons), true)
-          .size();
+  std::size_t listed = listed_statistics(lists, true).size();
   std::vector<LNString> results;
   if (with_values) results = text_values(document, item::kStatResult);
   std::set<std::pair<std::string, std::string>> seen;

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "alerts/alert_dispatch.h"
-#include "monitor/server_document.h"
 #include "notes/notes_admin.h"
+#include "schema/server_document.h"
 #include "support/testing.h"
 
 namespace {

@@ -136,10 +136,7 @@ enum class Supervised { kEnded, kTimedOut, kStopped };
 sigset_t mask_letting_stops_in() {
   sigset_t mask;
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-  sigset_t stops = stop_signal_set();
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    if (sigismember(&stops, signal_number)) sigdelset(&mask, signal_number);
-  }
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&mask, signal_number);
   return mask;
 }
 

@@ -10,6 +10,7 @@
 #include "notes/local/exchange_loop.h"
 #include "notes/local/state.h"
 #include "notes/notes.h"
+#include "notes/notes_admin.h"
 
 namespace notes_local {
 namespace {
@@ -39,6 +40,8 @@ LNNotesSession::LNNotesSession() : state_(std::make_unique<notes_local::SessionS
 LNNotesSession::~LNNotesSession() {
   if (notes_local::started_session == state_.get()) notes_local::started_session = nullptr;
 }
+
+std::string data_file_path(const LNString& file) { return notes_local::resolve_path(file.str()); }
 
 void start_session(LNNotesSession& session, int /*version*/, int /*argc*/, char** /*argv*/,
                    int /*reserved*/) {
