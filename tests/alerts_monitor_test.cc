@@ -168,8 +168,7 @@ TEST(AlertsMonitorTest, AStopDuringAnAgentEndsTheAgentAndStoresTheDocument) {
     // The agent and the sleep it starts share its process group; both must go.
     data.write("agent.sh",
                std::string("#!/bin/sh\n") + c.agent_traps + "sleep 600 &\necho $! > '" +
-                   data.file("sleep.pid") + "'\necho $$ > '" + data.file("agent.pid") +
-                   "'\nwait\n",
+                   data.file("sleep.pid") + "'\necho $$ > '" + data.file("agent.pid") + "'\nwait\n",
                true);
     admin(data, {"init", "m.db"});
     std::string id = admin(data, {"add", "m.db", "server=mail1", "status=1", "agent_enabled=1"});
