@@ -65,10 +65,14 @@ void record_no_answer(LNDatabase& database, LNDocument& document, const LNString
   LNString line = server + " **not responding**";
   std::cout << line.str() << std::endl;
   // The alert sees the document as it was before the status changes.
+  ProblemMemory before = *memory;
   switch (decide_server(policy, false, memory)) {
-    case AlertDecision::kAlert:
-      dispatch_alert(database, document, kServerAlertMessage);
+    case AlertDecision::kAlert: {
+      bool completed = false;
+      dispatch_alert(database, document, kServerAlertMessage, &completed);
+      if (!completed) server_alert_not_completed(before, memory);
       break;
+    }
     case AlertDecision::kWaiting:
       std::cout << "    alert held back: " << memory->failed_checks << " of "
                 << policy.alert_after_failures << " failed checks" << std::endl;

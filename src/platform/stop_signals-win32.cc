@@ -64,4 +64,6 @@ StopSignals::~StopSignals() {
 
 bool stop_requested() { return stop_flag; }
 
+void request_stop() { stop_flag = true; }
+
 }  // namespace platform

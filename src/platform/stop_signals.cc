@@ -54,6 +54,8 @@ StopSignals::~StopSignals() {
   pthread_sigmask(SIG_SETMASK, &saved_->mask, nullptr);
 }
 
+void request_stop() { stop_flag = 1; }
+
 bool stop_requested() {
   if (stop_flag) return true;
   sigset_t pending;
