@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr const char* kNoName = "no name";
 constexpr unsigned long kWindowPerSlot = 16;
 
 std::optional<std::vector<std::string>> values_of(LNDocument& document, const char* name) {
@@ -24,7 +23,7 @@ std::optional<std::vector<std::string>> values_of(LNDocument& document, const ch
 ServerSnapshot read_snapshot(LNDocument& document) {
   ServerSnapshot snapshot;
   LNText list;
-  snapshot.server = kNoName;
+  snapshot.server = kNoServerName;
   if (item_exists(document, item::kServer)) {
     read_text_item(document, item::kServer, list);
     snapshot.server = text_value(list, 0);

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr const char* kNoName = "no name";
-
 // The first value of `name`, or `fallback` when the document has no such item.
 LNString first_value_or(LNDocument& document, const char* name, const char* fallback,
                         LNText& list) {
@@ -78,7 +76,7 @@ void record_no_answer(LNDatabase& database, LNDocument& document, const LNString
                 << policy.alert_after_failures << " failed checks" << std::endl;
       break;
     case AlertDecision::kRaisedAlready:
-      std::cout << "    alert held back: raised already" << std::endl;
+      std::cout << kRaisedAlreadyLine << std::endl;
       break;
     case AlertDecision::kNone:
     case AlertDecision::kRecovery:
@@ -98,7 +96,7 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
   entry_document(entry, document);
   open_document(document, 0);
   LNText list;
-  LNString server = first_value_or(document, item::kServer, kNoName, list);
+  LNString server = first_value_or(document, item::kServer, kNoServerName, list);
   LNString status = first_value_or(document, item::kStatus, status_code::kAnswered, list);
   if (compare_text(status, status_code::kNotWatched, 0) == 0) {
     close_if_open(document);
