@@ -7,13 +7,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <set>
 #include <utility>
 
 #include "monitor/checks_ahead.h"
-#include "monitor/server_document.h"
+#include "schema/server_document.h"
 #include "stats/statistic_check.h"
 
 namespace {
@@ -58,10 +60,7 @@ std::vector<StatisticFigures> read_statistics(LNDocument& document, bool with_va
   } catch (unsigned long) {
     return statistics;
   }
-  auto list = [](const auto& optional) { return optional ? &*optional : nullptr; };
-  std::size_t listed =
-      listed_statistics(list(lists.names), list(lists.targets), list(lists.comparisons), true)
-          .size();
+  std::size_t listed = listed_statistics(lists, true).size();
   std::vector<LNString> results;
   if (with_values) results = text_values(document, item::kStatResult);
   std::set<std::pair<std::string, std::string>> seen;
@@ -231,7 +230,8 @@ std::string metrics_text(const CycleFigures& figures, const AlertCounts& alerts)
     }
   }
 
-  std::string out;
+  // A comment the format ignores: it tells the monitor's own file from any other at start.
+  std::string out = std::string(kMetricsFirstLine) + "\n";
   write_family(out, "sentrel_server_up", "gauge",
                "Whether the server answered its last check (1) or not (0).", up);
   write_family(out, "sentrel_server_response_milliseconds", "gauge",
@@ -288,7 +288,132 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
+// The longest chain of symbolic links followed, as the kernel's own limit.
+constexpr int kMaxLinks = 40;
+
+// Whether `target` is `file`: the same name, as written or with the links of both resolved,
+// or the same device and inode.
+bool same_file(const std::string& target, const std::string& file) {
+  namespace fs = std::filesystem;
+  fs::path a = fs::path(target).lexically_normal();
+  fs::path b = fs::path(file).lexically_normal();
+  if (a == b) return true;
+  std::error_code error;
+  fs::path resolved_a = fs::weakly_canonical(a, error);
+  if (error) resolved_a = a;
+  fs::path resolved_b = fs::weakly_canonical(b, error);
+  if (error) resolved_b = b;
+  if (resolved_a == resolved_b) return true;
+  struct stat info_a {};
+  struct stat info_b {};
+  return stat(target.c_str(), &info_a) == 0 && stat(file.c_str(), &info_b) == 0 &&
+         info_a.st_dev == info_b.st_dev && info_a.st_ino == info_b.st_ino;
+}
+
+// The guarded file that `target` is, or nullptr.
+const GuardedFile* guarded_file(const std::string& target,
+                                const std::vector<GuardedFile>& guarded) {
+  for (const GuardedFile& file : guarded) {
+    if (same_file(target, file.path)) return &file;
+  }
+  return nullptr;
+}
+
+// The first line of a file for a message: at most 40 bytes, other than printable ASCII shown
+// as \xNN (the first line of a database file holds zero bytes).
+std::string shown_line(const std::string& line) {
+  constexpr std::size_t kShown = 40;
+  std::string out;
+  for (std::size_t i = 0; i < line.size() && i < kShown; ++i) {
+    unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    }
+  }
+  if (line.size() > kShown) out += "...";
+  return out;
+}
+
+// Why the existing regular file `path` is not one this monitor wrote, or empty when it is.
+std::string foreign_content(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::string("it cannot be read: ") + std::strerror(errno);
+  char head[256];
+  ssize_t got = -1;
+  do {
+    got = read(fd, head, sizeof head);
+  } while (got < 0 && errno == EINTR);
+  int saved = errno;
+  close(fd);
+  if (got < 0) return std::string("it cannot be read: ") + std::strerror(saved);
+  std::string text(head, static_cast<std::size_t>(got));
+  std::string line = text.substr(0, text.find('\n'));
+  if (line == kMetricsFirstLine || line.starts_with("# HELP sentrel_")) return {};
+  if (text.empty()) return "it is an empty file, not a metrics file this monitor wrote";
+  return "it is not a metrics file this monitor wrote (its first line is \"" + shown_line(line) +
+         "\")";
+}
+
 }  // namespace
+
+std::vector<GuardedFile> guarded_files(const std::string& database_path,
+                                       const std::string& settings_path) {
+  std::vector<std::string> names = {database_path};
+  std::error_code error;
+  std::string resolved = std::filesystem::weakly_canonical(database_path, error).string();
+  // SQLite names its files after the database's own file, its links resolved.
+  if (!error && resolved != database_path) names.push_back(resolved);
+  std::vector<GuardedFile> guarded;
+  for (const std::string& name : names) {
+    guarded.push_back({name, "the monitoring database"});
+    guarded.push_back({name + "-wal", "the monitoring database's log"});
+    guarded.push_back({name + "-shm", "the monitoring database's shared-memory file"});
+    guarded.push_back({name + "-journal", "the monitoring database's journal"});
+  }
+  guarded.push_back({settings_path, "the settings file"});
+  return guarded;
+}
+
+std::string metrics_target(const std::string& path, std::string* why) {
+  namespace fs = std::filesystem;
+  fs::path at = path;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    std::error_code error;
+    fs::file_status status = fs::symlink_status(at, error);
+    if (!fs::is_symlink(status)) return at.lexically_normal().string();
+    fs::path next = fs::read_symlink(at, error);
+    if (error) {
+      *why = "the link " + at.string() + " cannot be read: " + error.message();
+      return {};
+    }
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  *why = "its symbolic links go round in a loop";
+  return {};
+}
+
+std::string metrics_file_problem(const std::string& path,
+                                 const std::vector<GuardedFile>& guarded) {
+  std::string why;
+  std::string target = metrics_target(path, &why);
+  if (target.empty()) return path + ": " + why;
+  std::string subject = target == path ? path : path + " (a link to " + target + ")";
+  if (const GuardedFile* file = guarded_file(target, guarded))
+    return subject + " is " + file->what + " " + file->path;
+  struct stat info {};
+  if (stat(target.c_str(), &info) != 0) {
+    // Missing: the first write makes it (a missing directory is said at that write).
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return subject + " cannot be examined: " + std::strerror(errno);
+  }
+  if (!S_ISREG(info.st_mode)) return subject + " is not a regular file";
+  std::string foreign = foreign_content(target);
+  return foreign.empty() ? std::string() : subject + ": " + foreign;
+}
 
 bool MetricsFile::write(const CycleFigures& figures) {
   try {
@@ -301,7 +426,17 @@ bool MetricsFile::write(const CycleFigures& figures) {
 
 bool MetricsFile::write_text(const std::string& text) {
   try {
-    auto [directory, name] = split_path(path_);
+    std::string why;
+    std::string target = metrics_target(path_, &why);
+    if (target.empty()) {
+      complain(why);
+      return false;
+    }
+    if (const GuardedFile* file = guarded_file(target, guarded_)) {
+      complain(target + " is " + file->what);
+      return false;
+    }
+    auto [directory, name] = split_path(target);
     if (name.empty()) {
       complain("the path names a directory");
       return false;
@@ -319,7 +454,7 @@ bool MetricsFile::write_text(const std::string& text) {
       written = false;
       saved = errno;
     }
-    if (written && rename(temporary.c_str(), path_.c_str()) != 0) {
+    if (written && rename(temporary.c_str(), target.c_str()) != 0) {
       written = false;
       saved = errno;
     }

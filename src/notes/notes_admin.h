@@ -112,6 +112,9 @@ struct AgentDefinition {
 std::vector<AgentDefinition> list_agents(LNDatabase& database);
 // The absolute path of the database file.
 std::string database_path(const LNDatabase& database);
+// The path that a file name given to the layer stands for: an absolute one as it is, any
+// other in the data directory. Throws kSessionNotStarted.
+std::string data_file_path(const LNString& file);
 
 // A write transaction on an open database, for edits that read and then write: from its
 // start to its end this process holds the database's write lock (waiting up to

@@ -1,9 +1,10 @@
-// Stopping the monitor without a console: SIGINT, SIGTERM and SIGHUP ask for a stop, which
-// the check cycle honours at its next safe point (after the document under check is stored,
-// or at once during the wait).
+// Stopping the monitor without a console: SIGINT, SIGTERM and SIGHUP ask for a stop (on
+// Windows: Ctrl+C, Ctrl+Break and the console window closing), which the check cycle honours
+// at its next safe point (after the document under check is stored, or at once during the
+// wait).
 #pragma once
 
-#include <signal.h>
+#include <memory>
 
 namespace platform {
 
@@ -11,6 +12,8 @@ namespace platform {
 // short by one) and only recorded; pause_ms lets them in. A handler without SA_RESTART
 // records a stop when one arrives during a pause. The former handlers and signal mask come
 // back when it goes. Create at most one at a time, on the main thread. Never throws.
+// On Windows the console's control handler records the stop instead, and pause_ms waits on
+// it.
 class StopSignals {
  public:
   StopSignals();
@@ -19,14 +22,11 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
  private:
-  sigset_t saved_mask_{};
-  struct sigaction saved_[3] = {};
+  struct Saved;  // the former handlers and mask
+  std::unique_ptr<Saved> saved_;
 };
 
 // True once a stop signal has arrived (delivered or still pending). Never throws.
 bool stop_requested();
-
-// The set of SIGINT, SIGTERM and SIGHUP.
-sigset_t stop_signal_set();
 
 }  // namespace platform

@@ -10,8 +10,14 @@
 #include "notes/local/exchange_loop.h"
 #include "notes/local/state.h"
 #include "notes/notes.h"
+#include "notes/notes_admin.h"
 
 namespace notes_local {
+namespace {
+
+constexpr const char* kSettingsFileName = "notes.conf";
+
+}  // namespace
 
 // The session that start_session started; the layer reaches its settings from everywhere.
 SessionState* started_session = nullptr;
@@ -35,6 +41,8 @@ LNNotesSession::~LNNotesSession() {
   if (notes_local::started_session == state_.get()) notes_local::started_session = nullptr;
 }
 
+std::string data_file_path(const LNString& file) { return notes_local::resolve_path(file.str()); }
+
 void start_session(LNNotesSession& session, int /*version*/, int /*argc*/, char** /*argv*/,
                    int /*reserved*/) {
   using notes_local::fail;
@@ -48,7 +56,7 @@ void start_session(LNNotesSession& session, int /*version*/, int /*argc*/, char*
   state.data_directory = directory.lexically_normal().string();
   while (state.data_directory.size() > 1 && state.data_directory.back() == '/')
     state.data_directory.pop_back();
-  std::string settings_path = state.data_directory + "/notes.conf";
+  std::string settings_path = state.data_directory + "/" + notes_local::kSettingsFileName;
   std::string problem;
   bool unreadable = false;
   if (!notes_local::load_settings(settings_path, &state.settings, &problem, &unreadable))
@@ -76,6 +84,8 @@ MonitorSettings monitor_settings(const LNNotesSession& session) {
   monitor.recovery_alerts = settings.recovery_alerts;
   if (!settings.metrics_file.empty())
     monitor.metrics_file = notes_local::resolve_path(settings.metrics_file);
+  monitor.settings_file = notes_local::resolve_path(notes_local::kSettingsFileName);
+  monitor.metrics_file_line = settings.metrics_file_line;
   return monitor;
 }
 
