@@ -259,6 +259,13 @@ void entry_document(const LNVFEntry& entry, LNDocument& document);
 // was refreshed, kDatabaseNotOpen, kDatabaseBusy. Opening an open document does nothing.
 void open_document(LNDocument& document, int options);
 bool note_is_open(const LNDocument& document);
+// True when the open document, with no change of its own, still holds what the file holds as
+// far as its database's connection has seen: nothing was written to its note through that
+// connection since it was read or stored, and no other writer's commit showed in the
+// connection's latest transaction that read or stored a document. A commit of another
+// writer since that transaction is not seen; a store meets it all the same (see
+// store_document). Costs no access to the file. Never throws.
+bool document_is_current(const LNDocument& document);
 // Closes the document, dropping changes not stored. Never throws.
 void close_document(LNDocument& document);
 // Writes the items added, replaced or removed through this document (through any copy of the

@@ -408,6 +408,7 @@ void restore_database(LNDatabase& database, const LNString& file) {
   close_database(copy);
   std::int64_t highest = 0;
   notes_local::check_same_file(state);
+  state.file_written = ++state.own_writes;  // no document read before holds what it holds
   notes_local::copy_pages(live.handle(), staged.handle(), state.path, busy_timeout_ms, [&] {
     notes_local::check_same_file(state);  // with the write lock held
     // What the file has given, read by a connection of its own: the restore's own holds the
