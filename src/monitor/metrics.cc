@@ -1,19 +1,17 @@
 #include "monitor/metrics.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <set>
 #include <utility>
 
 #include "monitor/checks_ahead.h"
 #include "monitor/server_document.h"
+#include "platform/files.h"
 #include "stats/statistic_check.h"
 
 namespace {
@@ -265,27 +263,9 @@ std::string metrics_text(const CycleFigures& figures, const AlertCounts& alerts)
 
 namespace {
 
-// The directory part and the name part of `path`.
-std::pair<std::string, std::string> split_path(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-// Writes all of `text` to `fd`; false with errno set on failure.
-bool write_all(int fd, const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return true;
+// The name part of `path`: empty for a path that ends in a separator.
+std::string file_name_of(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
 }
 
 }  // namespace
@@ -301,31 +281,14 @@ bool MetricsFile::write(const CycleFigures& figures) {
 
 bool MetricsFile::write_text(const std::string& text) {
   try {
-    auto [directory, name] = split_path(path_);
-    if (name.empty()) {
+    if (file_name_of(path_).empty()) {
       complain("the path names a directory");
       return false;
     }
-    // Hidden, and not ending in the collector's suffix: a reader of the directory skips it.
-    std::string temporary = (directory == "/" ? "" : directory) + "/." + name + ".XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-      complain(std::strerror(errno));
-      return false;
-    }
-    bool written = fchmod(fd, 0644) == 0 && write_all(fd, text) && fsync(fd) == 0;
-    int saved = errno;
-    if (close(fd) != 0 && written) {
-      written = false;
-      saved = errno;
-    }
-    if (written && rename(temporary.c_str(), path_.c_str()) != 0) {
-      written = false;
-      saved = errno;
-    }
-    if (!written) {
-      unlink(temporary.c_str());
-      complain(std::strerror(saved));
+    // Written beside it and renamed over it: the collector never reads half a file.
+    std::string why;
+    if (!platform::replace_file(path_, text, &why)) {
+      complain(why);
       return false;
     }
     complained_ = false;

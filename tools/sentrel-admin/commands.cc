@@ -1,8 +1,5 @@
 #include "commands.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -14,6 +11,7 @@
 
 #include "import_lines.h"
 #include "monitor/server_document.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace admin {
@@ -419,7 +417,8 @@ void show_agents(LNDatabase& database, bool json, std::ostream& out) {
 std::string agent_program(const std::string& program) {
   namespace fs = std::filesystem;
   std::string given = program;
-  if (program.find('/') == std::string::npos) {
+  // A bare name, with no directory (no "/"; on Windows no "\\" nor drive either).
+  if (!fs::path(program).has_parent_path()) {
     given = platform::find_in_path(program);
     if (given.empty())
       throw AdminError("agent program \"" + program +
@@ -433,16 +432,10 @@ std::string agent_program(const std::string& program) {
     fs::path directory = fs::canonical(fs::current_path() / path.parent_path(), error);
     if (!error) path = directory / path.filename();
   }
-  struct stat info {};
-  auto refused = [&](const std::string& why) {
-    return AdminError("agent program " + path.string() + " " + why + "; nothing was stored");
-  };
-  if (stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) throw refused("does not exist");
-    throw refused(std::string("cannot be used: ") + std::strerror(errno));
+  std::string problem = platform::program_file_problem(path.string());
+  if (!problem.empty()) {
+    throw AdminError("agent program " + path.string() + " " + problem + "; nothing was stored");
   }
-  if (S_ISDIR(info.st_mode)) throw refused("is a directory");
-  if (!S_ISREG(info.st_mode) || access(path.c_str(), X_OK) != 0) throw refused("is not executable");
   return path.string();
 }
 

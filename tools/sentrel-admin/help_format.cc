@@ -1,11 +1,12 @@
 #include "help_format.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
 #include <vector>
+
+#include "platform/console.h"
 
 namespace {
 
@@ -62,10 +63,8 @@ class WrappingFormatter : public CLI::Formatter {
 }  // namespace
 
 std::size_t help_width() {
-  winsize size{};
-  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-    return size.ws_col;
-  return 80;
+  std::size_t columns = platform::terminal_columns(STDOUT_FILENO);
+  return columns > 0 ? columns : 80;
 }
 
 std::string wrap_text(const std::string& text, std::size_t width, std::size_t indent) {

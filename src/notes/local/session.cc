@@ -10,6 +10,7 @@
 #include "notes/local/exchange_loop.h"
 #include "notes/local/state.h"
 #include "notes/notes.h"
+#include "platform/files.h"
 
 namespace notes_local {
 
@@ -23,8 +24,8 @@ const SessionState& active_session() {
 }
 
 std::string resolve_path(const std::string& file) {
-  if (!file.empty() && file[0] == '/') return file;
-  return active_session().data_directory + "/" + file;
+  if (platform::is_absolute_path(file)) return file;
+  return platform::join_path(active_session().data_directory, file);
 }
 
 }  // namespace notes_local
@@ -46,9 +47,8 @@ void start_session(LNNotesSession& session, int /*version*/, int /*argc*/, char*
       (data && *data) ? std::filesystem::path(data) : std::filesystem::current_path(error);
   directory = std::filesystem::absolute(directory, error);
   state.data_directory = directory.lexically_normal().string();
-  while (state.data_directory.size() > 1 && state.data_directory.back() == '/')
-    state.data_directory.pop_back();
-  std::string settings_path = state.data_directory + "/notes.conf";
+  state.data_directory = platform::without_trailing_separators(state.data_directory);
+  std::string settings_path = platform::join_path(state.data_directory, "notes.conf");
   std::string problem;
   bool unreadable = false;
   if (!notes_local::load_settings(settings_path, &state.settings, &problem, &unreadable))
