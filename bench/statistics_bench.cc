@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "monitor/server_document.h"
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
+#include "schema/server_document.h"
 #include "stats/statistic_check.h"
 #include "support/testing.h"
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "notes/notes_admin.h"
+#include "sentrel_version.h"
 #include "support/testing.h"
 
 namespace {
@@ -216,6 +217,41 @@ TEST_F(AdminTest, DigitsThatAreBothANoteIdAndAServerNameAreRefusedUntilChosen) {
   EXPECT_EQ(admin({"remove", "m.db", "--id", "3", "3"}).status, 2);
 }
 
+// A target that is not a number or a comparison other than > and < is stored, as the
+// administrator asked, with a warning of what the monitor will make of it.
+TEST_F(AdminTest, StatisticListsTheMonitorCannotUseAreStoredWithAWarning) {
+  const std::string prefix = "sentrel-admin: warning: ";
+  const std::string ends = " is not a number: the monitor's statistic check of this server ends "
+                           "at this statistic\n";
+  const std::string never = " is neither > nor <: this statistic is recorded but never raises an "
+                            "alert\n";
+  CommandResult added = admin({"add", "m.db", "server=mail1", "stat_value=100", "stat_value=abc",
+                               "stat_value=", "stat_value=after the end", "stat_compare=>",
+                               "stat_compare=>=", "stat_compare=<"});
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.err, prefix + "stat_value value 2 \"abc\"" + ends + prefix +
+                           "stat_compare value 2 \">=\"" + never);
+  std::string id = added.out.substr(0, added.out.find('\n'));
+  EXPECT_EQ(items_of(id)["stat_value"], text_item({"100", "abc", "", "after the end"}));
+
+  CommandResult set = admin({"set", "m.db", id, "stat_value=1 MB\x1b[2J", "stat_compare:number=1"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.err, prefix + "stat_value value 1 \"1 MB\\x1B[2J\"" + ends + prefix +
+                         "stat_compare value 1 1" + never);
+  EXPECT_EQ(items_of(id)["stat_value"], text_item({"1 MB\x1b[2J"}));
+
+  dir_.write("in.jsonl",
+             "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"hub\"]}}}\n"
+             "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"mail1\"]}, "
+             "\"stat_value\": {\"kind\": \"text\", \"values\": [\"1,5\"]}}}\n");
+  CommandResult imported = admin({"import", "m.db", dir_.file("in.jsonl")});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "1 added, 1 updated\n");
+  EXPECT_EQ(imported.err,
+            prefix + dir_.file("in.jsonl") + ":2: stat_value value 1 \"1,5\"" + ends);
+  EXPECT_EQ(items_of(id)["stat_value"], text_item({"1,5"}));
+}
+
 TEST_F(AdminTest, FormCannotBeSetOrRemoved) {
   std::string id = add({"server=mail1"});
   for (const auto& arguments : std::vector<std::vector<std::string>>{
@@ -233,6 +269,14 @@ TEST_F(AdminTest, BackupRestoreAndCheck) {
   EXPECT_EQ(ok({"check", "m.db"}), "ok\n");
   ok({"backup", "m.db", "copy.db"});
   EXPECT_EQ(admin({"backup", "m.db", "copy.db"}).status, 1);  // never overwritten
+  // A copy into a directory that is not there names the directory.
+  for (const auto& [file, why] : std::vector<std::pair<std::string, std::string>>{
+           {"missing/copy.db", dir_.file("missing") + " of the copy does not exist"},
+           {dir_.file("m.db") + "/copy.db", dir_.file("m.db") + " of the copy is not a directory"}}) {
+    CommandResult refused = admin({"backup", "m.db", file});
+    EXPECT_EQ(refused.status, 1) << file;
+    EXPECT_EQ(refused.err, "sentrel-admin: the directory " + why + "; nothing was written\n");
+  }
   ok({"set", "m.db", id, "status=0"});
   add({"server=mail2"});
   ok({"restore", "m.db", "copy.db"});
@@ -446,6 +490,34 @@ TEST_F(AdminTest, HelpForTheToolAndEachCommand) {
               std::string::npos)
         << result.out;
   }
+  // DOC stands in brackets only where it may be left out.
+  for (const auto& [command, usage] : std::vector<std::pair<std::string, std::string>>{
+           {"set", "set [OPTIONS] DB DOC ITEM...\n"},
+           {"unset", "unset [OPTIONS] DB DOC NAME...\n"},
+           {"remove", "remove [OPTIONS] DB DOC\n"},
+           {"show", "show [OPTIONS] DB [DOC]\n"}}) {
+    EXPECT_NE(ok({command, "--help"}).find("Usage: sentrel-admin " + usage), std::string::npos)
+        << command;
+  }
+}
+
+// The version of each program: one line, the same for all three (the build's own), and no
+// other work done; sentrel's check of its two arguments still refuses anything else.
+TEST(VersionTest, EveryProgramGivesItsNameAndTheBuildsVersion) {
+  for (const char* program : {"sentrel", "sentrel-admin", "notes-sim"}) {
+    CommandResult result = run_command({testing_support::bin_path(program), "--version"});
+    EXPECT_EQ(result.status, 0) << program << ": " << result.err;
+    EXPECT_EQ(result.out, std::string(program) + " " SENTREL_VERSION "\n");
+    EXPECT_EQ(result.err, "") << program;
+  }
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"m.db", "--version"}, {"-v"}, {"--version", "60", "extra"}}) {
+    std::vector<std::string> argv = {testing_support::bin_path("sentrel")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    CommandResult result = run_command(argv);
+    EXPECT_EQ(result.status, 1) << testing::PrintToString(arguments);
+    EXPECT_EQ(result.out.find(SENTREL_VERSION), std::string::npos) << result.out;
+  }
 }
 
 // ---- Agents listed, import and export, the command line's manners --------------------------
@@ -591,7 +663,7 @@ TEST_F(BadInputTest, ImportRefusesTheWholeFileForOneBadLine) {
            {item("status", "{\"kind\": \"text\", \"values\": \"1\"}"),
             "\"values\" is not an array"},
            {item("status", "{\"kind\": \"text\", \"values\": [\"1\", 1]}"),
-            "item \"status\": value 2 is not a JSON text"},
+            "item \"status\": value 2 is not a JSON string"},
            {item("n", "{\"kind\": \"number\", \"values\": [\"1\"]}"),
             "value 1 is not a JSON number"},
            {item("n", "{\"kind\": \"number\", \"values\": [1e999]}"),

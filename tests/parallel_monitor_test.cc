@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -21,6 +22,7 @@
 
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
+#include "support/private_resolver.h"
 #include "support/server_documents.h"
 #include "support/testing.h"
 
@@ -104,6 +106,14 @@ struct Outcome {
 class ParallelChecksTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Host names of the test's own where it may have them; localhost everywhere.
+    testing_support::PrivateResolver::Names names;
+    names.hosts["mapped.farm.test"] = "127.0.0.1";
+    names.dns["farm.dns.test"] = "127.0.0.1";
+    names.stalled.insert("stalled.farm.test");
+    std::string why;
+    resolver_ = testing_support::PrivateResolver::make(farm_dir_, names, &why);
+    if (!resolver_) std::cerr << "only localhost as a host name: " << why << std::endl;
     json farm = json::object();
     std::vector<TextItems> documents;
     for (int i = 0; i < kServers; ++i) {
@@ -132,8 +142,7 @@ class ParallelChecksTest : public ::testing::Test {
     dir.write("notes.conf",
               "probe_timeout_ms = 300\nconsole_timeout_ms = 300\n"
               "parallel_checks = " +
-                  std::to_string(parallel_checks) + "\n[connections]\n* = " + sim_->address() +
-                  "\n");
+                  std::to_string(parallel_checks) + "\n[connections]\n" + connections());
     char* old_directory = getcwd(nullptr, 0);
     EXPECT_EQ(chdir(dir.path().c_str()), 0);
     auto result = run_command({bin_path("sentrel"), "monitor.db", "1"}, "q",
@@ -178,9 +187,29 @@ class ParallelChecksTest : public ::testing::Test {
     return outcome;
   }
 
+  // Every server through a host name: most through localhost; with names of the test's own
+  // a few through a name of /etc/hosts, of the name server, an unknown one and a stalled one.
+  std::string connections() const {
+    std::string port = std::to_string(sim_->port());
+    std::string lines;
+    if (resolver_)
+      lines = "s1000 = mapped.farm.test:" + port + "\ns1004 = farm.dns.test:" + port +
+              "\ns1010 = nowhere.farm.test:" + port + "\ns1020 = stalled.farm.test:" + port + "\n";
+    return lines + "* = localhost:" + port + "\n";
+  }
+
   TempDir farm_dir_, one_, many_;
+  std::unique_ptr<testing_support::PrivateResolver> resolver_;
   std::unique_ptr<NotesSim> sim_;
 };
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
 
 TEST_F(ParallelChecksTest, ManyInFlightGiveTheOutputDocumentsAndAlertsOfOneAtATime) {
   Outcome one = run(one_, 1);
@@ -196,7 +225,21 @@ TEST_F(ParallelChecksTest, ManyInFlightGiveTheOutputDocumentsAndAlertsOfOneAtATi
                            "statistic could not be checked", "no name **not responding**"})
     EXPECT_NE(one.out.find(part), std::string::npos) << part;
   EXPECT_NE(one.agent_log.find("(Statistic Alert)"), std::string::npos);
-  EXPECT_EQ(many.err, one.err);
+  // The lookups end on the exchange loops' own time: the same lines, in any order.
+  EXPECT_EQ(sorted_lines(many.err), sorted_lines(one.err));
+  if (resolver_) {
+    for (const char* up : {"s1000 responded in ", "s1004 responded in "})
+      EXPECT_NE(one.out.find(up), std::string::npos) << up;
+    for (const char* down : {"s1010 **not responding**", "s1020 **not responding**"})
+      EXPECT_NE(one.out.find(down), std::string::npos) << down;
+    EXPECT_NE(one.err.find("cannot resolve host 'nowhere.farm.test'"), std::string::npos)
+        << one.err;
+    EXPECT_NE(
+        one.err.find("cannot resolve host 'stalled.farm.test' (port " +
+                     std::to_string(sim_->port()) + "): no answer from the name server in time"),
+        std::string::npos)
+        << one.err;
+  }
 }
 
 // A server of the test's own that answers probes with "OK" only when released, so that a

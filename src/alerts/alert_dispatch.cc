@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "alerts/alert_command.h"
-#include "monitor/server_document.h"
 #include "platform/process.h"
+#include "schema/server_document.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "alerts/alert_command.h"
-#include "monitor/server_document.h"
 #include "notes/notes_admin.h"
+#include "schema/server_document.h"
 #include "support/testing.h"
 
 namespace {

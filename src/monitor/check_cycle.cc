@@ -8,6 +8,7 @@
 
 #include "monitor/checks_ahead.h"
 #include "monitor/server_check.h"
+#include "notes/notes_admin.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -75,7 +76,12 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
   platform::clear_console();
   std::cout << std::endl;
   std::cout << "Checking servers at " << banner_time_text(std::time(nullptr)) << std::endl;
-  refresh_view(view, 0);
+  refresh_view(view, 0);  // opens the file again, which may have been put back meanwhile
+  if (database_file_changed(database))
+    std::cerr << "database file changed between cycles: " << database_path(database)
+              << " is another file or an earlier copy than at the last cycle; checking the "
+                 "file that is there now"
+              << std::endl;
   unsigned long count = view_entry_count(view);
   CycleEnd end = CycleEnd::kCompleted;
   ChecksAhead ahead(view, count, parallel_checks);
@@ -89,6 +95,9 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
     }
   }
   if (note_is_open(view)) close_view(view);
+  // Between cycles the monitor holds neither the file nor its log, so that an administrator
+  // may copy or move a file over it during the wait.
+  release_database_file(database);
   return end;
 }
 

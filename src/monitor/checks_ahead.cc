@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "monitor/server_document.h"
+#include "schema/server_document.h"
 #include "stats/statistic_check.h"
 
 namespace {
@@ -69,11 +69,9 @@ void ChecksAhead::start_next() {
     if (s.watched) {
       auto targets = s.targets ? *s.targets : std::vector<std::string>();
       start_server_check(
-          s.server,
-          statistic_commands(s.names ? &*s.names : nullptr, s.targets ? &*s.targets : nullptr,
-                             s.comparisons ? &*s.comparisons : nullptr, s.has_status),
+          s.server, statistic_commands(s, s.has_status),
           [targets](std::size_t i, const LNString& reply) {
-            return statistic_goes_on(targets[i], reply);
+            return statistic_goes_on(StatisticTarget(targets[i]), reply);
           },
           ahead.check);
     }

@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "notes/notes.h"
+#include "stats/statistic_check.h"
 
 // What a server document asks of the network: the name to probe, whether it is watched at
 // all, and the statistic lists its check sends commands from.
-struct ServerSnapshot {
+// Its statistic lists are the base: the statistic check's rule reads them as they are.
+struct ServerSnapshot : StatisticLists {
   LNString server;      // the first value of "server", or "no name"
   bool watched = true;  // "status" is not "0"
   bool has_status = false;
-  std::optional<std::vector<std::string>> names, targets, comparisons;
 
   friend bool operator==(const ServerSnapshot&, const ServerSnapshot&) = default;
 };

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "monitor/checks_ahead.h"
-#include "monitor/server_document.h"
+#include "schema/server_document.h"
 #include "stats/statistic_check.h"
 
 namespace {
@@ -96,8 +96,5 @@ void write_problem_memory(LNDocument& document, const AlertPolicy& policy,
 void forget_unwatched_statistics(LNDocument& document, ProblemMemory* memory) {
   if (memory->statistics.empty()) return;
   ServerSnapshot lists = read_snapshot(document);
-  auto list = [](const auto& optional) { return optional ? &*optional : nullptr; };
-  forget_unlisted_statistics(listed_statistics(list(lists.names), list(lists.targets),
-                                               list(lists.comparisons), lists.has_status),
-                             memory);
+  forget_unlisted_statistics(listed_statistics(lists, lists.has_status), memory);
 }

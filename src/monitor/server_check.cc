@@ -5,7 +5,7 @@
 
 #include "alerts/alert_dispatch.h"
 #include "monitor/problem_memory.h"
-#include "monitor/server_document.h"
+#include "schema/server_document.h"
 #include "stats/server_exchanges.h"
 #include "stats/statistic_check.h"
 

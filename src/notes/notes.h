@@ -200,6 +200,8 @@ struct MonitorSettings {
   int alert_repeat_cycles = 1;   // cycles between two alerts of one lasting problem; 0: once
   bool recovery_alerts = false;  // the end of an alerted problem runs the recovery reactions
   std::string metrics_file;      // absolute path of the metrics file; empty when none is set
+  std::string settings_file;     // absolute path of notes.conf (which may not exist)
+  int metrics_file_line = 0;     // the line of notes.conf that set metrics_file
 };
 // Throws kSessionNotStarted.
 MonitorSettings monitor_settings(const LNNotesSession& session);

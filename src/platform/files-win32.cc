@@ -171,6 +171,30 @@ ReadOutcome read_whole_file(const std::string& path, std::size_t max_size, std::
   return ReadOutcome::kRead;
 }
 
+bool read_file_start(const std::string& path, std::size_t size, std::string* text,
+                     std::string* why) {
+  HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *why = file_error_text(errno_of(GetLastError()));
+    return false;
+  }
+  text->assign(size, '\0');
+  DWORD got = 0;
+  // Only a file on a disk is read: a pipe of that name would wait for its writer.
+  bool read = GetFileType(file) == FILE_TYPE_DISK &&
+              ReadFile(file, text->data(), static_cast<DWORD>(size), &got, nullptr);
+  DWORD error = GetLastError();
+  CloseHandle(file);
+  if (!read) {
+    *why = error == 0 ? "not a regular file" : system_error_text(error);
+    return false;
+  }
+  text->resize(got);
+  return true;
+}
+
 bool replace_file(const std::string& path, const std::string& text, std::string* why) {
   std::size_t separator = path.find_last_of("/\\");
   std::string directory = separator == std::string::npos ? "" : path.substr(0, separator + 1);

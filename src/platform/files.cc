@@ -115,6 +115,26 @@ ReadOutcome read_whole_file(const std::string& path, std::size_t max_size, std::
   return ReadOutcome::kRead;
 }
 
+bool read_file_start(const std::string& path, std::size_t size, std::string* text,
+                     std::string* why) {
+  Descriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  text->assign(size, '\0');
+  ssize_t got = -1;
+  do {
+    got = read(file.fd, text->data(), size);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  text->resize(static_cast<std::size_t>(got));
+  return true;
+}
+
 bool replace_file(const std::string& path, const std::string& text, std::string* why) {
   std::size_t slash = path.rfind('/');
   std::string directory = slash == std::string::npos ? "."

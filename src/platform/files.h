@@ -48,6 +48,11 @@ enum class ReadOutcome {
 ReadOutcome read_whole_file(const std::string& path, std::size_t max_size, std::string* text,
                             std::string* why);
 
+// The first `size` bytes (fewer for a shorter file) of the file at `path` in *text, without
+// ever waiting for a writer. False with *why in the system's words when it cannot be read.
+bool read_file_start(const std::string& path, std::size_t size, std::string* text,
+                     std::string* why);
+
 // Puts `text` in place of the file at `path` (a symbolic link followed) all at once: written
 // to a hidden file beside it, flushed to the disk and renamed over it, so that a reader sees
 // the old file or the new one, never a part. The file is readable by everyone. False with

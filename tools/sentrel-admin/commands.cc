@@ -8,11 +8,12 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "import_lines.h"
-#include "monitor/server_document.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "schema/server_document.h"
 
 namespace admin {
 namespace {
@@ -212,7 +213,55 @@ bool server_name(const ItemValues& server, std::string* name) {
   return true;
 }
 
+// One value of an item as the monitor reads it (as text, whatever its kind), and as a
+// warning shows it.
+struct ReadValue {
+  std::string text;
+  std::string shown;
+};
+
+std::vector<ReadValue> read_values(const ItemValues& values) {
+  std::vector<ReadValue> read;
+  for (const auto& text : values.texts) read.push_back({text, "\"" + printable(text) + "\""});
+  for (double number : values.numbers) {
+    std::ostringstream text;
+    text << number;
+    read.push_back({text.str(), text.str()});
+  }
+  for (const auto& time : values.datetimes) read.push_back({time.to_iso(), time.to_iso()});
+  return read;
+}
+
+bool is_number(const std::string& text) {
+  try {
+    text_to_number(text, 0);
+    return true;
+  } catch (unsigned long) {
+    return false;
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> statistic_warnings(const std::vector<ItemArgument>& items) {
+  std::vector<std::string> warnings;
+  for (const auto& item : items) {
+    bool targets = item.name == item::kStatValue, comparisons = item.name == item::kStatCompare;
+    if (!targets && !comparisons) continue;
+    std::vector<ReadValue> values = read_values(item.values);
+    for (std::size_t i = 0; i < values.size() && !values[i].text.empty(); ++i) {
+      std::string which = item.name + " value " + std::to_string(i + 1) + " " + values[i].shown;
+      if (targets && !is_number(values[i].text))
+        warnings.push_back(which +
+                           " is not a number: the monitor's statistic check of this server "
+                           "ends at this statistic");
+      if (comparisons && values[i].text != ">" && values[i].text != "<")
+        warnings.push_back(which + " is neither > nor <: this statistic is recorded but never "
+                                   "raises an alert");
+    }
+  }
+  return warnings;
+}
 
 // "form" places a document in the view: an edit that changed it would take the document out
 // of "(servers)", and so out of the monitor's checks and out of show.
@@ -329,6 +378,7 @@ ImportCounts import_documents(LNDatabase& database, std::string_view lines,
   // Every line is read and checked before the database is touched.
   std::vector<Line> documents;
   std::map<std::string, std::size_t> line_of_server;
+  std::vector<std::string> warnings;
   std::size_t number = 0;
   for (std::size_t start = 0; start < lines.size();) {
     std::size_t end = std::min(lines.find('\n', start), lines.size());
@@ -340,6 +390,8 @@ ImportCounts import_documents(LNDatabase& database, std::string_view lines,
     line.number = number;
     std::string problem;
     if (!parse_document_line(text, &line.items, &problem)) throw refused(number, problem);
+    for (std::string& warning : statistic_warnings(line.items))
+      warnings.push_back(source + ":" + std::to_string(number) + ": " + warning);
     for (const auto& item : line.items)
       if (item.name == item::kServer) line.has_server = server_name(item.values, &line.server);
     if (line.has_server) {
@@ -389,7 +441,19 @@ ImportCounts import_documents(LNDatabase& database, std::string_view lines,
     store_document(document, 0);
   }
   transaction.commit();
+  counts.warnings = std::move(warnings);
   return counts;
+}
+
+void backup(LNDatabase& database, const std::string& file) {
+  std::filesystem::path directory = std::filesystem::path(data_file_path(file)).parent_path();
+  std::error_code error;
+  if (!std::filesystem::is_directory(directory, error))
+    throw AdminError("the directory " + directory.string() + " of the copy " +
+                     (std::filesystem::exists(directory, error) ? "is not a directory"
+                                                                : "does not exist") +
+                     "; nothing was written");
+  backup_database(database, file);
 }
 
 void show_agents(LNDatabase& database, bool json, std::ostream& out) {

@@ -47,9 +47,17 @@ void show_document(LNDatabase& database, const DocRef& doc, bool json, std::ostr
 // Every document of "(servers)" in view order, one JSON line each, as show --json prints one.
 void export_documents(LNDatabase& database, std::ostream& out);
 
+// What the monitor would make of the statistic lists among `items`: one line for each
+// "stat_value" that is not a number (the monitor's statistic check of that server ends
+// there) and each "stat_compare" other than ">" and "<" (that statistic never alerts). Each
+// list is read up to its first empty value, where the monitor's reading ends. A warning, not
+// a refusal: the document is the administrator's.
+std::vector<std::string> statistic_warnings(const std::vector<ItemArgument>& items);
+
 struct ImportCounts {
   std::size_t added = 0;
   std::size_t updated = 0;
+  std::vector<std::string> warnings;  // statistic_warnings of each line, after "FILE:LINE: "
 };
 // Adds or updates server documents from `lines`, the JSON lines of the file `source` (named
 // in errors), in one write transaction: every line is read and checked first, and a bad one
@@ -58,6 +66,10 @@ struct ImportCounts {
 // item by item (its other items stay); any other line adds a document.
 ImportCounts import_documents(LNDatabase& database, std::string_view lines,
                               const std::string& source);
+
+// Writes a copy of the database to the new file `file`, as backup_database does; a file in
+// a directory that does not exist is refused with that directory named.
+void backup(LNDatabase& database, const std::string& file);
 
 // The stored agents in byte order of their names: a table, or a JSON array of
 // {"name", "program", "arguments"}.

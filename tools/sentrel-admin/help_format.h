@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The columns that help lines may fill: the terminal's width when standard output is one,
 // else 80 (a pipe, a file, a manual page being made).
@@ -16,4 +17,8 @@ std::size_t help_width();
 std::string wrap_text(const std::string& text, std::size_t width, std::size_t indent = 0);
 
 // CLI11's formatter with every description, footer and list of options wrapped to `width`.
-std::shared_ptr<CLI::Formatter> wrapping_formatter(std::size_t width);
+// The usage line shows each of `required` (such as "DOC") without the brackets of an
+// optional argument: for arguments that the command checks itself after parsing, since
+// another option may stand in their place.
+std::shared_ptr<CLI::Formatter> wrapping_formatter(std::size_t width,
+                                                   std::vector<std::string> required = {});

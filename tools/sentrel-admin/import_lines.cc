@@ -30,7 +30,7 @@ bool read_values(const json& values, ItemKind kind, ItemValues* item, std::strin
     switch (kind) {
       case ItemKind::kText:
         if (!value.is_string()) {
-          *problem = which + "is not a JSON text";
+          *problem = which + "is not a JSON string";
           return false;
         }
         item->texts.push_back(value.get<std::string>());

@@ -14,6 +14,7 @@
 #include "help_format.h"
 #include "item_syntax.h"
 #include "notes/notes_admin.h"
+#include "sentrel_version.h"
 
 namespace {
 
@@ -202,6 +203,11 @@ int failure(const std::string& message) {
   return kFailed;
 }
 
+// What was stored all the same, but will not work as its writer may think.
+void warn(const std::vector<std::string>& warnings) {
+  for (const auto& warning : warnings) std::cerr << "sentrel-admin: warning: " << warning << '\n';
+}
+
 std::string notes_error_text(unsigned long code) {
   char text[512];
   error_text(code, text, sizeof text, 0);
@@ -280,8 +286,10 @@ void run(const Commands& c, const Arguments& arguments, const std::vector<ItemAr
   admin::DocRef doc = doc_of(arguments);
   if (c.add->parsed()) {
     std::cout << admin::add_document(database, items) << '\n';
+    warn(admin::statistic_warnings(items));
   } else if (c.set->parsed()) {
     admin::set_items(database, doc, items);
+    warn(admin::statistic_warnings(items));
   } else if (c.unset->parsed()) {
     admin::unset_items(database, doc, arguments.names);
   } else if (c.remove->parsed()) {
@@ -298,9 +306,10 @@ void run(const Commands& c, const Arguments& arguments, const std::vector<ItemAr
   } else if (c.import->parsed()) {
     admin::ImportCounts counts = admin::import_documents(
         database, import_lines, arguments.file == "-" ? "standard input" : arguments.file);
+    warn(counts.warnings);
     std::cout << counts.added << " added, " << counts.updated << " updated\n";
   } else if (c.backup->parsed()) {
-    backup_database(database, arguments.file);
+    admin::backup(database, arguments.file);
   } else if (c.restore->parsed()) {
     restore_database(database, arguments.file);
   } else if (c.check->parsed()) {
@@ -367,13 +376,20 @@ int main(int argc, char** argv) {
       "alert agents. The data directory is NOTES_DATA (else the current directory).",
       "sentrel-admin"};
   app.formatter(wrapping_formatter(help_width()));
+  app.set_version_flag("--version", "sentrel-admin " SENTREL_VERSION, "Print the name and version and exit");
   Commands commands = describe(app, arguments);
+  // DOC (or --id / --server in its place) and what follows are checked after parsing.
+  for (CLI::App* command : {commands.set, commands.unset, commands.remove})
+    command->formatter(wrapping_formatter(help_width(), {"DOC", "ITEM", "NAME"}));
   if (is_unknown_command(app, parsed_argc, argv))
     return usage_error("unknown command \"" + std::string(argv[1]) + "\"", app.help());
   try {
     app.parse(parsed_argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
+    return 0;
+  } catch (const CLI::CallForVersion& version) {
+    std::cout << version.what() << '\n';
     return 0;
   } catch (const CLI::ParseError& error) {
     return usage_error(error.what(), app.help());

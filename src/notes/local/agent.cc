@@ -111,7 +111,7 @@ void set_agent(LNDatabase& database, const LNString& name, const std::string& pr
                const std::vector<std::string>& arguments) {
   if (name.empty()) fail(notes_error::kBadArgument, "the empty agent name");
   if (program.empty()) fail(notes_error::kBadArgument, "the empty program");
-  auto& connection = notes_local::connection_of(database_state(database));
+  auto& connection = notes_local::writable_connection_of(database_state(database));
   notes_local::Transaction transaction(connection, true);
   connection.statement("INSERT OR REPLACE INTO agents(name, program, arguments) VALUES(?, ?, ?)")
       .bind(1, name.str())
@@ -123,7 +123,7 @@ void set_agent(LNDatabase& database, const LNString& name, const std::string& pr
 }
 
 void remove_agent(LNDatabase& database, const LNString& name) {
-  auto& connection = notes_local::connection_of(database_state(database));
+  auto& connection = notes_local::writable_connection_of(database_state(database));
   notes_local::Transaction transaction(connection, true);
   connection.statement("DELETE FROM agents WHERE name = ?").bind(1, name.str()).step();
   if (connection.changes() == 0) fail(notes_error::kAgentNotFound, quoted_name(name));

@@ -2,6 +2,7 @@
 // copied and restored.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -104,18 +105,28 @@ void copy_pages(sqlite3* destination, sqlite3* source, const std::string& path,
   if (finished != SQLITE_OK) fail_sqlite(destination, finished, path);
 }
 
-// A connection in `mode` to the file of `state`, checked to be in our format.
-std::unique_ptr<Connection> connect(const DatabaseState& state, Connection::Mode mode) {
+// A connection in `mode` to the file of `state`, checked to be in our format. A read-write
+// connection that finds no room on the disk (it cannot make the log or its index) is made
+// read-only instead, with state.full_disk set: reading goes on until there is room again.
+std::unique_ptr<Connection> connect(DatabaseState& state, Connection::Mode mode) {
   int busy_timeout_ms = active_session().settings.busy_timeout_ms;
   auto connection = std::make_unique<Connection>(state.path, mode, busy_timeout_ms);
+  state.full_disk = false;
   try {
     check_format(*connection);
   } catch (unsigned long code) {
+    if (code != notes_error::kDatabaseFull) throw;
+    if (mode == Connection::Mode::kReadWrite) {
+      connection.reset();
+      connection = connect(state, Connection::Mode::kReadOnly);
+      state.full_disk = true;
+      return connection;
+    }
     // A reader on a full disk cannot make the log's index; when there is no log to read, the
     // file alone is the whole database, and it can be read as it is.
     struct stat log;
     bool no_log = stat((state.path + "-wal").c_str(), &log) != 0 || log.st_size == 0;
-    if (mode != Connection::Mode::kReadOnly || code != notes_error::kDatabaseFull || !no_log) throw;
+    if (mode != Connection::Mode::kReadOnly || !no_log) throw;
     connection = std::make_unique<Connection>(state.path, Connection::Mode::kUnlockedReadOnly,
                                               busy_timeout_ms);
     check_format(*connection);
@@ -123,8 +134,47 @@ std::unique_ptr<Connection> connect(const DatabaseState& state, Connection::Mode
   return connection;
 }
 
-void open_file(DatabaseState& state, Connection::Mode mode) {
-  if (state.connection) return;
+// The highest note id the file has given: its sequence, or a note above it.
+std::int64_t given_note_ids(Connection& connection) {
+  Statement& given = connection.statement(
+      "SELECT max(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'notes'), 0), "
+      "COALESCE((SELECT max(note_id) FROM notes), 0))");
+  given.step();
+  std::int64_t highest = given.column_int(0);
+  given.reset();
+  return highest;
+}
+
+// Makes the file's next note id come after `highest`: a document added later never gets an
+// id that this database gave before. Its own transaction, or a savepoint in one open.
+void raise_note_sequence(Connection& connection, std::int64_t highest) {
+  Transaction transaction(connection, true);
+  if (given_note_ids(connection) < highest) {
+    connection.statement("UPDATE sqlite_sequence SET seq = ?1 WHERE name = 'notes'")
+        .bind(1, highest)
+        .step();
+    if (connection.changes() == 0)
+      connection.statement("INSERT INTO sqlite_sequence(name, seq) VALUES('notes', ?1)")
+          .bind(1, highest)
+          .step();
+  }
+  transaction.commit();
+}
+
+// The modified time of note `id` in the file; 0 when there is no such note.
+std::int64_t stored_modified_ms(Connection& connection, std::int64_t id) {
+  Statement& row = connection.statement("SELECT value FROM items WHERE note_id = ? AND name = ''");
+  row.bind(1, id);
+  std::int64_t modified = row.step() ? row.column_int(0) : 0;
+  row.reset();
+  return modified;
+}
+
+// Opens the file of `state`: that it is a regular SQLite file, holds our tables in our
+// format (the header and the schema, at the same small cost at any size), and gives note ids
+// above every id this process knew the database to have given. Sets the file's identity.
+// Returns the highest note id the file itself had given.
+std::int64_t open_file(DatabaseState& state, Connection::Mode mode) {
   struct stat info;
   if (stat(state.path.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) fail(notes_error::kDatabaseNotFound, state.path);
@@ -140,8 +190,36 @@ void open_file(DatabaseState& state, Connection::Mode mode) {
   auto connection = connect(state, mode);
   state.identity = identity;
   check_same_file(state);  // the file checked is the file of the identity above
-  if (mode == Connection::Mode::kReadWrite) connection->configure();
+  bool writable = mode == Connection::Mode::kReadWrite && !state.full_disk;
+  if (writable) connection->configure();
+  std::int64_t given = given_note_ids(*connection);
+  if (given < state.highest_note_id && writable) {
+    try {
+      raise_note_sequence(*connection, state.highest_note_id);
+    } catch (unsigned long) {
+      // A lock or a full disk: tried again at the next open; the file is read as it is.
+    }
+  }
+  state.highest_note_id = std::max(state.highest_note_id, given);
   state.connection = std::move(connection);
+  return given;
+}
+
+// Opens the file again after release_database_file, and tells whether it is still the file
+// that was let go: another file (device and inode), or an earlier copy of it (fewer note ids
+// given, or the note last stored older than that store) sets changed_since_release.
+void reopen_file(DatabaseState& state) {
+  platform::FileIdentity identity = state.identity;
+  std::int64_t highest = state.highest_note_id;
+  std::int64_t given = open_file(
+      state, state.read_only ? Connection::Mode::kReadOnly : Connection::Mode::kReadWrite);
+  bool earlier = given < highest;
+  if (!earlier && state.last_stored_note != 0) {
+    std::int64_t modified = stored_modified_ms(*state.connection, state.last_stored_note);
+    earlier = modified != 0 && modified < state.last_stored_ms;
+  }
+  if (identity != state.identity || earlier)
+    state.changed_since_release = true;
 }
 
 // Fails with kDatabaseDamaged when SQLite finds the file damaged.
@@ -176,8 +254,18 @@ void check_values(Connection& connection, const std::string& path) {
 }  // namespace
 
 Connection& connection_of(DatabaseState& database) {
-  if (!database.connection) fail(notes_error::kDatabaseNotOpen, database.path);
+  if (database.connection) return *database.connection;
+  if (!database.open) fail(notes_error::kDatabaseNotOpen, database.path);
+  reopen_file(database);
   return *database.connection;
+}
+
+Connection& writable_connection_of(DatabaseState& database) {
+  Connection& connection = connection_of(database);
+  if (database.full_disk)
+    fail(notes_error::kDatabaseFull,
+         database.path + " (open for reading only: there was no room to open it for writing)");
+  return connection;
 }
 
 void check_same_file(const DatabaseState& state) {
@@ -206,11 +294,41 @@ void find_database(const LNString& file, const LNString& server, LNDatabase& dat
 }
 
 void open_database(LNDatabase& database) {
-  notes_local::open_file(object(database), notes_local::Connection::Mode::kReadWrite);
+  auto& state = object(database);
+  if (state.open) return;
+  notes_local::open_file(state, notes_local::Connection::Mode::kReadWrite);
+  state.open = true;
+  state.read_only = false;
 }
 
 void open_database_read_only(LNDatabase& database) {
-  notes_local::open_file(object(database), notes_local::Connection::Mode::kReadOnly);
+  auto& state = object(database);
+  if (state.open) return;
+  notes_local::open_file(state, notes_local::Connection::Mode::kReadOnly);
+  state.open = true;
+  state.read_only = true;
+}
+
+void release_database_file(LNDatabase& database) {
+  auto& state = object(database);
+  if (!state.connection) return;
+  if (state.write) notes_local::fail(notes_error::kBadArgument, "a write transaction is open");
+  sqlite3* db = state.connection->handle();
+  // The log goes into the file now, without waiting: a lock held by another process (a long
+  // import) must not hold the monitor up. What cannot be checkpointed now stays in the log,
+  // which is whole, and goes in at a later release or by whoever closes the file last.
+  if (!state.read_only && !state.full_disk) {
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+  state.connection.reset();  // the last connection of the file removes the log and its index
+}
+
+bool database_file_changed(LNDatabase& database) {
+  auto& state = object(database);
+  bool changed = state.changed_since_release;
+  state.changed_since_release = false;
+  return changed;
 }
 
 void check_database(LNDatabase& database) {
@@ -257,7 +375,7 @@ void restore_database(LNDatabase& database, const LNString& file) {
 }
 
 bool database_is_open(const LNDatabase& database) {
-  return !database.is_null() && Access::state(database)->connection != nullptr;
+  return !database.is_null() && Access::state(database)->open;
 }
 
 void close_database(LNDatabase& database) {
@@ -265,11 +383,12 @@ void close_database(LNDatabase& database) {
   auto& state = *Access::state(database);
   state.write.reset();
   state.connection.reset();
+  state.open = false;
 }
 
 WriteTransaction::WriteTransaction(LNDatabase& database) : database_(database) {
   auto& state = object(database_);
-  notes_local::Connection& connection = notes_local::connection_of(state);
+  notes_local::Connection& connection = notes_local::writable_connection_of(state);
   if (state.write) fail(notes_error::kBadArgument, "a write transaction is already open");
   auto write = std::make_unique<notes_local::Transaction>(connection, true);
   notes_local::check_same_file(state);

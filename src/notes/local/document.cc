@@ -1,5 +1,6 @@
 // Documents of the local layer: a note's items read from the file in one moment, and stored
 // back so that no other writer's change is lost.
+#include <algorithm>
 #include <optional>
 
 #include "notes/local/database_internal.h"
@@ -202,13 +203,16 @@ void create_document(LNDatabase& database, LNDocument& document) {
 
 void store_document(LNDocument& document, int /*options*/) {
   auto& state = notes_local::open_document_state(document);
-  notes_local::Connection& connection = notes_local::connection_of(*state.database);
+  notes_local::Connection& connection = notes_local::writable_connection_of(*state.database);
   std::int64_t now = current_time().epoch_ms();
   notes_local::Transaction transaction(connection, true);
   notes_local::check_same_file(*state.database);  // with the write lock held
   std::int64_t id = notes_local::stamp_note(connection, state.note_id, now);
   notes_local::write_items(state, connection, id);
   transaction.commit();
+  state.database->last_stored_note = id;
+  state.database->last_stored_ms = now;
+  state.database->highest_note_id = std::max(state.database->highest_note_id, id);
   state.note_id = id;
   state.modified_ms = now;
   state.changed.clear();
@@ -218,7 +222,7 @@ void store_document(LNDocument& document, int /*options*/) {
 void remove_document(LNDocument& document) {
   auto& state = object(document);
   if (state.note_id == 0) fail(notes_error::kDocumentNotFound, "a document never stored");
-  notes_local::Connection& connection = notes_local::connection_of(*state.database);
+  notes_local::Connection& connection = notes_local::writable_connection_of(*state.database);
   notes_local::Transaction transaction(connection, true);
   notes_local::check_same_file(*state.database);
   connection.statement("DELETE FROM notes WHERE note_id = ?").bind(1, state.note_id).step();

@@ -10,9 +10,15 @@
 #include "notes/local/exchange_loop.h"
 #include "notes/local/state.h"
 #include "notes/notes.h"
+#include "notes/notes_admin.h"
 #include "platform/files.h"
 
 namespace notes_local {
+namespace {
+
+constexpr const char* kSettingsFileName = "notes.conf";
+
+}  // namespace
 
 // The session that start_session started; the layer reaches its settings from everywhere.
 SessionState* started_session = nullptr;
@@ -36,6 +42,8 @@ LNNotesSession::~LNNotesSession() {
   if (notes_local::started_session == state_.get()) notes_local::started_session = nullptr;
 }
 
+std::string data_file_path(const LNString& file) { return notes_local::resolve_path(file.str()); }
+
 void start_session(LNNotesSession& session, int /*version*/, int /*argc*/, char** /*argv*/,
                    int /*reserved*/) {
   using notes_local::fail;
@@ -48,7 +56,8 @@ void start_session(LNNotesSession& session, int /*version*/, int /*argc*/, char*
   directory = std::filesystem::absolute(directory, error);
   state.data_directory = directory.lexically_normal().string();
   state.data_directory = platform::without_trailing_separators(state.data_directory);
-  std::string settings_path = platform::join_path(state.data_directory, "notes.conf");
+  std::string settings_path =
+      platform::join_path(state.data_directory, notes_local::kSettingsFileName);
   std::string problem;
   bool unreadable = false;
   if (!notes_local::load_settings(settings_path, &state.settings, &problem, &unreadable))
@@ -76,6 +85,8 @@ MonitorSettings monitor_settings(const LNNotesSession& session) {
   monitor.recovery_alerts = settings.recovery_alerts;
   if (!settings.metrics_file.empty())
     monitor.metrics_file = notes_local::resolve_path(settings.metrics_file);
+  monitor.settings_file = notes_local::resolve_path(notes_local::kSettingsFileName);
+  monitor.metrics_file_line = settings.metrics_file_line;
   return monitor;
 }
 

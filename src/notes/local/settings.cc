@@ -13,6 +13,8 @@ namespace {
 // A settings file is a few lines; anything this large is the wrong file.
 constexpr std::size_t kMaxSettingsSize = 16 * 1024 * 1024;
 
+constexpr std::string_view kMetricsSuffix = ".prom";
+
 std::string_view trim(std::string_view text) {
   size_t begin = text.find_first_not_of(" \t");
   if (begin == std::string_view::npos) return {};
@@ -178,7 +180,13 @@ class Parser {
       return true;
     }
     if (key == "metrics_file") {
+      // The collector reads only names with this suffix; it also keeps the setting from
+      // naming the database or any other file that is not a metrics file by a slip.
+      std::string_view name = value.substr(value.rfind('/') + 1);
+      if (name.size() <= kMetricsSuffix.size() || !name.ends_with(kMetricsSuffix))
+        return bad_value("a file whose name ends in .prom");
       settings_->metrics_file = std::string(value);
+      settings_->metrics_file_line = number_;
       return true;
     }
     const NumberKey& number = *number_key(name);

@@ -27,8 +27,10 @@ struct Settings {
   int alert_repeat_cycles = 1;
   bool recovery_alerts = false;
   // The file the monitor rewrites after each cycle (Prometheus text format); empty: none.
-  // As written in the file: relative to the data directory unless absolute.
+  // As written in the file: relative to the data directory unless absolute. Its name ends in
+  // ".prom"; metrics_file_line is the line of the file that set it.
   std::string metrics_file;
+  int metrics_file_line = 0;
   // Server name -> endpoint, matched exactly.
   std::map<std::string, Endpoint> connections;
   // The endpoint of "* = host:port", for every name without a line of its own.
@@ -39,7 +41,7 @@ struct Settings {
 // The file: lines `key = value` (the four time-outs above, each a whole number of
 // milliseconds from 1 to 2147483647; the whole numbers parallel_checks 1 to 4096,
 // alert_after_failures 1 to 100 and alert_repeat_cycles 0 to 100000; recovery_alerts `on` or
-// `off`; metrics_file a path), then at most one `[connections]` section of lines
+// `off`; metrics_file a path whose name ends in `.prom`), then at most one `[connections]` section of lines
 // `server name = host:port` or `* = host:port`. `#` starts a comment anywhere on a line;
 // blanks around names and values and a CR before the LF are ignored; a connection line is
 // split at its last '=', so a name may hold spaces, '/' and '='. An unknown key or section,

@@ -25,7 +25,25 @@ struct DatabaseState {
   // the path must still name it before each refresh and each write, or the file was
   // replaced under the connection.
   platform::FileIdentity identity;
-  std::unique_ptr<Connection> connection;  // null while the database is closed
+  // From open_database to close_database. The connection may be let go meanwhile
+  // (release_database_file): the next use opens the file again.
+  bool open = false;
+  bool read_only = false;  // opened with open_database_read_only
+  // The connection reads only, since the disk had no room to open the file for writing; the
+  // next open tries to write again.
+  bool full_disk = false;
+  std::unique_ptr<Connection> connection;  // null while closed or let go
+  // The highest note id this process has known the database to have given: a file opened
+  // again whose sequence lies below it (a copy put back) has its sequence raised to it, so
+  // that no id is handed out twice.
+  std::int64_t highest_note_id = 0;
+  // The last store through this handle (note id, modified time): a file opened again in
+  // which that note is older is an earlier copy put back.
+  std::int64_t last_stored_note = 0;
+  std::int64_t last_stored_ms = 0;
+  // Set when the file opened again was another file than the one let go, or an earlier copy
+  // of it; cleared by database_file_changed.
+  bool changed_since_release = false;
   // The administrator's write transaction while one is open (see WriteTransaction); it ends
   // before the connection does.
   std::unique_ptr<Transaction> write;
