@@ -280,12 +280,19 @@ TEST_F(AdminTest, BackupRestoreAndCheck) {
     EXPECT_EQ(refused.err, "sentrel-admin: the directory " + why + "; nothing was written\n");
   }
   ok({"set", "m.db", id, "status=0"});
-  add({"server=mail2"});
+  std::string mail2 = add({"server=mail2"});
   ok({"restore", "m.db", "copy.db"});
   json view = show_json();
   ASSERT_EQ(view.size(), 1u);
   EXPECT_EQ(view[0]["items"]["status"], text_item({"1"}));
   EXPECT_EQ(ok({"check", "m.db"}), "ok\n");
+  // The id that mail2 had is not given again, neither after this restore nor after a second
+  // one of the same copy (whose own sequence still stops below it).
+  std::string hub = add({"server=hub"});
+  EXPECT_GT(std::stoll(hub), std::stoll(mail2));
+  ok({"restore", "m.db", "copy.db"});
+  EXPECT_GT(std::stoll(add({"server=hub"})), std::stoll(hub));
+  ok({"restore", "m.db", "copy.db"});
   // A copy that is not whole is refused, and the database stays as it was.
   std::string real = dir_.read("copy.db");
   std::string damaged = real;

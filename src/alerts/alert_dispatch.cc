@@ -107,8 +107,11 @@ namespace {
 
 // The alert or recovery `message` of `document`: its kind from the message, then the agent
 // reaction and the command reaction.
-bool dispatch(LNDatabase& database, LNDocument& document, const LNString& message, bool recovery) {
+bool dispatch(LNDatabase& database, LNDocument& document, const LNString& message, bool recovery,
+              bool* completed) {
   std::string server_name;  // for the failure's line, once known
+  bool done = false;
+  if (completed) *completed = false;
   try {
     bool statistic_alert = compare_text(message, kServerAlertMessage, 0) != 0;
     const AlertKind& kind = kind_of(statistic_alert, recovery);
@@ -125,6 +128,7 @@ bool dispatch(LNDatabase& database, LNDocument& document, const LNString& messag
     if (switch_on(document, item::kCmdEnabled)) {
       run_command_reaction(kind, server, message, statistic_alert);
     }
+    done = true;
   } catch (unsigned long code) {
     report_failure(server_name, notes_error_text(code));
   } catch (const std::exception& error) {
@@ -132,15 +136,18 @@ bool dispatch(LNDatabase& database, LNDocument& document, const LNString& messag
   } catch (...) {
     report_failure(server_name, "an unknown failure");
   }
+  if (completed) *completed = done;
   return true;
 }
 
 }  // namespace
 
-bool dispatch_alert(LNDatabase database, LNDocument document, LNString message) {
-  return dispatch(database, document, message, false);
+bool dispatch_alert(LNDatabase database, LNDocument document, LNString message,
+                    bool* completed) {
+  return dispatch(database, document, message, false, completed);
 }
 
-bool dispatch_recovery(LNDatabase database, LNDocument document, LNString message) {
-  return dispatch(database, document, message, true);
+bool dispatch_recovery(LNDatabase database, LNDocument document, LNString message,
+                       bool* completed) {
+  return dispatch(database, document, message, true, completed);
 }

@@ -67,3 +67,11 @@ AlertDecision decide_statistic(const AlertPolicy& policy, const std::string& nam
 // Forgets the problems of statistics that the document no longer lists (`listed`): they are
 // not watched any more, so they can neither end nor be announced.
 void forget_unlisted_statistics(const std::vector<std::string>& listed, ProblemMemory* memory);
+
+// An alert that could not be completed does not count as raised: these undo what the decision
+// kAlert of this check recorded for it (`before` is the memory as it was before that
+// decision), so the next check that still finds the problem raises it again, whatever
+// alert_repeat_cycles says, and an end of the problem before then is not announced.
+void server_alert_not_completed(const ProblemMemory& before, ProblemMemory* memory);
+void statistic_alert_not_completed(const std::string& name, const ProblemMemory& before,
+                                   ProblemMemory* memory);

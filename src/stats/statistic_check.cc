@@ -48,14 +48,18 @@ bool beyond_target(const LNString& comparison, Reading reading) {
   return false;  // any other comparison records the value and never alerts
 }
 
-// What the alert policy decided for one statistic, done: its alert, its recovery, or the line
-// of an alert held back.
-void react(AlertDecision decision, LNDatabase& database, LNDocument& document,
-           const LNString& message) {
-  switch (decision) {
-    case AlertDecision::kAlert:
-      dispatch_alert(database, document, message);
+// What the alert policy decided for statistic `name`, done: its alert (one that could not be
+// completed is not counted as raised), its recovery, or the line of an alert held back.
+void react(const LNString& name, bool beyond, const AlertPolicy& policy, ProblemMemory* memory,
+           LNDatabase& database, LNDocument& document, const LNString& message) {
+  ProblemMemory before = *memory;
+  switch (decide_statistic(policy, name.str(), beyond, memory)) {
+    case AlertDecision::kAlert: {
+      bool completed = false;
+      dispatch_alert(database, document, message, &completed);
+      if (!completed) statistic_alert_not_completed(name.str(), before, memory);
       break;
+    }
     case AlertDecision::kRecovery:
       std::cout << "    ** STATISTIC RECOVERY **" << std::endl;
       dispatch_recovery(database, document, message);
@@ -231,7 +235,7 @@ bool check_statistics(LNString server, LNDatabase database, LNDocument document,
       } else {
         std::cout << std::endl;
       }
-      react(decide_statistic(policy, statistic.name, beyond, memory), database, document, message);
+      react(name, beyond, policy, memory, database, document, message);
       append_text(results, integer_text(current));
     }
     if (alerted) set_text(status, status_code::kStatisticAlert, 1);

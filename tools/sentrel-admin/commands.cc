@@ -1,8 +1,5 @@
 #include "commands.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -15,6 +12,7 @@
 #include <sstream>
 
 #include "import_lines.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "schema/server_document.h"
 
@@ -230,7 +228,12 @@ struct ReadValue {
 
 std::vector<ReadValue> read_values(const ItemValues& values) {
   std::vector<ReadValue> read;
-  for (const auto& text : values.texts) read.push_back({text, "\"" + printable(text) + "\""});
+  for (const auto& text : values.texts) {
+    std::string shown = "\"";
+    shown += printable(text);
+    shown += '"';
+    read.push_back({text, shown});
+  }
   for (double number : values.numbers) {
     std::ostringstream text;
     text << number;
@@ -247,8 +250,7 @@ std::string lowercase(std::string text) {
 }
 
 bool is_executable_file(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+  return platform::program_file_problem(path).empty();
 }
 
 bool is_number(const std::string& text) {
@@ -583,7 +585,8 @@ void show_agents(LNDatabase& database, bool json, std::ostream& out) {
 std::string agent_program(const std::string& program) {
   namespace fs = std::filesystem;
   std::string given = program;
-  if (program.find('/') == std::string::npos) {
+  // A bare name, with no directory (no "/"; on Windows no "\\" nor drive either).
+  if (!fs::path(program).has_parent_path()) {
     given = platform::find_in_path(program);
     if (given.empty())
       throw AdminError("agent program \"" + program +
@@ -597,16 +600,10 @@ std::string agent_program(const std::string& program) {
     fs::path directory = fs::canonical(fs::current_path() / path.parent_path(), error);
     if (!error) path = directory / path.filename();
   }
-  struct stat info {};
-  auto refused = [&](const std::string& why) {
-    return AdminError("agent program " + path.string() + " " + why + "; nothing was stored");
-  };
-  if (stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) throw refused("does not exist");
-    throw refused(std::string("cannot be used: ") + std::strerror(errno));
+  std::string problem = platform::program_file_problem(path.string());
+  if (!problem.empty()) {
+    throw AdminError("agent program " + path.string() + " " + problem + "; nothing was stored");
   }
-  if (S_ISDIR(info.st_mode)) throw refused("is a directory");
-  if (!S_ISREG(info.st_mode) || access(path.c_str(), X_OK) != 0) throw refused("is not executable");
   return path.string();
 }
 

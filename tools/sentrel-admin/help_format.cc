@@ -1,12 +1,13 @@
 #include "help_format.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
 #include <utility>
 #include <vector>
+
+#include "platform/console.h"
 
 namespace {
 
@@ -74,10 +75,8 @@ class WrappingFormatter : public CLI::Formatter {
 }  // namespace
 
 std::size_t help_width() {
-  winsize size{};
-  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-    return size.ws_col;
-  return 80;
+  std::size_t columns = platform::terminal_columns(STDOUT_FILENO);
+  return columns > 0 ? columns : 80;
 }
 
 std::string wrap_text(const std::string& text, std::size_t width, Indent indent) {
