@@ -66,4 +66,6 @@ void ignore_broken_pipes() {}
 
 bool stop_requested() { return stop_flag; }
 
+void request_stop() { stop_flag = true; }
+
 }  // namespace platform

@@ -31,7 +31,12 @@ class StopSignals {
 // where a write to such a pipe only fails. Never throws.
 void ignore_broken_pipes();
 
-// True once a stop signal has arrived (delivered or still pending). Never throws.
+// True once a stop signal has arrived (delivered or still pending), or request_stop was
+// called. Never throws.
 bool stop_requested();
+
+// Records a stop as a stop signal would: for a stop the monitor noticed itself (a key pressed
+// while an agent ran). Never throws; safe in a signal handler.
+void request_stop();
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "notes/local/connection.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -106,7 +107,12 @@ std::string_view Statement::column_blob(int index) const {
   return blob ? std::string_view(static_cast<const char*>(blob), size) : std::string_view();
 }
 
-Connection::Connection(const std::string& path, Mode mode, int busy_timeout_ms) : path_(path) {
+namespace {
+std::atomic<std::uint64_t> connections_made{0};
+}  // namespace
+
+Connection::Connection(const std::string& path, Mode mode, int busy_timeout_ms)
+    : path_(path), serial_(++connections_made) {
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   bool read_only = mode == Mode::kReadOnly || mode == Mode::kUnlockedReadOnly;
   flags |= read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
@@ -164,6 +170,14 @@ std::int64_t Connection::last_insert_id() const { return sqlite3_last_insert_row
 
 int Connection::changes() const { return sqlite3_changes(db_); }
 
+std::int64_t Connection::data_version() {
+  Statement& version = statement("PRAGMA data_version");
+  version.step();
+  std::int64_t value = version.column_int(0);
+  version.reset();
+  return value;
+}
+
 Statement& Connection::statement(const char* sql) {
   auto found = statements_.find(sql);
   if (found == statements_.end())
@@ -181,6 +195,7 @@ Transaction::Transaction(Connection& connection, bool immediate)
 
 Transaction::~Transaction() {
   if (done_) return;
+  ++connection_.undone_;
   // SQLite may have ended the transaction itself on some failures (a full disk): then there
   // is nothing left to roll back.
   if (sqlite3_get_autocommit(connection_.handle())) return;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -86,19 +87,33 @@ bool remove_if_made(const std::string& path, const platform::FileIdentity& made)
 }
 
 // Runs SQLite's backup from `source` to `destination` to the end, waiting for locks held by
-// other processes up to `busy_timeout_ms`.
+// other processes up to `busy_timeout_ms`. `once_locked`, when given, runs when the backup
+// holds the destination's write lock and before any page is copied; it may change `source`
+// through its own connection.
 void copy_pages(sqlite3* destination, sqlite3* source, const std::string& path,
-                int busy_timeout_ms) {
+                int busy_timeout_ms, const std::function<void()>& once_locked = {}) {
   sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
   if (!backup) fail_sqlite(destination, sqlite3_errcode(destination), path);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  bool locked = !once_locked;
   int rc;
-  while (true) {
-    rc = sqlite3_backup_step(backup, -1);
-    if (rc == SQLITE_DONE) break;
-    bool busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
-    if (!busy || std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  try {
+    while (true) {
+      // A step of no pages takes the locks and copies nothing.
+      rc = sqlite3_backup_step(backup, locked ? -1 : 0);
+      if (rc == SQLITE_DONE) break;
+      if (rc == SQLITE_OK && !locked) {
+        locked = true;
+        once_locked();
+        continue;
+      }
+      bool busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+      if (!busy || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  } catch (...) {
+    sqlite3_backup_finish(backup);  // ends the destination's transaction: nothing copied
+    throw;
   }
   int finished = sqlite3_backup_finish(backup);
   if (rc != SQLITE_DONE) fail_sqlite(nullptr, rc, path);
@@ -359,19 +374,38 @@ void backup_database(LNDatabase& database, const LNString& file) {
 
 void restore_database(LNDatabase& database, const LNString& file) {
   auto& state = object(database);
-  notes_local::Connection& live = notes_local::connection_of(state);
+  notes_local::Connection& live = notes_local::writable_connection_of(state);
   if (state.write) fail(notes_error::kBadArgument, "a write transaction is open");
+  int busy_timeout_ms = notes_local::active_session().settings.busy_timeout_ms;
   LNDatabase copy;
   find_database(file, "", copy);
+  open_database_read_only(copy);
   auto& copy_state = object(copy);
-  notes_local::open_file(copy_state, notes_local::Connection::Mode::kReadOnly);
   if (copy_state.identity == state.identity)
     fail(notes_error::kBadArgument, copy_state.path + " is the database itself");
   check_database(copy);  // a damaged copy is refused before anything changes
-  notes_local::check_same_file(state);
-  notes_local::copy_pages(live.handle(), copy_state.connection->handle(), state.path,
-                          notes_local::active_session().settings.busy_timeout_ms);
+  // The copy goes in through a copy in memory, whose note-id sequence is raised, once the
+  // database's write lock is held, above every id the database has given: so no id comes
+  // back with the copy, not even one given by an add just before the restore.
+  notes_local::Connection staged(":memory:", notes_local::Connection::Mode::kCreate,
+                                 busy_timeout_ms);
+  notes_local::copy_pages(staged.handle(), copy_state.connection->handle(), copy_state.path,
+                          busy_timeout_ms);
   close_database(copy);
+  std::int64_t highest = 0;
+  notes_local::check_same_file(state);
+  state.file_written = ++state.own_writes;  // no document read before holds what it holds
+  notes_local::copy_pages(live.handle(), staged.handle(), state.path, busy_timeout_ms, [&] {
+    notes_local::check_same_file(state);  // with the write lock held
+    // What the file has given, read by a connection of its own: the restore's own holds the
+    // lock. No other writer can commit until the restore is done.
+    notes_local::Connection reader(state.path, notes_local::Connection::Mode::kReadOnly,
+                                   busy_timeout_ms);
+    highest = std::max({notes_local::given_note_ids(reader), state.highest_note_id,
+                        notes_local::given_note_ids(staged)});
+    notes_local::raise_note_sequence(staged, highest);
+  });
+  state.highest_note_id = highest;
 }
 
 bool database_is_open(const LNDatabase& database) {

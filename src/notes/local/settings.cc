@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iostream>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #include "platform/files.h"
@@ -248,6 +251,7 @@ bool load_settings(const std::string& path, Settings* settings, std::string* err
   switch (platform::read_whole_file(path, kMaxSettingsSize, &text, &why)) {
     case platform::ReadOutcome::kMissing:
       *settings = Settings();
+      settings->path = path;
       return true;
     case platform::ReadOutcome::kTooLarge:
       why = "file too large for a settings file";
@@ -255,7 +259,10 @@ bool load_settings(const std::string& path, Settings* settings, std::string* err
     case platform::ReadOutcome::kFailed:
       break;
     case platform::ReadOutcome::kRead:
-      return parse_settings(text, path, settings, error);
+      if (!parse_settings(text, path, settings, error)) return false;
+      settings->path = path;
+      settings->from_file = true;
+      return true;
   }
   *unreadable = true;
   *error = path + ": cannot read: " + why;
@@ -267,6 +274,21 @@ const Endpoint* find_endpoint(const Settings& settings, const std::string& serve
   if (it != settings.connections.end()) return &it->second;
   if (settings.has_default_connection) return &settings.default_connection;
   return nullptr;
+}
+
+void report_missing_address(const Settings& settings, const std::string& server) {
+  static std::mutex mutex;
+  static std::set<std::string>* reported = new std::set<std::string>;  // up to the very end
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!reported->insert(server).second) return;
+  }
+  std::string line =
+      settings.from_file
+          ? server + ": no address in notes.conf [connections] (file " + settings.path + ")\n"
+          : server + ": no address: there is no settings file (" + settings.path +
+                " does not exist), so no [connections]\n";
+  std::cerr << line << std::flush;
 }
 
 }  // namespace notes_local

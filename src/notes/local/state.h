@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "notes/local/session.h"
@@ -47,6 +48,15 @@ struct DatabaseState {
   // The administrator's write transaction while one is open (see WriteTransaction); it ends
   // before the connection does.
   std::unique_ptr<Transaction> write;
+  // What the connection has seen of the file since it opened, for telling whether a document
+  // read earlier still holds what the file holds (document_is_current):
+  // the other connections' commits seen by its latest transaction that read a document or
+  // stored one (Connection::data_version), and its own writes, counted: the count at each
+  // note's latest store or removal, and at the latest write of the whole file (a restore).
+  std::int64_t seen_version = -1;
+  std::uint64_t own_writes = 0;
+  std::unordered_map<std::int64_t, std::uint64_t> note_written;
+  std::uint64_t file_written = 0;
   DatabaseState();
   ~DatabaseState();
 };
@@ -77,6 +87,13 @@ struct DocumentState {
   // Each changed item of a stored document as it was read from the file (nullopt: it had
   // none), for the store to tell whether another writer changed it meanwhile.
   std::map<std::string, std::optional<ItemValues>> read_as;
+  // When the items were read from the file: the connection (its serial; 0 when they were
+  // not read from the file), the other connections' commits it had seen, its own writes and
+  // its transactions rolled back.
+  std::uint64_t read_serial = 0;
+  std::int64_t read_version = -1;
+  std::uint64_t read_own_writes = 0;
+  std::uint64_t read_undone = 0;  // the connection's transactions rolled back by then
 };
 
 // A text list: bound to an item of a document (document set), or a free list of values.
