@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr const char* kNoName = "no name";
 constexpr unsigned long kWindowPerSlot = 16;
 // When the main thread is the slower side, the reading runs about parallel_checks entries
 // ahead: twice that many kept documents serve nearly every turn and bound what they hold.
@@ -31,7 +30,7 @@ std::optional<std::vector<std::string>> values_of(LNDocument& document, const ch
 ServerSnapshot read_snapshot(LNDocument& document) {
   ServerSnapshot snapshot;
   LNText list;
-  snapshot.server = kNoName;
+  snapshot.server = kNoServerName;
   if (item_exists(document, item::kServer)) {
     read_text_item(document, item::kServer, list);
     snapshot.server = text_value(list, 0);

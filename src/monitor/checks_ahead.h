@@ -19,9 +19,12 @@
 
 // What a server document asks of the network: the name to probe, whether it is watched at
 // all, and the statistic lists its check sends commands from.
+// The name that a document without "server" is checked under.
+constexpr const char* kNoServerName = "no name";
+
 // Its statistic lists are the base: the statistic check's rule reads them as they are.
 struct ServerSnapshot : StatisticLists {
-  LNString server;      // the first value of "server", or "no name"
+  LNString server;      // the first value of "server", or kNoServerName
   bool watched = true;  // "status" is not "0"
   bool has_status = false;
 

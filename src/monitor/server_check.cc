@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr const char* kNoName = "no name";
-
 // The first value of `name`, or `fallback` when the document has no such item.
 LNString first_value_or(LNDocument& document, const char* name, const char* fallback,
                         LNText& list) {
@@ -66,16 +64,20 @@ void record_no_answer(LNDatabase& database, LNDocument& document, const LNString
   LNString line = server + " **not responding**";
   std::cout << line.str() << std::endl;
   // The alert sees the document as it was before the status changes.
+  ProblemMemory before = *memory;
   switch (decide_server(policy, false, memory)) {
-    case AlertDecision::kAlert:
-      dispatch_alert(database, document, kServerAlertMessage);
+    case AlertDecision::kAlert: {
+      bool completed = false;
+      dispatch_alert(database, document, kServerAlertMessage, &completed);
+      if (!completed) server_alert_not_completed(before, memory);
       break;
+    }
     case AlertDecision::kWaiting:
       std::cout << "    alert held back: " << memory->failed_checks << " of "
                 << policy.alert_after_failures << " failed checks" << std::endl;
       break;
     case AlertDecision::kRaisedAlready:
-      std::cout << "    alert held back: raised already" << std::endl;
+      std::cout << kRaisedAlreadyLine << std::endl;
       break;
     case AlertDecision::kNone:
     case AlertDecision::kRecovery:
@@ -103,7 +105,7 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
     open_document(document, 0);
   }
   LNText list;
-  LNString server = first_value_or(document, item::kServer, kNoName, list);
+  LNString server = first_value_or(document, item::kServer, kNoServerName, list);
   LNString status = first_value_or(document, item::kStatus, status_code::kAnswered, list);
   if (compare_text(status, status_code::kNotWatched, 0) == 0) {
     close_if_open(document);

@@ -7,6 +7,7 @@
 
 #include "notes/local/session.h"
 #include "notes/notes_errors.h"
+#include "platform/files.h"
 
 namespace notes_local {
 
@@ -43,9 +44,9 @@ void fail_sqlite(sqlite3* db, int rc, const std::string& path) {
   // SQLite reports a write that found no room as an I/O error (or a failure to open the log);
   // the system's error behind it tells a full disk from a broken one.
   int system_error = db ? sqlite3_system_errno(db) : 0;
-  if (code != kDatabaseFull && (system_error == ENOSPC || system_error == EDQUOT)) {
+  if (code != kDatabaseFull && platform::is_disk_full(system_error)) {
     code = kDatabaseFull;
-    message += ": " + std::string(std::strerror(system_error));
+    message += ": " + platform::system_error_words(system_error);
   }
   fail(code, path + " (" + message + ")");
 }

@@ -1,8 +1,6 @@
 // The objects behind the layer's handles, in the local implementation.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +13,7 @@
 #include "notes/local/session.h"
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
+#include "platform/files.h"
 
 namespace notes_local {
 
@@ -23,10 +22,10 @@ class Transaction;
 
 struct DatabaseState {
   std::string path;  // absolute path of the file
-  // The file opened, by device and inode: the path must still name it before each refresh
-  // and each write, or the file was replaced under the connection.
-  dev_t device = 0;
-  ino_t inode = 0;
+  // The file opened, by its identity (device and inode; volume and file index on Windows):
+  // the path must still name it before each refresh and each write, or the file was
+  // replaced under the connection.
+  platform::FileIdentity identity;
   // From open_database to close_database. The connection may be let go meanwhile
   // (release_database_file): the next use opens the file again.
   bool open = false;
