@@ -62,10 +62,12 @@ AheadCheck ChecksAhead::take(unsigned long index) {
     LNReadsTogether reads(view_);
     while (next_ < until) start_next();
   }
-  if (next_ < count_ && next_ <= index + window_ && !server_check_done(started_.front().check)) {
+  auto more = [&] {
+    return next_ < count_ && next_ <= index + window_ && !server_check_done(started_.front().check);
+  };
+  while (more()) {
     LNReadsTogether reads(view_);
-    while (next_ < count_ && next_ <= index + window_ && !server_check_done(started_.front().check))
-      start_next();
+    for (unsigned long n = 0; n < kReadsTogether && more(); ++n) start_next();
   }
   AheadCheck head = std::move(started_.front());
   started_.pop_front();
