@@ -213,6 +213,7 @@ std::int64_t open_file(DatabaseState& state, Connection::Mode mode) {
   if (!S_ISREG(info.st_mode)) fail(notes_error::kNotADatabase, state.path + " (not a file)");
   if (!file_is_sqlite(state.path)) fail(notes_error::kNotADatabase, state.path);
   auto connection = connect(state, mode);
+  if (state.busy_stop) connection->set_busy_stop(state.busy_stop);
   state.device = info.st_dev;
   state.inode = info.st_ino;
   check_same_file(state);  // the file checked is the file of the stat above
@@ -351,6 +352,12 @@ void release_database_file(LNDatabase& database) {
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   }
   state.connection.reset();  // the last connection of the file removes the log and its index
+}
+
+void set_busy_stop(LNDatabase& database, std::function<bool()> stop) {
+  auto& state = object(database);
+  state.busy_stop = std::move(stop);
+  if (state.connection) state.connection->set_busy_stop(state.busy_stop);
 }
 
 bool database_file_changed(LNDatabase& database) {
