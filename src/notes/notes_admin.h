@@ -72,6 +72,10 @@ void release_database_file(LNDatabase& database);
 // every 10 ms of the wait, on the thread that waits, and kept when the file is opened again.
 // An empty function takes it away.
 void set_busy_stop(LNDatabase& database, std::function<bool()> stop);
+// A number that differs between two calls on the open database when another connection (of
+// this process or another) committed a change in between; while the file is not let go
+// (release_database_file), equal numbers mean that nobody else wrote meanwhile.
+std::int64_t database_version(LNDatabase& database);
 // True once after the file opened again (see release_database_file) turned out to be another
 // file than the one let go, or an earlier copy of it (one that had given fewer note ids, or
 // in which the last document stored through this handle is older than that store).

@@ -360,6 +360,15 @@ void set_busy_stop(LNDatabase& database, std::function<bool()> stop) {
   if (state.connection) state.connection->set_busy_stop(state.busy_stop);
 }
 
+std::int64_t database_version(LNDatabase& database) {
+  notes_local::Connection& connection = notes_local::connection_of(object(database));
+  notes_local::Statement& version = connection.statement("PRAGMA data_version");
+  version.step();
+  std::int64_t value = version.column_int(0);
+  version.reset();
+  return value;
+}
+
 bool database_file_changed(LNDatabase& database) {
   auto& state = object(database);
   bool changed = state.changed_since_release;
