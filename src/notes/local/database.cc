@@ -1,8 +1,6 @@
 // Databases of the local layer: SQLite files in our format, found, made, opened, checked,
 // copied and restored.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -66,37 +64,24 @@ void check_format(Connection& connection) {
   if (!known) fail(notes_error::kNotADatabase, connection.path() + " (unknown format)");
 }
 
-// The device and inode of the file at `path`; false when there is none.
-bool file_identity(const std::string& path, dev_t* device, ino_t* inode) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) return false;
-  *device = info.st_dev;
-  *inode = info.st_ino;
-  return true;
-}
-
-// Makes the file at `path` exclusively, opened with `flags`: of two calls at once, one makes
-// the file and the other is refused with kDatabaseExists. Gives the file made, for
-// remove_if_made.
-struct stat make_exclusively(const std::string& path, int flags) {
-  int fd = open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) fail(notes_error::kDatabaseExists, path);
-    fail(notes_error::kDatabaseIo, path + " (" + std::strerror(errno) + ")");
+// Makes the file at `path` exclusively (a file or link of that name is never opened): of
+// two calls at once, one makes the file and the other is refused with kDatabaseExists.
+// Gives the file made, for remove_if_made.
+platform::FileIdentity make_exclusively(const std::string& path) {
+  platform::FileIdentity made;
+  int error = 0;
+  if (!platform::create_exclusive(path, &made, &error)) {
+    if (error == EEXIST) fail(notes_error::kDatabaseExists, path);
+    fail(notes_error::kDatabaseIo, path + " (" + platform::file_error_text(error) + ")");
   }
-  struct stat made;
-  fstat(fd, &made);
-  close(fd);
   return made;
 }
 
 // Removes the file at `path` if it is still the file `made`, so that a failing call removes
 // only the file that it made itself; true when it did.
-bool remove_if_made(const std::string& path, const struct stat& made) {
-  dev_t device;
-  ino_t inode;
-  if (!file_identity(path, &device, &inode) || device != made.st_dev || inode != made.st_ino)
-    return false;
+bool remove_if_made(const std::string& path, const platform::FileIdentity& made) {
+  platform::FileIdentity now;
+  if (!platform::file_identity(path, &now) || now != made) return false;
   std::remove(path.c_str());
   return true;
 }
@@ -211,12 +196,16 @@ std::int64_t open_file(DatabaseState& state, Connection::Mode mode) {
     fail(notes_error::kDatabaseIo, state.path + " (" + std::strerror(errno) + ")");
   }
   if (!S_ISREG(info.st_mode)) fail(notes_error::kNotADatabase, state.path + " (not a file)");
+  platform::FileIdentity identity;
+  int error = 0;
+  if (!platform::file_identity(state.path, &identity, &error)) {
+    fail(notes_error::kDatabaseIo, state.path + " (" + platform::file_error_text(error) + ")");
+  }
   if (!file_is_sqlite(state.path)) fail(notes_error::kNotADatabase, state.path);
   auto connection = connect(state, mode);
   if (state.busy_stop) connection->set_busy_stop(state.busy_stop);
-  state.device = info.st_dev;
-  state.inode = info.st_ino;
-  check_same_file(state);  // the file checked is the file of the stat above
+  state.identity = identity;
+  check_same_file(state);  // the file checked is the file of the identity above
   bool writable = mode == Connection::Mode::kReadWrite && !state.full_disk;
   if (writable) connection->configure();
   std::int64_t given = given_note_ids(*connection);
@@ -236,8 +225,7 @@ std::int64_t open_file(DatabaseState& state, Connection::Mode mode) {
 // that was let go: another file (device and inode), or an earlier copy of it (fewer note ids
 // given, or the note last stored older than that store) sets changed_since_release.
 void reopen_file(DatabaseState& state) {
-  dev_t device = state.device;
-  ino_t inode = state.inode;
+  platform::FileIdentity identity = state.identity;
   std::int64_t highest = state.highest_note_id;
   std::int64_t given = open_file(
       state, state.read_only ? Connection::Mode::kReadOnly : Connection::Mode::kReadWrite);
@@ -246,7 +234,7 @@ void reopen_file(DatabaseState& state) {
     std::int64_t modified = stored_modified_ms(*state.connection, state.last_stored_note);
     earlier = modified != 0 && modified < state.last_stored_ms;
   }
-  if (device != state.device || inode != state.inode || earlier)
+  if (identity != state.identity || earlier)
     state.changed_since_release = true;
 }
 
@@ -297,10 +285,8 @@ Connection& writable_connection_of(DatabaseState& database) {
 }
 
 void check_same_file(const DatabaseState& state) {
-  dev_t device;
-  ino_t inode;
-  if (file_identity(state.path, &device, &inode) && device == state.device && inode == state.inode)
-    return;
+  platform::FileIdentity now;
+  if (platform::file_identity(state.path, &now) && now == state.identity) return;
   fail(notes_error::kDatabaseReplaced,
        state.path +
            " is no longer the file opened (another file was moved or copied over it, "
@@ -387,7 +373,7 @@ void backup_database(LNDatabase& database, const LNString& file) {
   auto& state = object(database);
   notes_local::Connection& source = notes_local::connection_of(state);
   std::string path = notes_local::resolve_path(file.str());
-  struct stat made = notes_local::make_exclusively(path, O_WRONLY);
+  platform::FileIdentity made = notes_local::make_exclusively(path);
   try {
     notes_local::Connection copy(path, notes_local::Connection::Mode::kReadWrite,
                                  notes_local::active_session().settings.busy_timeout_ms);
@@ -411,7 +397,7 @@ void restore_database(LNDatabase& database, const LNString& file) {
   find_database(file, "", copy);
   open_database_read_only(copy);
   auto& copy_state = object(copy);
-  if (copy_state.device == state.device && copy_state.inode == state.inode)
+  if (copy_state.identity == state.identity)
     fail(notes_error::kBadArgument, copy_state.path + " is the database itself");
   check_database(copy);  // a damaged copy is refused before anything changes
   // The copy goes in through a copy in memory, whose note-id sequence is raised, once the
@@ -424,6 +410,7 @@ void restore_database(LNDatabase& database, const LNString& file) {
   close_database(copy);
   std::int64_t highest = 0;
   notes_local::check_same_file(state);
+  state.file_written = ++state.own_writes;  // no document read before holds what it holds
   notes_local::copy_pages(live.handle(), staged.handle(), state.path, busy_timeout_ms, [&] {
     notes_local::check_same_file(state);  // with the write lock held
     // What the file has given, read by a connection of its own: the restore's own holds the
@@ -472,7 +459,7 @@ void WriteTransaction::commit() {
 
 void create_database(const LNString& file) {
   std::string path = notes_local::resolve_path(file.str());
-  struct stat made = notes_local::make_exclusively(path, O_RDWR | O_NOFOLLOW);
+  platform::FileIdentity made = notes_local::make_exclusively(path);
   try {
     notes_local::Connection connection(path, notes_local::Connection::Mode::kReadWrite, 1000);
     notes_local::Transaction transaction(connection, true);
