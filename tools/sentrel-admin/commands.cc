@@ -449,29 +449,37 @@ ImportCounts import_documents(LNDatabase& database, const ImportFile& file) {
     documents.push_back(std::move(line));
   }
 
-  WriteTransaction transaction(database);
-  std::map<std::string, std::vector<LNDocument>> by_server;
-  for (auto& document : server_documents(database)) {
-    std::string name;
-    if (item_exists(document, item::kServer) &&
-        server_name(item_values(document, item::kServer), &name))
-      by_server[name].push_back(document);
-  }
-  ImportCounts counts;
-  for (auto& line : documents) {
-    auto found = line.has_server ? by_server.find(line.server) : by_server.end();
-    if (found == by_server.end()) continue;
-    if (found->second.size() > 1) {
-      std::string ids;
-      for (const auto& document : found->second) {
-        if (!ids.empty()) ids += ", ";
-        ids += std::to_string(note_id(document));
-      }
-      throw refused(line.number, "several documents have the server \"" + line.server +
-                                     "\" (note ids " + ids + ")");
+  // Each line finds the document it updates. Done before the write lock, so that the lock is
+  // held only for the writes, and again under it only when another writer committed since.
+  auto match = [&] {
+    std::map<std::string, std::vector<LNDocument>> by_server;
+    for (auto& document : server_documents(database)) {
+      std::string name;
+      if (item_exists(document, item::kServer) &&
+          server_name(item_values(document, item::kServer), &name))
+        by_server[name].push_back(document);
     }
-    line.target = found->second[0];
-  }
+    for (auto& line : documents) {
+      line.target = LNDocument();
+      auto found = line.has_server ? by_server.find(line.server) : by_server.end();
+      if (found == by_server.end()) continue;
+      if (found->second.size() > 1) {
+        std::string ids;
+        for (const auto& document : found->second) {
+          if (!ids.empty()) ids += ", ";
+          ids += std::to_string(note_id(document));
+        }
+        throw refused(line.number, "several documents have the server \"" + line.server +
+                                       "\" (note ids " + ids + ")");
+      }
+      line.target = found->second[0];
+    }
+  };
+  std::int64_t version = database_version(database);
+  match();
+  WriteTransaction transaction(database);
+  if (database_version(database) != version) match();
+  ImportCounts counts;
   for (auto& line : documents) {
     LNDocument document = line.target;
     if (document.is_null()) {

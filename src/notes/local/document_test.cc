@@ -655,6 +655,39 @@ TEST_F(NotesTest, AFilePutBackWhileTheDatabaseIsLetGoIsTheFileOfItsNextUse) {
   }
 }
 
+// The changes of a handle whose store failed carry into the next handle of the note as a
+// store would have written them: another writer's change of the same item meanwhile stands.
+TEST_F(NotesTest, UnstoredChangesCarryIntoTheNextHandleOfTheNoteUnlessOvertaken) {
+  std::int64_t id = add_server({{"server", "mail1"}, {"status", "1"}, {"failed_checks", "1"}});
+  LNDocument unstored = open_note(id);
+  auto set = [](LNDocument& doc, const char* name, const char* value) {
+    LNText list;
+    read_text_item(doc, name, list);
+    set_text(list, value, 1);
+  };
+  set(unstored, "status", "99");
+  set(unstored, "failed_checks", "2");
+  drop_item(unstored, "server");
+  {
+    LNDocument admin = open_note(id);  // the administrator's edit meanwhile
+    set(admin, "status", "0");
+    store_document(admin, 0);
+  }
+  LNDocument next = open_note(id);
+  take_unstored_changes(next, unstored);
+  EXPECT_EQ(text_of(next, "failed_checks"), "2");
+  EXPECT_EQ(text_of(next, "status"), "0");
+  EXPECT_FALSE(item_exists(next, "server"));
+  store_document(next, 0);
+  LNDocument stored = open_note(id);
+  EXPECT_EQ(text_of(stored, "failed_checks"), "2");
+  EXPECT_EQ(text_of(stored, "status"), "0");
+  EXPECT_FALSE(item_exists(stored, "server"));
+  LNDocument other = open_note(add_server({{"server", "hub"}}));
+  EXPECT_EQ(thrown_code([&] { take_unstored_changes(other, unstored); }),
+            notes_error::kBadArgument);
+}
+
 // Damage that opening does not read for (an index out of step with its table) is found by the
 // full check.
 TEST_F(NotesTest, TheFullCheckFindsIndexDamageThatOpeningDoesNotReadFor) {
