@@ -145,7 +145,7 @@ int run_monitor(int argc, char** argv) {
   if (!read_arguments(argc, argv, &interval)) return kRejected;
   // Output to a pipe whose reader went away must not kill the monitor in the middle of a
   // check; the writes fail and the checks go on (programs it starts get SIGPIPE back).
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_broken_pipes();
   platform::StopSignals stop_signals;
   platform::TerminalMode terminal(STDIN_FILENO);
   if (!start_notes(argc, argv)) return kRejected;
