@@ -2,7 +2,7 @@
 // loop, their outcomes collected on the caller's thread.
 #include <chrono>
 
-#include "notes/local/exchange_loop.h"
+#include "notes/local/exchange_loops.h"
 #include "notes/local/session.h"
 #include "notes/local/state.h"
 #include "notes/notes.h"
