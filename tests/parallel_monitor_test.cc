@@ -614,6 +614,13 @@ class LongReplyServer {
 // The replies read ahead are bounded in bytes: behind a silent server that holds the cycle
 // for its whole time-out, 1,023 slots run ahead, and each server's reply is 1 MB long.
 TEST(ReadAheadMemoryTest, LongRepliesBehindASilentServerStayFarBelowTheirSum) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's own memory hides the monitor's resident size";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer's own memory hides the monitor's resident size";
+#endif
+#endif
   constexpr int kServers = 1200;  // 1.2 GB of replies in one cycle
   TempDir dir;
   LongReplyServer replies;
