@@ -356,8 +356,8 @@ using LNReplyRule = std::function<bool(std::size_t index, const LNString& reply)
 
 // Fills `check` with a new check of `server` that sends `commands` in order after an answered
 // probe, for as long as `go_on` allows. Never waits. Throws kSessionNotStarted.
-void start_server_check(const LNString& server, std::vector<LNString> commands, LNReplyRule go_on,
-                        LNServerCheck& check);
+void start_server_check(const LNString& server, const std::vector<LNString>& commands,
+                        LNReplyRule go_on, LNServerCheck& check);
 // True once every exchange of the check has ended. Never waits, never throws.
 bool server_check_done(const LNServerCheck& check);
 // Waits for the probe and gives its outcome as probe_server would: nonzero when the server
