@@ -259,6 +259,13 @@ void entry_document(const LNVFEntry& entry, LNDocument& document);
 // was refreshed, kDatabaseNotOpen, kDatabaseBusy. Opening an open document does nothing.
 void open_document(LNDocument& document, int options);
 bool note_is_open(const LNDocument& document);
+// True when the open document, with no change of its own, still holds what the file holds as
+// far as its database's connection has seen: nothing was written to its note through that
+// connection since it was read or stored, and no other writer's commit showed in the
+// connection's latest transaction that read or stored a document. A commit of another
+// writer since that transaction is not seen; a store meets it all the same (see
+// store_document). Costs no access to the file. Never throws.
+bool document_is_current(const LNDocument& document);
 // Closes the document, dropping changes not stored. Never throws.
 void close_document(LNDocument& document);
 // Writes the items added, replaced or removed through this document (through any copy of the
@@ -316,8 +323,11 @@ void open_agent(LNAgent& agent, int options);
 // Runs the agent's program directly (no shell) in the current directory, with the
 // environment plus NOTES_DATA, the document as JSON on its standard input and its output on
 // standard error; waits for it, at most agent_timeout_ms (then it is killed). The document
-// is not stored. Throws kAgentNotOpen, kAgentStartFailed, kAgentFailed (nonzero exit or
-// signal), kAgentTimeout. `a`, `b` and `c` are accepted as given.
+// is not stored. A stop request of the monitor (a stop signal, or a key pressed meanwhile)
+// ends the program at once rather than at its time-out: it is asked to end, and killed two
+// seconds later if it has not (kAgentFailed, "was ended because the monitor is stopping").
+// Throws kAgentNotOpen, kAgentStartFailed, kAgentFailed (nonzero exit, signal or stop),
+// kAgentTimeout. `a`, `b` and `c` are accepted as given.
 void run_agent(LNAgent& agent, LNDocument& document, int a, int b, int c);
 void close_agent(LNAgent& agent);
 

@@ -398,6 +398,8 @@ std::string outcome_text(const RunResult& result) {
     }
     case RunResult::kTimedOut:
       return "ran past its time-out and was killed";
+    case RunResult::kStopped:
+      return "was ended because the monitor is stopping";
     case RunResult::kStartFailed:
       return "could not be started: " + result.start_failure;
   }

@@ -54,6 +54,10 @@ StopSignals::~StopSignals() {
   pthread_sigmask(SIG_SETMASK, &saved_->mask, nullptr);
 }
 
+void request_stop() { stop_flag = 1; }
+
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 bool stop_requested() {
   if (stop_flag) return true;
   sigset_t pending;

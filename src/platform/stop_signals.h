@@ -26,7 +26,17 @@ class StopSignals {
   std::unique_ptr<Saved> saved_;
 };
 
-// True once a stop signal has arrived (delivered or still pending). Never throws.
+// Output to a pipe whose reader went away fails as a write instead of ending the process
+// (SIGPIPE ignored; programs started later get its default back). Nothing to do on Windows,
+// where a write to such a pipe only fails. Never throws.
+void ignore_broken_pipes();
+
+// True once a stop signal has arrived (delivered or still pending), or request_stop was
+// called. Never throws.
 bool stop_requested();
+
+// Records a stop as a stop signal would: for a stop the monitor noticed itself (a key pressed
+// while an agent ran). Never throws; safe in a signal handler.
+void request_stop();
 
 }  // namespace platform

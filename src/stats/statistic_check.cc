@@ -48,21 +48,25 @@ bool beyond_target(const LNString& comparison, Reading reading) {
   return false;  // any other comparison records the value and never alerts
 }
 
-// What the alert policy decided for one statistic, done: its alert, its recovery, or the line
-// of an alert held back.
-void react(AlertDecision decision, LNDatabase& database, LNDocument& document,
-           const LNString& message) {
-  switch (decision) {
-    case AlertDecision::kAlert:
-      dispatch_alert(database, document, message);
+// What the alert policy decided for statistic `name`, done: its alert (one that could not be
+// completed is not counted as raised), its recovery, or the line of an alert held back.
+void react(const LNString& name, bool beyond, const AlertPolicy& policy, ProblemMemory* memory,
+           LNDatabase& database, LNDocument& document, const LNString& message) {
+  ProblemMemory before = *memory;
+  switch (decide_statistic(policy, name.str(), beyond, memory)) {
+    case AlertDecision::kAlert: {
+      bool completed = false;
+      dispatch_alert(database, document, message, &completed);
+      if (!completed) statistic_alert_not_completed(name.str(), before, memory);
       break;
+    }
     case AlertDecision::kRecovery:
       std::cout << "    ** STATISTIC RECOVERY **" << std::endl;
       dispatch_recovery(database, document, message);
       break;
     case AlertDecision::kWaiting:
     case AlertDecision::kRaisedAlready:
-      std::cout << "    alert held back: raised already" << std::endl;
+      std::cout << kRaisedAlreadyLine << std::endl;
       break;
     case AlertDecision::kNone:
       break;
@@ -113,13 +117,13 @@ bool read_number(const LNString& text, double* number) {
 }
 
 // The end of a check that failed: the fixed line on the console and, beside it on standard
-// error, which server, which statistic (empty: none was under check) and why, and how many
+// error, which server, which statistic (null: none was under check) and why, and how many
 // statistics after it went unread this cycle.
-void report_failure(const LNString& server, const std::string& statistic, std::size_t unread,
+void report_failure(const LNString& server, const ListedStatistic* statistic, std::size_t unread,
                     const std::string& why) {
   std::cout << "statistic could not be checked" << std::endl;
   std::string line = "statistic could not be checked for " + printable(server.str()) + ": ";
-  if (!statistic.empty()) line += printable(statistic) + ": ";
+  if (statistic) line += printable(statistic->name) + ": ";
   line += why;
   if (unread == 1) line += "; the 1 statistic after it was not read";
   if (unread > 1) line += "; the " + std::to_string(unread) + " statistics after it were not read";
@@ -183,8 +187,8 @@ bool check_statistics(LNString server, LNDatabase database, LNDocument document,
   std::vector<ListedStatistic> listed;
   std::size_t under_check = 0;  // the index in `listed` of the statistic in hand
   // The statistic a failure names, and how many after it go unread.
-  auto failing = [&]() -> std::string {
-    return under_check < listed.size() ? listed[under_check].name : std::string();
+  auto failing = [&]() -> const ListedStatistic* {
+    return under_check < listed.size() ? &listed[under_check] : nullptr;
   };
   auto unread = [&]() -> std::size_t {
     return under_check < listed.size() ? listed.size() - under_check - 1 : 0;
@@ -232,8 +236,7 @@ bool check_statistics(LNString server, LNDatabase database, LNDocument document,
       } else {
         std::cout << std::endl;
       }
-      react(decide_statistic(policy, statistic.name, beyond, memory), database, document,
-            message);
+      react(name, beyond, policy, memory, database, document, message);
       append_text(results, integer_text(current));
     }
     if (alerted) set_text(status, status_code::kStatisticAlert, 1);

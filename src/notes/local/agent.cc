@@ -102,6 +102,8 @@ void run_agent(LNAgent& agent, LNDocument& document, int /*a*/, int /*b*/, int /
       fail(notes_error::kAgentTimeout, who + " ran past agent_timeout_ms (" +
                                            std::to_string(session.settings.agent_timeout_ms) +
                                            " ms) and was killed");
+    case platform::RunResult::kStopped:
+      fail(notes_error::kAgentFailed, who + " " + platform::outcome_text(result));
     case platform::RunResult::kStartFailed:
       fail(notes_error::kAgentStartFailed, who + ": " + result.start_failure);
   }
