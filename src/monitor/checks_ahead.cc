@@ -80,7 +80,7 @@ void ChecksAhead::start_next() {
       auto targets = s.targets ? *s.targets : std::vector<std::string>();
       start_server_check(
           s.server, statistic_commands(s, s.has_status),
-          [targets](std::size_t i, const LNString& reply) {
+          [targets = std::move(targets)](std::size_t i, const LNString& reply) {
             return statistic_goes_on(StatisticTarget(targets[i]), reply);
           },
           ahead.check);

@@ -351,6 +351,10 @@ void console_command(const LNString& server, const LNString& command, LNString& 
 // the order they were handed over, as slots come free; the caller collects the outcomes on
 // its own thread whenever it likes. Nothing is sent to a server that did not answer its probe.
 //
+// The replies read ahead and not yet dropped with their checks are bounded to 64 MiB: a check
+// whose reply would pass the bound waits to read it (its time-out stopped) until older
+// checks are dropped; the oldest check never waits for it.
+//
 // When parallel_checks sockets would not fit under the process's limit of open files, the
 // layer raises the soft limit as far as the hard limit allows, or else runs fewer checks at
 // once and says so once on standard error.
@@ -362,8 +366,8 @@ using LNReplyRule = std::function<bool(std::size_t index, const LNString& reply)
 
 // Fills `check` with a new check of `server` that sends `commands` in order after an answered
 // probe, for as long as `go_on` allows. Never waits. Throws kSessionNotStarted.
-void start_server_check(const LNString& server, std::vector<LNString> commands, LNReplyRule go_on,
-                        LNServerCheck& check);
+void start_server_check(const LNString& server, const std::vector<LNString>& commands,
+                        LNReplyRule go_on, LNServerCheck& check);
 // True once every exchange of the check has ended. Never waits, never throws.
 bool server_check_done(const LNServerCheck& check);
 // Waits for the probe and gives its outcome as probe_server would: nonzero when the server
