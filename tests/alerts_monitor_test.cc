@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -183,8 +184,7 @@ TEST(AlertsMonitorTest, AStopDuringAnAgentEndsTheAgentAndStoresTheDocument) {
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(status, 0) << run.output();
-    RecordProperty(std::string("stop_seconds_") + (c.agent_traps[0] ? "trapped" : "plain"),
-                   std::to_string(seconds));
+    std::printf("[ stop     ] %s: %.2f s from the stop to the exit\n", c.name, seconds);
 
     std::string out = run.output();
     EXPECT_NE(out.find("mail1 **not responding**\n"), std::string::npos) << out;
