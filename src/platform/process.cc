@@ -125,8 +125,8 @@ UniqueFd child_exit_fd(pid_t pid) {
 #endif
 }
 
-// How often a running program's supervision looks for a key: a terminal's key wakes no
-// poll that could not also be woken by the end of file of /dev/null.
+// How often a running program's supervision looks for a key. Standard input is not polled:
+// at its end of file (as /dev/null always is) it would wake every poll at once.
 constexpr std::int64_t kKeyLookMs = 50;
 
 enum class Supervised { kEnded, kTimedOut, kStopped };
