@@ -144,12 +144,12 @@ sigset_t mask_letting_stops_in() {
 // kEnded when it ended by itself (it is then reaped into *wait_status); kTimedOut at the
 // deadline; kStopped when a stop request ended it (it is then reaped, its group asked to end
 // and, past kStopGraceMs, killed).
+// `watch_keys` is false when a key was waiting before the program started: that key is not
+// the program's to act on, and a new one cannot be told from it.
 Supervised supervise(pid_t pid, UniqueFd input_fd, const std::string& input, int timeout_ms,
-                     int* wait_status) {
+                     bool watch_keys, int* wait_status) {
   const std::int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
   const sigset_t waiting_mask = mask_letting_stops_in();
-  // A key waiting already is not this program's to act on: only a new one is a stop.
-  const bool watch_keys = !key_pressed();
   UniqueFd exit_fd = child_exit_fd(pid);
   std::size_t written = 0;
   bool stopping = false;
@@ -356,6 +356,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     result.start_failure = std::string("no pipe for its input: ") + std::strerror(errno);
     return result;
   }
+  // Asked before the program starts: a key pressed once it runs must count as a new one.
+  const bool key_waiting_before = key_pressed();
   pid_t pid = fork();
   if (pid < 0) {
     result.status = errno;
@@ -383,7 +385,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   }
   fcntl(input_pipe.write.get(), F_SETFL, O_NONBLOCK);
   int wait_status = 0;
-  Supervised outcome = supervise(pid, std::move(input_pipe.write), input, timeout_ms, &wait_status);
+  Supervised outcome = supervise(pid, std::move(input_pipe.write), input, timeout_ms,
+                                 !key_waiting_before, &wait_status);
   if (outcome == Supervised::kEnded) return result_of(wait_status);
   if (outcome == Supervised::kStopped) {
     result.outcome = RunResult::kStopped;
