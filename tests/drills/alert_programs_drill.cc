@@ -73,13 +73,13 @@ TEST(AlertProgramsDrill, RunGoesOnWhateverTheAlertProgramsDo) {
     drills::write_settings(dir, "agent_timeout_ms = 500\nprobe_timeout_ms = 300\n", "");
     std::map<std::string, std::string> items;
     if (*c.agent) {
-      items["agent_enabled"] = "1";
+      items.emplace("agent_enabled", "1");
       std::string program = dir.file(std::string(c.agent) == "missing" ? "missing" : "agent");
       if (program != dir.file("missing")) dir.write("agent", c.agent, true);
       layer.set_agent_program("(Server Alert)", {program});
     }
     if (*c.command) {
-      items["cmd_enabled"] = "1";
+      items.emplace("cmd_enabled", "1");
       dir.write("serveralert.cmd", c.command, true);
     }
     std::int64_t id = layer.add_before("gone", items);

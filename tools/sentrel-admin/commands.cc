@@ -224,7 +224,11 @@ struct ReadValue {
 
 std::vector<ReadValue> read_values(const ItemValues& values) {
   std::vector<ReadValue> read;
-  for (const auto& text : values.texts) read.push_back({text, "\"" + printable(text) + "\""});
+  for (const auto& text : values.texts) {
+    std::string shown(1, '"');
+    shown.append(printable(text)).push_back('"');
+    read.push_back({text, shown});
+  }
   for (double number : values.numbers) {
     std::ostringstream text;
     text << number;

@@ -276,7 +276,7 @@ TEST_F(HostNameChecksTest, OneLookupPerHostPerCycleInBothPaths) {
   std::vector<std::string> servers;
   json farm = json::object();
   for (int i = 0; i < 40; ++i) {
-    servers.push_back("s" + std::to_string(i));
+    servers.push_back(std::to_string(i).insert(0, 1, 's'));
     farm[servers.back()] = {{"stats", {{"A", "1"}, {"B", "2"}}}};
   }
   sim_->write_farm(json{{"servers", farm}}.dump());
