@@ -286,8 +286,9 @@ std::string sentrel_admin(const TempDir& dir, const std::vector<std::string>& ar
 }
 
 // The real sentrel in the background, in `dir` (its current directory and NOTES_DATA), its
-// standard output in out.txt there. With `one_cycle` a byte waits on its standard input, so
-// the run ends at its first wait; otherwise it reads /dev/null and runs until stopped.
+// standard output in out.txt there, its standard error in err.txt. With `one_cycle` a byte waits on
+// its standard input, so the run ends at its first wait; otherwise it reads /dev/null and runs
+// until stopped.
 class BackgroundMonitor {
  public:
   BackgroundMonitor(const TempDir& dir, bool one_cycle, const char* interval = "1") {
@@ -298,8 +299,10 @@ class BackgroundMonitor {
     if (pid_ == 0) {
       int in = one_cycle ? input[0] : open("/dev/null", O_RDONLY);
       int out = open(dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(dir.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(in, 0);
       dup2(out, 1);
+      dup2(err, 2);
       if (chdir(dir.path().c_str()) != 0) _exit(126);
       setenv("NOTES_DATA", dir.path().c_str(), 1);
       execl(bin_path("sentrel").c_str(), "sentrel", "monitor.db", interval, nullptr);
@@ -499,6 +502,51 @@ TEST(StopDuringStatisticsTest, EndsTheCheckAfterTheExchangeInFlight) {
   std::vector<std::string> results = stored["stat_result"]["values"];
   EXPECT_GE(results.size(), 3u);
   EXPECT_EQ(results[1], "500");
+}
+
+// A server with no address looks like any server that does not answer, on the console and in
+// its alerts; standard error says why, once per run, in both paths and without a settings
+// file at all.
+TEST(NoAddressTest, SaidOncePerRunBesideTheUsualNotResponding) {
+  struct Case {
+    const char* settings;  // null: no notes.conf
+    const char* why;
+  };
+  TempDir farm_dir;
+  NotesSim sim(farm_dir.file("farm.json"), R"({"servers": {"mail1": {}}})");
+  for (const Case& c :
+       {Case{"parallel_checks = 1\n", "hub: no address in notes.conf [connections] (file "},
+        Case{"parallel_checks = 64\n", "hub: no address in notes.conf [connections] (file "},
+        Case{nullptr, "hub: no address: there is no settings file ("}}) {
+    TempDir dir;
+    if (c.settings)
+      dir.write("notes.conf",
+                std::string(c.settings) + "[connections]\nmail1 = " + sim.address() + "\n");
+    sentrel_admin(dir, {"init", "monitor.db"});
+    sentrel_admin(dir, {"add", "monitor.db", "server=hub", "status=1"});
+    if (c.settings) sentrel_admin(dir, {"add", "monitor.db", "server=mail1", "status=1"});
+    dir.write("serveralert.cmd", "#!/bin/sh\necho \"$@\" >> alerts.log\n", true);
+    sentrel_admin(dir, {"set", "monitor.db", "hub", "cmd_enabled=1"});
+    BackgroundMonitor monitor(dir, false);
+    ASSERT_TRUE(wait_until([&] {
+      std::string out = dir.read("out.txt");
+      std::size_t first = out.find("Checking servers at ");
+      return first != std::string::npos &&
+             out.find("hub **not responding**", out.find("Checking servers at ", first + 1)) !=
+                 std::string::npos;
+    })) << dir.read("out.txt");
+    kill(monitor.pid(), SIGTERM);
+    EXPECT_EQ(monitor.wait_exit(), 0);
+    std::string err = dir.read("err.txt");
+    std::string file = dir.file("notes.conf");
+    EXPECT_EQ(err, c.why + file + (c.settings ? ")\n" : " does not exist), so no [connections]\n"))
+        << "two cycles, one line: " << err;
+    if (c.settings) {
+      EXPECT_NE(dir.read("out.txt").find("mail1 responded in "), std::string::npos);
+    }
+    EXPECT_TRUE(wait_until([&] { return !dir.read("alerts.log").empty(); }))
+        << "the server alert runs as before";
+  }
 }
 
 }  // namespace

@@ -21,14 +21,15 @@ struct AlertKind {
   const char* message_item;  // the alert document's item for a statistic's message
 };
 
-constexpr AlertKind kServerAlertKind = {"serveralert.cmd", "(Server Alert)", item::kStatAlert};
-constexpr AlertKind kStatisticAlertKind = {"statisticalert.cmd", "(Statistic Alert)",
+constexpr AlertKind kServerAlertKind = {"serveralert.cmd", agent_name::kServerAlert,
+                                        item::kStatAlert};
+constexpr AlertKind kStatisticAlertKind = {"statisticalert.cmd", agent_name::kStatisticAlert,
                                            item::kStatAlert};
 // The end of a problem that raised an alert, announced by the same two reactions.
-constexpr AlertKind kServerRecoveryKind = {"serverrecovery.cmd", "(Server Recovery)",
+constexpr AlertKind kServerRecoveryKind = {"serverrecovery.cmd", agent_name::kServerRecovery,
                                            item::kStatRecovery};
-constexpr AlertKind kStatisticRecoveryKind = {"statisticrecovery.cmd", "(Statistic Recovery)",
-                                              item::kStatRecovery};
+constexpr AlertKind kStatisticRecoveryKind = {"statisticrecovery.cmd",
+                                              agent_name::kStatisticRecovery, item::kStatRecovery};
 
 const AlertKind& kind_of(bool statistic, bool recovery) {
   if (recovery) return statistic ? kStatisticRecoveryKind : kServerRecoveryKind;

@@ -50,6 +50,10 @@ enum class AlertDecision {
   kRecovery,       // the problem that raised an alert ended: run the recovery reactions
 };
 
+// The console line of a server's or a statistic's alert held back as kRaisedAlready, right
+// after the line it is about.
+constexpr const char* kRaisedAlreadyLine = "    alert held back: raised already";
+
 // The server's outcome in this check, decided once per check before its statistics: counts
 // the check and the failures in a row, and ends the outage when it answered. With the
 // default policy the memory is left alone: kAlert when it did not answer, else kNone.

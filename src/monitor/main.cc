@@ -48,6 +48,9 @@ bool read_arguments(int argc, char** argv, int* interval) {
   *interval = read_interval(argv[2]);
   if (*interval < kShortestInterval || *interval > kLongestInterval) {
     std::cout << "\nthe time between each check must be between 1 and 999 seconds" << std::endl;
+    // The console line is fixed; the log (the journal, under the service) learns the value.
+    std::cerr << "sentrel: an interval of " << *interval
+              << " seconds is outside 1 to 999 (the argument's leading digits count)" << std::endl;
     return false;
   }
   return true;
@@ -142,7 +145,7 @@ int run_monitor(int argc, char** argv) {
   if (!read_arguments(argc, argv, &interval)) return kRejected;
   // Output to a pipe whose reader went away must not kill the monitor in the middle of a
   // check; the writes fail and the checks go on (programs it starts get SIGPIPE back).
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_broken_pipes();
   platform::StopSignals stop_signals;
   platform::TerminalMode terminal(STDIN_FILENO);
   if (!start_notes(argc, argv)) return kRejected;

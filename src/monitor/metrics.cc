@@ -1,9 +1,5 @@
 #include "monitor/metrics.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -15,6 +11,7 @@
 #include <utility>
 
 #include "monitor/checks_ahead.h"
+#include "platform/files.h"
 #include "schema/server_document.h"
 #include "stats/statistic_check.h"
 
@@ -265,27 +262,9 @@ std::string metrics_text(const CycleFigures& figures, const AlertCounts& alerts)
 
 namespace {
 
-// The directory part and the name part of `path`.
-std::pair<std::string, std::string> split_path(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-// Writes all of `text` to `fd`; false with errno set on failure.
-bool write_all(int fd, const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return true;
+// The name part of `path`: empty for a path that ends in a separator.
+std::string file_name_of(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
 }
 
 // The longest chain of symbolic links followed, as the kernel's own limit.
@@ -304,10 +283,10 @@ bool same_file(const std::string& target, const std::string& file) {
   fs::path resolved_b = fs::weakly_canonical(b, error);
   if (error) resolved_b = b;
   if (resolved_a == resolved_b) return true;
-  struct stat info_a {};
-  struct stat info_b {};
-  return stat(target.c_str(), &info_a) == 0 && stat(file.c_str(), &info_b) == 0 &&
-         info_a.st_dev == info_b.st_dev && info_a.st_ino == info_b.st_ino;
+  platform::FileIdentity identity_a;
+  platform::FileIdentity identity_b;
+  return platform::file_identity(target, &identity_a) &&
+         platform::file_identity(file, &identity_b) && identity_a == identity_b;
 }
 
 // The guarded file that `target` is, or nullptr.
@@ -340,17 +319,9 @@ std::string shown_line(const std::string& line) {
 
 // Why the existing regular file `path` is not one this monitor wrote, or empty when it is.
 std::string foreign_content(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::string("it cannot be read: ") + std::strerror(errno);
-  char head[256];
-  ssize_t got = -1;
-  do {
-    got = read(fd, head, sizeof head);
-  } while (got < 0 && errno == EINTR);
-  int saved = errno;
-  close(fd);
-  if (got < 0) return std::string("it cannot be read: ") + std::strerror(saved);
-  std::string text(head, static_cast<std::size_t>(got));
+  std::string text;
+  std::string why;
+  if (!platform::read_file_start(path, 256, &text, &why)) return "it cannot be read: " + why;
   std::string line = text.substr(0, text.find('\n'));
   if (line == kMetricsFirstLine || line.starts_with("# HELP sentrel_")) return {};
   if (text.empty()) return "it is an empty file, not a metrics file this monitor wrote";
@@ -404,13 +375,12 @@ std::string metrics_file_problem(const std::string& path,
   std::string subject = target == path ? path : path + " (a link to " + target + ")";
   if (const GuardedFile* file = guarded_file(target, guarded))
     return subject + " is " + file->what + " " + file->path;
-  struct stat info {};
-  if (stat(target.c_str(), &info) != 0) {
-    // Missing: the first write makes it (a missing directory is said at that write).
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return subject + " cannot be examined: " + std::strerror(errno);
-  }
-  if (!S_ISREG(info.st_mode)) return subject + " is not a regular file";
+  std::error_code error;
+  std::filesystem::file_status status = std::filesystem::status(target, error);
+  // Missing: the first write makes it (a missing directory is said at that write).
+  if (status.type() == std::filesystem::file_type::not_found) return {};
+  if (error) return subject + " cannot be examined: " + error.message();
+  if (!std::filesystem::is_regular_file(status)) return subject + " is not a regular file";
   std::string foreign = foreign_content(target);
   return foreign.empty() ? std::string() : subject + ": " + foreign;
 }
@@ -436,31 +406,13 @@ bool MetricsFile::write_text(const std::string& text) {
       complain(target + " is " + file->what);
       return false;
     }
-    auto [directory, name] = split_path(target);
-    if (name.empty()) {
+    if (file_name_of(target).empty()) {
       complain("the path names a directory");
       return false;
     }
-    // Hidden, and not ending in the collector's suffix: a reader of the directory skips it.
-    std::string temporary = (directory == "/" ? "" : directory) + "/." + name + ".XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-      complain(std::strerror(errno));
-      return false;
-    }
-    bool written = fchmod(fd, 0644) == 0 && write_all(fd, text) && fsync(fd) == 0;
-    int saved = errno;
-    if (close(fd) != 0 && written) {
-      written = false;
-      saved = errno;
-    }
-    if (written && rename(temporary.c_str(), target.c_str()) != 0) {
-      written = false;
-      saved = errno;
-    }
-    if (!written) {
-      unlink(temporary.c_str());
-      complain(std::strerror(saved));
+    // Written beside it and renamed over it: the collector never reads half a file.
+    if (!platform::replace_file(target, text, &why)) {
+      complain(why);
       return false;
     }
     complained_ = false;

@@ -49,7 +49,9 @@ void backup_database(LNDatabase& database, const LNString& file);
 // Replaces the contents of the open database with those of the database file `file` (a copy
 // made by backup_database), in one write transaction through SQLite's locks: a running
 // monitor and every other process see the restored contents whole from their next read on,
-// never a mix, and the file stays the one they opened. `file` must open as a Notes database
+// never a mix, and the file stays the one they opened. Note ids are not given out again: the
+// next id is above every id that the database or the copy has given. The copy is staged in
+// memory on the way (as much memory as the copy's size). `file` must open as a Notes database
 // and pass check_database, else nothing changes (kDatabaseNotFound, kNotADatabase,
 // kDatabaseDamaged). Throws kBadArgument when `file` is the database itself or a write
 // transaction is open on it, kDatabaseBusy, kDatabaseFull, kDatabaseIo.

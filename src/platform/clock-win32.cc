@@ -8,6 +8,12 @@ namespace platform {
 
 std::int64_t monotonic_ms() { return static_cast<std::int64_t>(GetTickCount64()); }
 
+std::tm local_time(std::time_t when) {
+  std::tm local{};
+  localtime_s(&local, &when);
+  return local;
+}
+
 std::uint32_t tick_count() { return static_cast<std::uint32_t>(GetTickCount64()); }
 
 bool pause_ms(std::uint32_t ms) {

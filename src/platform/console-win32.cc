@@ -68,6 +68,13 @@ void clear_console() {
   SetConsoleCursorPosition(output, home);
 }
 
+std::size_t terminal_columns(int fd) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  HANDLE output = handle_of(fd);
+  if (!usable(output) || !GetConsoleScreenBufferInfo(output, &info)) return 0;
+  return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
 bool key_waiting(int fd) {
   HANDLE handle = handle_of(fd);
   if (!usable(handle)) return false;

@@ -25,6 +25,12 @@ void clear_console() {
   std::cout << "\x1b[H\x1b[2J\x1b[3J" << std::flush;
 }
 
+std::size_t terminal_columns(int fd) {
+  winsize size{};
+  if (isatty(fd) && ioctl(fd, TIOCGWINSZ, &size) == 0) return size.ws_col;
+  return 0;
+}
+
 bool key_waiting(int fd) {
   int waiting = 0;
   if (ioctl(fd, FIONREAD, &waiting) != 0) return false;

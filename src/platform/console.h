@@ -1,6 +1,7 @@
 // The console of the monitor: clearing it between cycles and testing for a waiting key.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 namespace platform {
@@ -13,6 +14,10 @@ void open_missing_standard_descriptors();
 // Clears the screen and its scroll-back when standard output is a terminal; writes nothing
 // otherwise, so that output sent to a file or a pipe stays a clean log. Never throws.
 void clear_console();
+
+// The columns of the terminal or console window that `fd` writes to; 0 when it writes
+// elsewhere (a file, a pipe). Never throws.
+std::size_t terminal_columns(int fd);
 
 // True when at least one byte waits to be read on `fd`: a key on a terminal or console (in
 // the mode that TerminalMode sets), any byte of a pipe or file. The byte is never read, so a

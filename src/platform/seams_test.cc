@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -243,8 +244,62 @@ TEST(CreateExclusive, MakesANewFileAndNeverOpensAnExistingOne) {
   }
   EXPECT_EQ(read_file(scratch.file("kept.db")), "keep me");
   EXPECT_FALSE(fs::exists(scratch.file("nowhere.db"))) << "a link is never followed";
-  EXPECT_EQ(file_error_text(ENOSPC), "the disk is full");
-  EXPECT_EQ(file_error_text(EBUSY), "the file is in use by another program");
+  EXPECT_EQ(file_error_text(ENOSPC), std::strerror(ENOSPC));
+  EXPECT_EQ(file_error_text(EBUSY), kWindows ? "the file is in use by another program (a sharing "
+                                               "violation)"
+                                             : std::strerror(EBUSY));
+}
+
+TEST(ReadWholeFile, ReadsRegularFilesAndSaysWhyNot) {
+  Scratch scratch;
+  write_file(scratch.file("notes.conf"), "probe_timeout_ms = 100\r\n");
+  write_file(scratch.file("big.conf"), std::string(2000, '#'));
+  fs::create_directory(scratch.file("folder.conf"));
+  struct Case {
+    std::string name;
+    ReadOutcome outcome;
+    std::string text_or_why;
+  };
+  std::vector<Case> cases = {
+      {"notes.conf", ReadOutcome::kRead, "probe_timeout_ms = 100\r\n"},
+      {"missing.conf", ReadOutcome::kMissing, ""},
+      {"big.conf", ReadOutcome::kTooLarge, ""},
+      {"folder.conf", ReadOutcome::kFailed, std::strerror(EISDIR)},
+  };
+  std::error_code no_links;
+  fs::create_symlink(scratch.file("nowhere.conf"), scratch.file("dangling.conf"), no_links);
+  if (!no_links) {
+    cases.push_back(
+        {"dangling.conf", ReadOutcome::kFailed, "a symbolic link to a file that does not exist"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    std::string why;
+    EXPECT_EQ(read_whole_file(scratch.file(c.name), 1000, &text, &why), c.outcome);
+    if (c.outcome == ReadOutcome::kRead) {
+      EXPECT_EQ(text, c.text_or_why);
+    } else if (c.outcome == ReadOutcome::kFailed) {
+      EXPECT_EQ(why, c.text_or_why);
+    }
+  }
+}
+
+TEST(ReplaceFile, PutsTheWholeTextInPlaceOrLeavesTheOldFile) {
+  Scratch scratch;
+  std::string path = scratch.file("sentrel metrics.prom");
+  std::string why;
+  ASSERT_TRUE(replace_file(path, "first\n", &why)) << why;
+  ASSERT_TRUE(replace_file(path, "second\n", &why)) << why;
+  EXPECT_EQ(read_file(path), "second\n");
+  int entries = 0;
+  for (const auto& entry : fs::directory_iterator(scratch.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1) << "no hidden file is left behind";
+  EXPECT_FALSE(replace_file(scratch.file("no such directory/m.prom"), "x", &why));
+  EXPECT_FALSE(why.empty());
 }
 
 TEST(Paths, AbsoluteJoinedAndTrimmedAsTheSystemReadsThem) {

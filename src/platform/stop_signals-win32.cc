@@ -62,6 +62,8 @@ StopSignals::~StopSignals() {
   if (finished_event) SetEvent(finished_event);
 }
 
+void ignore_broken_pipes() {}
+
 bool stop_requested() { return stop_flag; }
 
 void request_stop() { stop_flag = true; }

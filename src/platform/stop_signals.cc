@@ -56,6 +56,8 @@ StopSignals::~StopSignals() {
 
 void request_stop() { stop_flag = 1; }
 
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 bool stop_requested() {
   if (stop_flag) return true;
   sigset_t pending;

@@ -26,6 +26,11 @@ class StopSignals {
   std::unique_ptr<Saved> saved_;
 };
 
+// Output to a pipe whose reader went away fails as a write instead of ending the process
+// (SIGPIPE ignored; programs started later get its default back). Nothing to do on Windows,
+// where a write to such a pipe only fails. Never throws.
+void ignore_broken_pipes();
+
 // True once a stop signal has arrived (delivered or still pending), or request_stop was
 // called. Never throws.
 bool stop_requested();

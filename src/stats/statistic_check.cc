@@ -66,7 +66,7 @@ void react(const LNString& name, bool beyond, const AlertPolicy& policy, Problem
       break;
     case AlertDecision::kWaiting:
     case AlertDecision::kRaisedAlready:
-      std::cout << "    alert held back: raised already" << std::endl;
+      std::cout << kRaisedAlreadyLine << std::endl;
       break;
     case AlertDecision::kNone:
       break;
@@ -117,13 +117,13 @@ bool read_number(const LNString& text, double* number) {
 }
 
 // The end of a check that failed: the fixed line on the console and, beside it on standard
-// error, which server, which statistic (empty: none was under check) and why, and how many
+// error, which server, which statistic (null: none was under check) and why, and how many
 // statistics after it went unread this cycle.
-void report_failure(const LNString& server, const std::string& statistic, std::size_t unread,
+void report_failure(const LNString& server, const ListedStatistic* statistic, std::size_t unread,
                     const std::string& why) {
   std::cout << "statistic could not be checked" << std::endl;
   std::string line = "statistic could not be checked for " + printable(server.str()) + ": ";
-  if (!statistic.empty()) line += printable(statistic) + ": ";
+  if (statistic) line += printable(statistic->name) + ": ";
   line += why;
   if (unread == 1) line += "; the 1 statistic after it was not read";
   if (unread > 1) line += "; the " + std::to_string(unread) + " statistics after it were not read";
@@ -187,8 +187,8 @@ bool check_statistics(LNString server, LNDatabase database, LNDocument document,
   std::vector<ListedStatistic> listed;
   std::size_t under_check = 0;  // the index in `listed` of the statistic in hand
   // The statistic a failure names, and how many after it go unread.
-  auto failing = [&]() -> std::string {
-    return under_check < listed.size() ? listed[under_check].name : std::string();
+  auto failing = [&]() -> const ListedStatistic* {
+    return under_check < listed.size() ? &listed[under_check] : nullptr;
   };
   auto unread = [&]() -> std::size_t {
     return under_check < listed.size() ? listed.size() - under_check - 1 : 0;

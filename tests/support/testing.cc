@@ -7,8 +7,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,36 +192,73 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
   return result;
 }
 
-NotesSim::NotesSim(const std::string& farm_path, const std::string& farm_json)
-    : farm_path_(farm_path) {
+NotesSim::NotesSim(const std::string& farm_path, const std::string& farm_json,
+                   const NotesSimOptions& options)
+    : farm_path_(farm_path), err_path_(farm_path + ".err") {
   write_farm(farm_json);
+  start(options);
+}
+
+void NotesSim::start(const NotesSimOptions& options) {
+  std::vector<std::string> args = {bin_path("notes-sim"), "--listen", options.listen, "--farm",
+                                   farm_path_};
+  args.insert(args.end(), options.arguments.begin(), options.arguments.end());
+  auto arg_pointers = pointers(args);
+  auto colon = options.listen.rfind(':');
+  host_ = options.listen.substr(0, colon == std::string::npos ? 0 : colon);
+  // Everything the child needs is made before the fork: between fork and exec it may only
+  // make system calls (another thread may hold the allocator's lock).
   int out_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  std::vector<std::string> args = {bin_path("notes-sim"), "--listen", "127.0.0.1:0", "--farm",
-                                   farm_path_};
-  auto arg_pointers = pointers(args);
-  int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, arg_pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  if (rc != 0) throw std::runtime_error("cannot start notes-sim");
-  stdout_fd_ = out_pipe[0];
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (line.find('\n') == std::string::npos) {
-    pollfd fd = {stdout_fd_, POLLIN, 0};
-    if (std::chrono::steady_clock::now() > deadline || poll(&fd, 1, 1000) < 0)
-      throw std::runtime_error("notes-sim did not say where it listens");
-    if (!(fd.revents & (POLLIN | POLLHUP))) continue;
-    char c;
-    if (read(stdout_fd_, &c, 1) != 1) throw std::runtime_error("notes-sim ended at start");
-    line += c;
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_t parent = getpid();
+  pid_t pid = null_fd < 0 || err_fd < 0 ? -1 : fork();
+  if (pid == 0) {
+    // A death signal set after the parent has gone would never come: then end at once.
+    if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+      _exit(127);
+    if (dup2(null_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_fd, 2) < 0) _exit(127);
+    // Descriptors the test inherited without close-on-exec (ctest's pipes, a death test's
+    // status pipe) stay with the test.
+    syscall(SYS_close_range, 3U, ~0U, 0U);
+    execve(args[0].c_str(), arg_pointers.data(), environ);
+    _exit(127);
   }
-  auto colon = line.rfind(':');
-  if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos)
-    throw std::runtime_error("notes-sim said: " + line);
+  close(out_pipe[1]);
+  if (null_fd >= 0) close(null_fd);
+  if (err_fd >= 0) close(err_fd);
+  stdout_fd_ = out_pipe[0];
+  if (pid < 0) {
+    close(stdout_fd_);
+    stdout_fd_ = -1;
+    throw std::runtime_error("cannot start notes-sim: " + std::string(std::strerror(errno)));
+  }
+  pid_ = pid;
+  // Also set here, so that stop() finds the group even when it comes before the child ran.
+  setpgid(pid_, pid_);
+  std::string line;
+  std::string problem;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (problem.empty() && line.find('\n') == std::string::npos) {
+    pollfd fd = {stdout_fd_, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline || poll(&fd, 1, 1000) < 0) {
+      problem = "notes-sim did not say where it listens";
+    } else if (fd.revents & (POLLIN | POLLHUP)) {
+      char c;
+      if (read(stdout_fd_, &c, 1) == 1)
+        line += c;
+      else
+        problem = "notes-sim ended at start";
+    }
+  }
+  colon = line.rfind(':');
+  if (problem.empty() && (line.rfind("listening on ", 0) != 0 || colon == std::string::npos))
+    problem = "notes-sim said: " + line;
+  if (!problem.empty()) {
+    stop();
+    throw std::runtime_error(problem + "\n" + err());
+  }
   port_ = std::atoi(line.c_str() + colon + 1);
 }
 
@@ -228,6 +267,15 @@ NotesSim::~NotesSim() { stop(); }
 int NotesSim::stop() {
   if (pid_ < 0) return -1;
   kill(pid_, SIGTERM);
+  // Waited for without reaping it, so that its process group id cannot have gone to another
+  // process when what is left of the group is killed.
+  auto ended = [this] {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  };
+  if (!wait_until(ended, 10000)) kill(pid_, SIGKILL);
+  kill(-pid_, SIGKILL);
   int wait_status = 0;
   while (waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
   }
@@ -235,6 +283,13 @@ int NotesSim::stop() {
   if (stdout_fd_ >= 0) close(stdout_fd_);
   stdout_fd_ = -1;
   return exit_code(wait_status);
+}
+
+std::string NotesSim::err() const {
+  std::ifstream in(err_path_, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
 }
 
 void NotesSim::write_farm(const std::string& farm_json) const {
@@ -246,6 +301,6 @@ void NotesSim::write_farm(const std::string& farm_json) const {
   std::filesystem::rename(temporary, farm_path_);
 }
 
-std::string NotesSim::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string NotesSim::address() const { return host_ + ":" + std::to_string(port_); }
 
 }  // namespace testing_support

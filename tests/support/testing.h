@@ -66,25 +66,47 @@ int listen_on_loopback(int* port, int backlog = 64);
 // unless it exits 0. Gives its standard output.
 std::string run_admin(const std::string& data, const std::vector<std::string>& arguments);
 
-// A notes-sim process on 127.0.0.1 port 0, serving the farm file `farm_path` (written by
-// write_farm). Stopped with SIGTERM at the end of the scope.
+// How a NotesSim is started: where it listens and what else its command line holds.
+struct NotesSimOptions {
+  std::string listen = "127.0.0.1:0";
+  std::vector<std::string> arguments;  // after --listen and --farm, such as {"--threads", "4"}
+};
+
+// A notes-sim process serving the farm file `farm_path` (written first from `farm_json`), for
+// the scope. The process belongs to the test that made it: it runs in a process group of its
+// own; it is killed when the thread that made it ends, the test process crashing included;
+// and it holds none of the test's descriptors (its standard input is /dev/null, its standard
+// output a pipe read here, its standard error the file err_path()), so that nothing waiting
+// for the test's output (ctest, a death test) waits for the sim. Stopped with SIGTERM at the
+// end of the scope.
 class NotesSim {
  public:
-  explicit NotesSim(const std::string& farm_path, const std::string& farm_json);
+  NotesSim(const std::string& farm_path, const std::string& farm_json,
+           const NotesSimOptions& options = NotesSimOptions());
   ~NotesSim();
   NotesSim(const NotesSim&) = delete;
   NotesSim& operator=(const NotesSim&) = delete;
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
+  const std::string& farm_path() const { return farm_path_; }
   // Replaces the farm file (atomically, by a rename) so that notes-sim reloads it.
   void write_farm(const std::string& farm_json) const;
-  // "127.0.0.1:PORT"
+  // "127.0.0.1:PORT" (the port of the address it was told to listen on otherwise).
   std::string address() const;
-  // Stops the process and returns its exit status.
+  // The file of its standard error: farm_path() + ".err".
+  const std::string& err_path() const { return err_path_; }
+  // What it has written to standard error so far.
+  std::string err() const;
+  // SIGTERM, then at most 10 s for it to end (then SIGKILL); its exit status, or 128 + the
+  // signal that ended it. Whatever is left of its process group is killed. -1 once stopped.
   int stop();
 
  private:
+  void start(const NotesSimOptions& options);
+
   std::string farm_path_;
+  std::string err_path_;
+  std::string host_;
   pid_t pid_ = -1;
   int port_ = 0;
   int stdout_fd_ = -1;

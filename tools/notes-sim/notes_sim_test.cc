@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -29,14 +29,14 @@
 #include "platform/unique_fd.h"
 #include "support/testing.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using platform::UniqueFd;
 using testing_support::bin_path;
+using testing_support::NotesSim;
+using testing_support::NotesSimOptions;
 using testing_support::TempDir;
 using testing_support::wait_until;
 
@@ -46,77 +46,13 @@ long long elapsed_ms(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// A notes-sim process serving dir/farm.json, its standard error in dir/sim.err.
-class Sim {
- public:
-  Sim(const TempDir& dir, const json& farm, const std::vector<std::string>& extra = {})
-      : dir_(dir) {
-    write_farm(farm.dump());
-    start(extra);
-  }
-  ~Sim() { stop(); }
-
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  std::string farm_path() const { return dir_.file("farm.json"); }
-  std::string err() const { return dir_.read("sim.err"); }
-
-  // Replaces the farm file by a rename, as an editor or a deployment would.
-  void write_farm(const std::string& text) const {
-    dir_.write("farm.json.new", text);
-    std::filesystem::rename(dir_.file("farm.json.new"), farm_path());
-  }
-
-  // SIGTERM, then the exit status; -1 when it did not end within 10 s (then it is killed).
-  int stop() {
-    if (pid_ < 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10000);
-    if (!ended) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  void start(const std::vector<std::string>& extra) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, dir_.file("sim.err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = {bin_path("notes-sim"), "--listen", "127.0.0.1:0", "--farm",
-                                     farm_path()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    UniqueFd output(out[0]);
-    if (rc != 0) throw std::runtime_error("cannot start notes-sim");
-    std::string line;
-    char c;
-    pollfd entry = {output.get(), POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&entry, 1, 20000) > 0 &&
-           read(output.get(), &c, 1) == 1)
-      line += c;
-    auto colon = line.rfind(':');
-    if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos)
-      throw std::runtime_error("notes-sim said: " + line + err());
-    port_ = std::atoi(line.c_str() + colon + 1);
-  }
-
-  const TempDir& dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+// A notes-sim serving dir/farm.json, with `arguments` on its command line.
+NotesSim start_sim(const TempDir& dir, const json& farm,
+                   const std::vector<std::string>& arguments = {}) {
+  NotesSimOptions options;
+  options.arguments = arguments;
+  return NotesSim(dir.file("farm.json"), farm.dump(), options);
+}
 
 // A blocking client connection to 127.0.0.1:port; not valid when refused.
 UniqueFd connect_to(int port) {
@@ -227,9 +163,70 @@ json standard_farm() {
   return farm;
 }
 
+// Whether `pid` has ended: gone, or a zombie that nobody has reaped yet.
+bool has_ended(pid_t pid) {
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+// What /proc/PID/fd/FD names (such as "pipe:[1234]").
+std::string descriptor_target(pid_t pid, int fd) {
+  std::error_code error;
+  auto target = std::filesystem::read_symlink(
+      "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+  return error ? "" : target.string();
+}
+
+// A test that crashes takes its sim with it, and the sim holds nothing that the crashed
+// test's waiter reads to its end: the death test's status pipe here, ctest's output pipes in
+// a run. A sim that kept either would make EXPECT_DEATH (or ctest) wait for as long as the
+// sim lives.
+TEST(NotesSimDeathTest, TheSimOfATestThatCrashesEndsWithIt) {
+  // "fast": the child goes on from here, with this test's directory.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  TempDir dir;
+  std::string pid_file = dir.file("sim.pid");
+  EXPECT_DEATH(
+      {
+        NotesSim sim = start_sim(dir, standard_farm());
+        std::ofstream(pid_file) << sim.pid() << std::endl;
+        std::abort();
+      },
+      "");
+  pid_t pid = static_cast<pid_t>(std::atol(dir.read("sim.pid").c_str()));
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_until([&] { return has_ended(pid); }, 20000)) << "notes-sim " << pid;
+}
+
+TEST(NotesSimTest, TheSimHoldsNoneOfTheTestsDescriptors) {
+  // A pipe that a child inherits unless it closes it, as ctest's output pipes are.
+  int inherited[2];
+  ASSERT_EQ(pipe(inherited), 0);
+  UniqueFd read_end(inherited[0]), write_end(inherited[1]);
+  TempDir dir;
+  NotesSim sim = start_sim(dir, standard_farm());
+  std::vector<std::string> ours = {descriptor_target(getpid(), 0), descriptor_target(getpid(), 1),
+                                   descriptor_target(getpid(), 2),
+                                   descriptor_target(getpid(), inherited[0])};
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(sim.pid()) + "/fd", error),
+       end;
+       !error && it != end; it.increment(error)) {
+    std::string target = descriptor_target(sim.pid(), std::atoi(it->path().filename().c_str()));
+    for (const std::string& own : ours)
+      EXPECT_TRUE(target.empty() || target != own || own == "/dev/null")
+          << it->path() << " is the test's " << own;
+  }
+  EXPECT_EQ(descriptor_target(sim.pid(), 2), sim.err_path());
+  EXPECT_EQ(getpgid(sim.pid()), sim.pid()) << "a process group of its own";
+}
+
 TEST(NotesSimTest, AnswersEachRequestAsTheProtocolSays) {
   TempDir dir;
-  Sim sim(dir, standard_farm());
+  NotesSim sim = start_sim(dir, standard_farm());
   struct Case {
     std::string request, answer;
     bool closed;  // false: the connection is kept open, unanswered
@@ -261,7 +258,7 @@ TEST(NotesSimTest, AnswersEachRequestAsTheProtocolSays) {
 
 TEST(NotesSimTest, SilentAndIdleClientsDoNotHoldUpOtherServers) {
   TempDir dir;
-  Sim sim(dir, standard_farm());
+  NotesSim sim = start_sim(dir, standard_farm());
   std::vector<UniqueFd> parked;
   for (int i = 0; i < 50; ++i) {
     UniqueFd fd = connect_to(sim.port());
@@ -309,11 +306,11 @@ TEST(NotesSimTest, ThousandsOfSilentAndSlowConnectionsHoldUpNoOtherServer) {
   json farm = standard_farm();
   farm["servers"]["Slow"] = {{"delay_ms", 600000}};
   TempDir dir;
-  std::unique_ptr<Sim> sim;
+  std::unique_ptr<NotesSim> sim;
   {
     // Started under the soft limit a shell gives by default: it must raise its own.
     ScopedDescriptorLimit low(1024);
-    sim = std::make_unique<Sim>(dir, farm);
+    sim = std::make_unique<NotesSim>(dir.file("farm.json"), farm.dump());
   }
   ScopedDescriptorLimit high(limit.rlim_max);
   std::vector<UniqueFd> parked;
@@ -344,7 +341,7 @@ TEST(NotesSimTest, SlowReadersOfABigReplyShareOneCopyOfIt) {
   json farm = standard_farm();
   farm["servers"]["Big"] = {{"replies", {{"show all", big}}}};
   TempDir dir;
-  Sim sim(dir, farm, {"--threads", "4"});
+  NotesSim sim = start_sim(dir, farm, {"--threads", "4"});
   std::string whole = "REPLY " + std::to_string(big.size()) + "\n" + big;
   ASSERT_EQ(exchange(sim.port(), "CONSOLE Big\tshow all\n").bytes, whole);
   long before = resident_kib(sim.pid());
@@ -371,7 +368,7 @@ TEST(NotesSimTest, SlowReadersOfABigReplyShareOneCopyOfIt) {
 
 TEST(NotesSimTest, FarmChangesAreServedWithoutARestart) {
   TempDir dir;
-  Sim sim(dir, standard_farm());
+  NotesSim sim = start_sim(dir, standard_farm());
   ASSERT_TRUE(answers_probe(sim.port(), "mail1"));
   json farm = standard_farm();
   farm["servers"]["mail1"]["state"] = "down";
@@ -399,7 +396,7 @@ int concurrent_probes_up(int port, const std::string& server) {
 // after a good one no loop answers from the old farm.
 TEST(NotesSimTest, ABadFarmAtReloadKeepsTheLastGoodOne) {
   TempDir dir;
-  Sim sim(dir, standard_farm(), {"--threads", "4"});
+  NotesSim sim = start_sim(dir, standard_farm(), {"--threads", "4"});
   ASSERT_EQ(concurrent_probes_up(sim.port(), "mail1"), 200);
   sim.write_farm("{\"servers\": {\"mail1\": {\"state\": \"down\"");  // cut short
   EXPECT_TRUE(wait_until([&] {
@@ -420,7 +417,7 @@ TEST(NotesSimTest, ABadFarmAtReloadKeepsTheLastGoodOne) {
 TEST(NotesSimTest, AnUnreadableFarmAtReloadIsRefusedAndTheLastGoodOneKept) {
   for (const std::string kind : kUnreadableKinds) {
     TempDir dir;
-    Sim sim(dir, standard_farm());
+    NotesSim sim = start_sim(dir, standard_farm());
     ASSERT_TRUE(answers_probe(sim.port(), "mail1"));
     std::string said = make_unreadable_farm(kind, dir.file("farm.next"));
     std::filesystem::remove(sim.farm_path());

@@ -1,12 +1,13 @@
 #include "help_format.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
 #include <utility>
 #include <vector>
+
+#include "platform/console.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ class WrappingFormatter : public CLI::Formatter {
         if (at != std::string::npos) usage.replace(at, shown.size() + 3, " " + shown);
       }
     }
-    return wrap_text(usage, width_, 4);
+    return wrap_text(usage, width_, Indent{4});
   }
 
  private:
@@ -74,13 +75,11 @@ class WrappingFormatter : public CLI::Formatter {
 }  // namespace
 
 std::size_t help_width() {
-  winsize size{};
-  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-    return size.ws_col;
-  return 80;
+  std::size_t columns = platform::terminal_columns(STDOUT_FILENO);
+  return columns > 0 ? columns : 80;
 }
 
-std::string wrap_text(const std::string& text, std::size_t width, std::size_t indent) {
+std::string wrap_text(const std::string& text, std::size_t width, Indent indent) {
   std::string out;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -98,8 +97,8 @@ std::string wrap_text(const std::string& text, std::size_t width, std::size_t in
       std::size_t word_width = display_width(word);
       if (has_word && current_width + 1 + word_width > width) {
         out += current + '\n';
-        current = std::string(indent, ' ');
-        current_width = indent;
+        current = std::string(indent.blanks, ' ');
+        current_width = indent.blanks;
         has_word = false;
       }
       if (has_word) {

@@ -1,11 +1,10 @@
 // Databases of the local layer: SQLite files in our format, found, made, opened, checked,
 // copied and restored.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -65,55 +64,56 @@ void check_format(Connection& connection) {
   if (!known) fail(notes_error::kNotADatabase, connection.path() + " (unknown format)");
 }
 
-// The device and inode of the file at `path`; false when there is none.
-bool file_identity(const std::string& path, dev_t* device, ino_t* inode) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) return false;
-  *device = info.st_dev;
-  *inode = info.st_ino;
-  return true;
-}
-
-// Makes the file at `path` exclusively, opened with `flags`: of two calls at once, one makes
-// the file and the other is refused with kDatabaseExists. Gives the file made, for
-// remove_if_made.
-struct stat make_exclusively(const std::string& path, int flags) {
-  int fd = open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) fail(notes_error::kDatabaseExists, path);
-    fail(notes_error::kDatabaseIo, path + " (" + std::strerror(errno) + ")");
+// Makes the file at `path` exclusively (a file or link of that name is never opened): of
+// two calls at once, one makes the file and the other is refused with kDatabaseExists.
+// Gives the file made, for remove_if_made.
+platform::FileIdentity make_exclusively(const std::string& path) {
+  platform::FileIdentity made;
+  int error = 0;
+  if (!platform::create_exclusive(path, &made, &error)) {
+    if (error == EEXIST) fail(notes_error::kDatabaseExists, path);
+    fail(notes_error::kDatabaseIo, path + " (" + platform::file_error_text(error) + ")");
   }
-  struct stat made;
-  fstat(fd, &made);
-  close(fd);
   return made;
 }
 
 // Removes the file at `path` if it is still the file `made`, so that a failing call removes
 // only the file that it made itself; true when it did.
-bool remove_if_made(const std::string& path, const struct stat& made) {
-  dev_t device;
-  ino_t inode;
-  if (!file_identity(path, &device, &inode) || device != made.st_dev || inode != made.st_ino)
-    return false;
+bool remove_if_made(const std::string& path, const platform::FileIdentity& made) {
+  platform::FileIdentity now;
+  if (!platform::file_identity(path, &now) || now != made) return false;
   std::remove(path.c_str());
   return true;
 }
 
 // Runs SQLite's backup from `source` to `destination` to the end, waiting for locks held by
-// other processes up to `busy_timeout_ms`.
+// other processes up to `busy_timeout_ms`. `once_locked`, when given, runs when the backup
+// holds the destination's write lock and before any page is copied; it may change `source`
+// through its own connection.
 void copy_pages(sqlite3* destination, sqlite3* source, const std::string& path,
-                int busy_timeout_ms) {
+                int busy_timeout_ms, const std::function<void()>& once_locked = {}) {
   sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
   if (!backup) fail_sqlite(destination, sqlite3_errcode(destination), path);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  bool locked = !once_locked;
   int rc;
-  while (true) {
-    rc = sqlite3_backup_step(backup, -1);
-    if (rc == SQLITE_DONE) break;
-    bool busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
-    if (!busy || std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  try {
+    while (true) {
+      // A step of no pages takes the locks and copies nothing.
+      rc = sqlite3_backup_step(backup, locked ? -1 : 0);
+      if (rc == SQLITE_DONE) break;
+      if (rc == SQLITE_OK && !locked) {
+        locked = true;
+        once_locked();
+        continue;
+      }
+      bool busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+      if (!busy || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  } catch (...) {
+    sqlite3_backup_finish(backup);  // ends the destination's transaction: nothing copied
+    throw;
   }
   int finished = sqlite3_backup_finish(backup);
   if (rc != SQLITE_DONE) fail_sqlite(nullptr, rc, path);
@@ -196,11 +196,15 @@ std::int64_t open_file(DatabaseState& state, Connection::Mode mode) {
     fail(notes_error::kDatabaseIo, state.path + " (" + std::strerror(errno) + ")");
   }
   if (!S_ISREG(info.st_mode)) fail(notes_error::kNotADatabase, state.path + " (not a file)");
+  platform::FileIdentity identity;
+  int error = 0;
+  if (!platform::file_identity(state.path, &identity, &error)) {
+    fail(notes_error::kDatabaseIo, state.path + " (" + platform::file_error_text(error) + ")");
+  }
   if (!file_is_sqlite(state.path)) fail(notes_error::kNotADatabase, state.path);
   auto connection = connect(state, mode);
-  state.device = info.st_dev;
-  state.inode = info.st_ino;
-  check_same_file(state);  // the file checked is the file of the stat above
+  state.identity = identity;
+  check_same_file(state);  // the file checked is the file of the identity above
   bool writable = mode == Connection::Mode::kReadWrite && !state.full_disk;
   if (writable) connection->configure();
   std::int64_t given = given_note_ids(*connection);
@@ -220,8 +224,7 @@ std::int64_t open_file(DatabaseState& state, Connection::Mode mode) {
 // that was let go: another file (device and inode), or an earlier copy of it (fewer note ids
 // given, or the note last stored older than that store) sets changed_since_release.
 void reopen_file(DatabaseState& state) {
-  dev_t device = state.device;
-  ino_t inode = state.inode;
+  platform::FileIdentity identity = state.identity;
   std::int64_t highest = state.highest_note_id;
   std::int64_t given = open_file(
       state, state.read_only ? Connection::Mode::kReadOnly : Connection::Mode::kReadWrite);
@@ -230,7 +233,7 @@ void reopen_file(DatabaseState& state) {
     std::int64_t modified = stored_modified_ms(*state.connection, state.last_stored_note);
     earlier = modified != 0 && modified < state.last_stored_ms;
   }
-  if (device != state.device || inode != state.inode || earlier)
+  if (identity != state.identity || earlier)
     state.changed_since_release = true;
 }
 
@@ -281,10 +284,8 @@ Connection& writable_connection_of(DatabaseState& database) {
 }
 
 void check_same_file(const DatabaseState& state) {
-  dev_t device;
-  ino_t inode;
-  if (file_identity(state.path, &device, &inode) && device == state.device && inode == state.inode)
-    return;
+  platform::FileIdentity now;
+  if (platform::file_identity(state.path, &now) && now == state.identity) return;
   fail(notes_error::kDatabaseReplaced,
        state.path +
            " is no longer the file opened (another file was moved or copied over it, "
@@ -356,7 +357,7 @@ void backup_database(LNDatabase& database, const LNString& file) {
   auto& state = object(database);
   notes_local::Connection& source = notes_local::connection_of(state);
   std::string path = notes_local::resolve_path(file.str());
-  struct stat made = notes_local::make_exclusively(path, O_WRONLY);
+  platform::FileIdentity made = notes_local::make_exclusively(path);
   try {
     notes_local::Connection copy(path, notes_local::Connection::Mode::kReadWrite,
                                  notes_local::active_session().settings.busy_timeout_ms);
@@ -373,19 +374,38 @@ void backup_database(LNDatabase& database, const LNString& file) {
 
 void restore_database(LNDatabase& database, const LNString& file) {
   auto& state = object(database);
-  notes_local::Connection& live = notes_local::connection_of(state);
+  notes_local::Connection& live = notes_local::writable_connection_of(state);
   if (state.write) fail(notes_error::kBadArgument, "a write transaction is open");
+  int busy_timeout_ms = notes_local::active_session().settings.busy_timeout_ms;
   LNDatabase copy;
   find_database(file, "", copy);
+  open_database_read_only(copy);
   auto& copy_state = object(copy);
-  notes_local::open_file(copy_state, notes_local::Connection::Mode::kReadOnly);
-  if (copy_state.device == state.device && copy_state.inode == state.inode)
+  if (copy_state.identity == state.identity)
     fail(notes_error::kBadArgument, copy_state.path + " is the database itself");
   check_database(copy);  // a damaged copy is refused before anything changes
-  notes_local::check_same_file(state);
-  notes_local::copy_pages(live.handle(), copy_state.connection->handle(), state.path,
-                          notes_local::active_session().settings.busy_timeout_ms);
+  // The copy goes in through a copy in memory, whose note-id sequence is raised, once the
+  // database's write lock is held, above every id the database has given: so no id comes
+  // back with the copy, not even one given by an add just before the restore.
+  notes_local::Connection staged(":memory:", notes_local::Connection::Mode::kCreate,
+                                 busy_timeout_ms);
+  notes_local::copy_pages(staged.handle(), copy_state.connection->handle(), copy_state.path,
+                          busy_timeout_ms);
   close_database(copy);
+  std::int64_t highest = 0;
+  notes_local::check_same_file(state);
+  state.file_written = ++state.own_writes;  // no document read before holds what it holds
+  notes_local::copy_pages(live.handle(), staged.handle(), state.path, busy_timeout_ms, [&] {
+    notes_local::check_same_file(state);  // with the write lock held
+    // What the file has given, read by a connection of its own: the restore's own holds the
+    // lock. No other writer can commit until the restore is done.
+    notes_local::Connection reader(state.path, notes_local::Connection::Mode::kReadOnly,
+                                   busy_timeout_ms);
+    highest = std::max({notes_local::given_note_ids(reader), state.highest_note_id,
+                        notes_local::given_note_ids(staged)});
+    notes_local::raise_note_sequence(staged, highest);
+  });
+  state.highest_note_id = highest;
 }
 
 bool database_is_open(const LNDatabase& database) {
@@ -423,7 +443,7 @@ void WriteTransaction::commit() {
 
 void create_database(const LNString& file) {
   std::string path = notes_local::resolve_path(file.str());
-  struct stat made = notes_local::make_exclusively(path, O_RDWR | O_NOFOLLOW);
+  platform::FileIdentity made = notes_local::make_exclusively(path);
   try {
     notes_local::Connection connection(path, notes_local::Connection::Mode::kReadWrite, 1000);
     notes_local::Transaction transaction(connection, true);

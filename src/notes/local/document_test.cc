@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "notes/local/test_fixture.h"
 
@@ -303,6 +304,87 @@ TEST_F(NotesTest, AWriteTransactionIsSeenWholeAtCommitAndUndoneWithoutIt) {
     store_document(doc, 0);
   }
   EXPECT_EQ(other.get(id, "status"), "0");
+}
+
+// A document read earlier serves without a new read only while nothing that this connection
+// has seen was written to the file: every kind of write since the read, and what may be
+// passed over.
+TEST_F(NotesTest, ADocumentIsCurrentUntilAWriteToTheFileShows) {
+  std::int64_t id = add_server({{"server", "mail1"}, {"status", "1"}});
+  std::int64_t other_id = add_server({{"server", "hub"}, {"status", "1"}});
+  auto set_item = [this](std::int64_t note, const char* name, const char* value) {
+    LNDocument doc = open_note(note);
+    LNText list;
+    read_text_item(doc, name, list);
+    set_text(list, value, 1);
+    store_document(doc, 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(LNDocument&)> meanwhile;
+    bool current;
+  } cases[] = {
+      {"nothing", [](LNDocument&) {}, true},
+      {"stored by this connection, another note", [&](LNDocument&) { set_item(other_id, "a", "1"); },
+       true},
+      {"stored by this connection through another handle",
+       [&](LNDocument&) { set_item(id, "a", "1"); }, false},
+      {"stored by another writer, then a read here",
+       [&](LNDocument&) {
+         OtherWriter().set(other_id, "a", "2");
+         open_note(other_id);
+       },
+       false},
+      {"stored by another writer, then a store here",
+       [&](LNDocument&) {
+         OtherWriter().set(other_id, "a", "3");
+         set_item(other_id, "b", "3");
+       },
+       false},
+      {"removed and made again by this connection",
+       [&](LNDocument&) {
+         LNDocument gone = open_note(id);
+         remove_document(gone);
+         id = add_server({{"server", "mail1"}, {"status", "1"}});
+       },
+       false},
+      {"a write transaction here rolled back",
+       [&](LNDocument&) {
+         WriteTransaction transaction(db_);
+         set_item(other_id, "c", "4");
+       },
+       false},
+      {"changed and not stored", [](LNDocument& doc) {
+         LNText list;
+         read_text_item(doc, "status", list);
+         set_text(list, "99", 1);
+       },
+       false},
+      {"changed and stored", [](LNDocument& doc) {
+         LNText list;
+         read_text_item(doc, "status", list);
+         set_text(list, "2", 1);
+         store_document(doc, 0);
+         open_document(doc, 0);
+       },
+       true},
+      {"the database closed and opened again",
+       [&](LNDocument&) {
+         close_database(db_);
+         open_database(db_);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LNDocument held = open_note(id);
+    c.meanwhile(held);
+    EXPECT_EQ(document_is_current(held), c.current);
+  }
+  LNDocument closed = open_note(id);
+  close_document(closed);
+  EXPECT_FALSE(document_is_current(closed));
+  EXPECT_FALSE(document_is_current(LNDocument()));
 }
 
 // The wait for a lock is busy_timeout_ms (5000 by default, which the settings' tests pin);

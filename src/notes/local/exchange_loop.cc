@@ -215,6 +215,7 @@ void ExchangeLoop::start_exchange(std::shared_ptr<ServerCheckJob> job, int index
 
   const Endpoint* endpoint = find_endpoint(settings_, check.server);
   if (endpoint == nullptr) {
+    if (probe) report_missing_address(settings_, check.server);
     finish(connection, -1, "server '" + check.server + "'");
     return;
   }
@@ -414,6 +415,17 @@ void ExchangeLoop::expire_deadlines() {
   }
 }
 
+// Whether the job's rule sends the command after `index`. A rule must not throw; one that
+// does ends its check, rather than the loop's thread and with it the process.
+static bool goes_on(const ServerCheckJob& job, std::size_t index, const std::string& reply) {
+  if (!job.go_on) return false;
+  try {
+    return job.go_on(index, LNString(reply));
+  } catch (...) {
+    return false;
+  }
+}
+
 // Records the exchange's outcome (`outcome` -1: the name has no connection), closes its
 // socket and starts the check's next exchange, or frees the check's slot.
 void ExchangeLoop::finish(Connection& connection, int outcome, const std::string& why) {
@@ -444,8 +456,8 @@ void ExchangeLoop::finish(Connection& connection, int outcome, const std::string
   int next = -1;
   if (index == kProbe) {
     if (answered && !job->commands.empty()) next = 0;
-  } else if (answered && static_cast<std::size_t>(index) + 1 < job->commands.size() && job->go_on &&
-             job->go_on(static_cast<std::size_t>(index), LNString(reply.text))) {
+  } else if (answered && static_cast<std::size_t>(index) + 1 < job->commands.size() &&
+             goes_on(*job, static_cast<std::size_t>(index), reply.text)) {
     next = index + 1;
   }
   bool cancelled;
@@ -525,7 +537,10 @@ void ExchangeLoops::cancel(const std::shared_ptr<ServerCheckJob>& job) {
 }
 
 std::shared_ptr<ExchangeLoops> exchange_loops() {
+  // Checks may be started from several threads: the first of them starts the loops, once.
+  static std::mutex starting;
   SessionState& session = const_cast<SessionState&>(active_session());
+  std::lock_guard<std::mutex> lock(starting);
   if (!session.exchange_loops) {
     int slots = fitting_slots(session.settings.parallel_checks);
     // The kernel's work on each connection is most of a loop's: a few loops share it out.

@@ -156,7 +156,10 @@ bool probe_server(const LNString& server) {
     const notes_local::SessionState& session = notes_local::active_session();
     const notes_local::Endpoint* endpoint =
         notes_local::find_endpoint(session.settings, server.str());
-    if (endpoint == nullptr) return false;
+    if (endpoint == nullptr) {
+      notes_local::report_missing_address(session.settings, server.str());
+      return false;
+    }
     Exchange exchange{server.str(),
                       *endpoint,
                       Clock::now() + std::chrono::milliseconds(session.settings.probe_timeout_ms),

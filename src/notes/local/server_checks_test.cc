@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "notes/notes.h"
@@ -52,16 +55,18 @@ class ServerChecksTest : public ::testing::Test {
                    {"quiet", {{"state", "silent"}}},
                    {"slow", {{"delay_ms", 150}}}}}};
     sim_ = std::make_unique<NotesSim>(dir_.file("farm.json"), farm.dump());
-    dir_.write("notes.conf",
-               "probe_timeout_ms = 400\nconsole_timeout_ms = 400\n"
-               "parallel_checks = 64\n[connections]\nmail1 = " +
-                   sim_->address() + "\nhub = " + sim_->address() + "\nquiet = " + sim_->address() +
-                   "\nslow = " + sim_->address() + "\n");
+    dir_.write("notes.conf", "probe_timeout_ms = " + std::to_string(timeout_ms_) +
+                                 "\nconsole_timeout_ms = " + std::to_string(timeout_ms_) +
+                                 "\n"
+                                 "parallel_checks = 64\n[connections]\nmail1 = " +
+                                 sim_->address() + "\nhub = " + sim_->address() + "\nquiet = " +
+                                 sim_->address() + "\nslow = " + sim_->address() + "\n");
     env_ = std::make_unique<ScopedEnv>("NOTES_DATA", dir_.path());
     start_session(session_, 210, 0, nullptr, 0);
   }
   void TearDown() override { end_session(session_, 0); }
 
+  int timeout_ms_ = 400;
   TempDir dir_;
   std::unique_ptr<NotesSim> sim_;
   std::unique_ptr<ScopedEnv> env_;
@@ -155,7 +160,20 @@ TEST_F(ServerChecksTest, SilentServersTakeWhateverSlotIsFree) {
       << "the 32 silent servers at once: " << open_sockets() - before;
 }
 
-TEST_F(ServerChecksTest, DroppedChecksCloseTheirSockets) {
+// Exchanges that would wait far longer than the test does: a socket closed within the test's
+// wait was closed by the cancel or the drop, not by a time-out.
+class LongWaitChecksTest : public ServerChecksTest {
+ protected:
+  LongWaitChecksTest() { timeout_ms_ = 600000; }
+  // The sim goes first: should a check be left running, its socket then ends now rather than
+  // at its time-out.
+  void TearDown() override {
+    sim_->stop();
+    ServerChecksTest::TearDown();
+  }
+};
+
+TEST_F(LongWaitChecksTest, CancelledAndDroppedChecksCloseTheirSockets) {
   int before = open_sockets();
   {
     std::vector<LNServerCheck> checks(300);
@@ -163,9 +181,18 @@ TEST_F(ServerChecksTest, DroppedChecksCloseTheirSockets) {
     ASSERT_TRUE(wait_until([&] { return open_sockets() >= before + 64; }))
         << "64 checks run at once";
     EXPECT_LE(open_sockets(), before + 64) << "never more than parallel_checks";
-    cancel_server_check(checks[0]);
+    // Cancelled while their handles are kept: the running ones are closed, and the queued
+    // ones never start.
+    for (LNServerCheck& check : checks) cancel_server_check(check);
+    ASSERT_TRUE(wait_until([&] { return open_sockets() == before; }, 5000)) << open_sockets();
+  }
+  {
+    std::vector<LNServerCheck> checks(300);
+    for (LNServerCheck& check : checks) start_server_check("quiet", {}, always(), check);
+    ASSERT_TRUE(wait_until([&] { return open_sockets() >= before + 64; }));
   }  // the last handles go: every check is dropped
-  EXPECT_TRUE(wait_until([&] { return open_sockets() == before; }, 5000)) << open_sockets();
+  // (Should they be left running, the checks below would queue behind them: hence the end.)
+  ASSERT_TRUE(wait_until([&] { return open_sockets() == before; }, 5000)) << open_sockets();
   // Done checks leave nothing either.
   {
     std::vector<LNServerCheck> checks(100);
@@ -180,6 +207,40 @@ TEST_F(ServerChecksTest, DroppedChecksCloseTheirSockets) {
 }
 
 }  // namespace
+
+TEST_F(ServerChecksTest, ChecksStartedOnSeveralThreadsAtOnceAllRun) {
+  // The first checks of a session start its exchange loops: threads that start theirs at the
+  // same moment share the one set of loops, and no check is lost with a second set.
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0}, ready{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready < 8) std::this_thread::yield();
+      std::vector<LNServerCheck> checks(20);
+      for (LNServerCheck& check : checks) start_server_check("mail1", {}, always(), check);
+      for (LNServerCheck& check : checks) answered += server_check_probe(check, nullptr, nullptr);
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(answered, 160);
+}
+
+TEST_F(ServerChecksTest, ARuleThatThrowsEndsItsCheckAndNothingElse) {
+  LNServerCheck check;
+  start_server_check(
+      "mail1", {"show stat A", "show stat B"},
+      [](std::size_t, const LNString&) -> bool { throw std::runtime_error("a faulty rule"); },
+      check);
+  LNString reply;
+  ASSERT_TRUE(server_check_reply(check, 0, reply));
+  EXPECT_EQ(reply.str(), "  A = 1\r\n");
+  EXPECT_FALSE(server_check_reply(check, 1, reply)) << "the rule ended the check";
+  // The loops go on serving.
+  LNServerCheck next;
+  start_server_check("mail1", {"show stat C"}, always(), next);
+  ASSERT_TRUE(server_check_reply(next, 0, reply));
+  EXPECT_EQ(reply.str(), "  C = 3\r\n");
+}
 
 // Host names in both paths, with names of the test's own: one in /etc/hosts, one from the
 // name server, one it does not know and one it never answers.
@@ -276,7 +337,8 @@ TEST_F(HostNameChecksTest, OneLookupPerHostPerCycleInBothPaths) {
   std::vector<std::string> servers;
   json farm = json::object();
   for (int i = 0; i < 40; ++i) {
-    servers.push_back(std::to_string(i).insert(0, 1, 's'));
+    servers.push_back("s");
+    servers.back() += std::to_string(i);
     farm[servers.back()] = {{"stats", {{"A", "1"}, {"B", "2"}}}};
   }
   sim_->write_farm(json{{"servers", farm}}.dump());

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,14 +21,13 @@
 #include "notes/notes.h"
 #include "support/testing.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using testing_support::bin_path;
 using testing_support::NotesSim;
+using testing_support::NotesSimOptions;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
@@ -100,55 +98,6 @@ class GarbledServer {
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
-};
-
-// A notes-sim started here rather than through NotesSim, for another listen address and for
-// a look at what it says on standard error.
-class WatchedSim {
- public:
-  WatchedSim(const TempDir& dir, const std::string& farm, const std::string& listen,
-             const std::vector<std::string>& extra = {})
-      : dir_(dir) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, dir.file("sim.err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = {bin_path("notes-sim"), "--listen", listen, "--farm", farm};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) throw std::runtime_error("cannot start notes-sim");
-    std::string line;
-    char c;
-    pollfd entry = {out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&entry, 1, 20000) > 0 &&
-           read(out[0], &c, 1) == 1)
-      line += c;
-    close(out[0]);
-    auto colon = line.rfind(':');
-    if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos)
-      throw std::runtime_error("notes-sim said: " + line);
-    port_ = std::atoi(line.c_str() + colon + 1);
-  }
-  ~WatchedSim() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  int port() const { return port_; }
-  std::string err() const { return dir_.read("sim.err"); }
-
- private:
-  const TempDir& dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
 };
 
 json standard_farm() {
@@ -313,15 +262,33 @@ bool has_ipv6_loopback() {
 
 TEST_F(ServerTest, ReachesServersOverIpv6) {
   if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
-  WatchedSim watched(dir_, dir_.file("farm.json"), "[::1]:0");
-  start({}, "mail1 = [::1]:" + std::to_string(watched.port()) + "\n");
+  NotesSimOptions on_ipv6;
+  on_ipv6.listen = "[::1]:0";
+  NotesSim sim6(dir_.file("farm6.json"), standard_farm().dump(), on_ipv6);
+  start({}, "mail1 = " + sim6.address() + "\n");
   EXPECT_TRUE(probe_server("mail1"));
   LNString reply;
   EXPECT_EQ(console_error("mail1", "show stat Server.Users", &reply), 0u);
   EXPECT_EQ(reply.str(), "  Server.Users = 42\r\n");
 }
 
+// Built with ThreadSanitizer (SENTREL_SANITIZE_THREAD)?
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST_F(ServerTest, HostNamesAreLookedUpAndUnknownOnesAreUnreachable) {
+  // glibc looks a name up on a helper thread of its own, started where ThreadSanitizer does
+  // not see it, so that it reports the lookup's own memory as raced.
+  if (kThreadSanitizer) GTEST_SKIP() << "glibc's name lookup is opaque to ThreadSanitizer";
   start({}, "mail1 = localhost:" + std::to_string(sim_->port()) +
                 "\nGhost = no-such-host.invalid:7100\n");
   EXPECT_TRUE(probe_server("mail1"));

@@ -11,6 +11,7 @@
 #include "notes/local/state.h"
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
+#include "platform/files.h"
 
 namespace notes_local {
 namespace {
@@ -29,8 +30,8 @@ const SessionState& active_session() {
 }
 
 std::string resolve_path(const std::string& file) {
-  if (!file.empty() && file[0] == '/') return file;
-  return active_session().data_directory + "/" + file;
+  if (platform::is_absolute_path(file)) return file;
+  return platform::join_path(active_session().data_directory, file);
 }
 
 }  // namespace notes_local
@@ -54,9 +55,9 @@ void start_session(LNNotesSession& session, int /*version*/, int /*argc*/, char*
       (data && *data) ? std::filesystem::path(data) : std::filesystem::current_path(error);
   directory = std::filesystem::absolute(directory, error);
   state.data_directory = directory.lexically_normal().string();
-  while (state.data_directory.size() > 1 && state.data_directory.back() == '/')
-    state.data_directory.pop_back();
-  std::string settings_path = state.data_directory + "/" + notes_local::kSettingsFileName;
+  state.data_directory = platform::without_trailing_separators(state.data_directory);
+  std::string settings_path =
+      platform::join_path(state.data_directory, notes_local::kSettingsFileName);
   std::string problem;
   bool unreadable = false;
   if (!notes_local::load_settings(settings_path, &state.settings, &problem, &unreadable))

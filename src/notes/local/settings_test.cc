@@ -169,7 +169,7 @@ TEST(SettingsTest, ReadsTheMonitorsSettingsWithinTheirRanges) {
   Settings settings;
   std::string error;
   ASSERT_TRUE(parse_settings("", "f", &settings, &error));
-  EXPECT_EQ(settings.parallel_checks, 1);
+  EXPECT_EQ(settings.parallel_checks, 64);
   EXPECT_EQ(settings.alert_after_failures, 1);
   EXPECT_EQ(settings.alert_repeat_cycles, 1);
   EXPECT_FALSE(settings.recovery_alerts);
