@@ -144,8 +144,9 @@ sigset_t mask_letting_stops_in() {
 // kEnded when it ended by itself (it is then reaped into *wait_status); kTimedOut at the
 // deadline; kStopped when a stop request ended it (it is then reaped, its group asked to end
 // and, past kStopGraceMs, killed).
-// `watch_keys` is false when a key was waiting before the program started: that key is not
-// the program's to act on, and a new one cannot be told from it.
+// `watch_keys` is false when standard input is no terminal, or a key was waiting before the
+// program started: that key is not the program's to act on, and a new one cannot be told
+// from it.
 Supervised supervise(pid_t pid, UniqueFd input_fd, const std::string& input, int timeout_ms,
                      bool watch_keys, int* wait_status) {
   const std::int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
@@ -356,8 +357,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     result.start_failure = std::string("no pipe for its input: ") + std::strerror(errno);
     return result;
   }
-  // Asked before the program starts: a key pressed once it runs must count as a new one.
-  const bool key_waiting_before = key_pressed();
+  // A person's key on the terminal stops the program; scripted input on a pipe or file is
+  // left to the wait. Asked before the program starts: a key pressed once it runs is new.
+  const bool watch_keys = isatty(STDIN_FILENO) && !key_pressed();
   pid_t pid = fork();
   if (pid < 0) {
     result.status = errno;
@@ -386,7 +388,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   fcntl(input_pipe.write.get(), F_SETFL, O_NONBLOCK);
   int wait_status = 0;
   Supervised outcome = supervise(pid, std::move(input_pipe.write), input, timeout_ms,
-                                 !key_waiting_before, &wait_status);
+                                 watch_keys, &wait_status);
   if (outcome == Supervised::kEnded) return result_of(wait_status);
   if (outcome == Supervised::kStopped) {
     result.outcome = RunResult::kStopped;
