@@ -387,8 +387,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   }
   fcntl(input_pipe.write.get(), F_SETFL, O_NONBLOCK);
   int wait_status = 0;
-  Supervised outcome = supervise(pid, std::move(input_pipe.write), input, timeout_ms,
-                                 watch_keys, &wait_status);
+  Supervised outcome =
+      supervise(pid, std::move(input_pipe.write), input, timeout_ms, watch_keys, &wait_status);
   if (outcome == Supervised::kEnded) return result_of(wait_status);
   if (outcome == Supervised::kStopped) {
     result.outcome = RunResult::kStopped;
