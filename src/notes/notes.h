@@ -323,9 +323,10 @@ void open_agent(LNAgent& agent, int options);
 // Runs the agent's program directly (no shell) in the current directory, with the
 // environment plus NOTES_DATA, the document as JSON on its standard input and its output on
 // standard error; waits for it, at most agent_timeout_ms (then it is killed). The document
-// is not stored. A stop request of the monitor (a stop signal, or a key pressed meanwhile)
-// ends the program at once rather than at its time-out: it is asked to end, and killed two
-// seconds later if it has not (kAgentFailed, "was ended because the monitor is stopping").
+// is not stored. A stop request of the monitor (a stop signal, or a key pressed meanwhile on
+// the terminal) ends the program at once rather than at its time-out: it is asked to end,
+// and killed two seconds later if it has not (kAgentFailed, "was ended because the monitor
+// is stopping").
 // Throws kAgentNotOpen, kAgentStartFailed, kAgentFailed (nonzero exit, signal or stop),
 // kAgentTimeout. `a`, `b` and `c` are accepted as given.
 void run_agent(LNAgent& agent, LNDocument& document, int a, int b, int c);
