@@ -32,7 +32,7 @@ ServerSnapshot read_snapshot(LNDocument& document) {
   snapshot.has_status = item_exists(document, item::kStatus);
   if (snapshot.has_status) {
     read_text_item(document, item::kStatus, list);
-    snapshot.watched = compare_text(text_value(list, 0), status_code::kNotWatched, 0) != 0;
+    snapshot.watched = compare_text(text_value(list, 0), status_code::kNotWatched, kNoOptions) != 0;
   }
   snapshot.names = values_of(document, item::kStatName);
   snapshot.targets = values_of(document, item::kStatValue);
@@ -62,7 +62,7 @@ void ChecksAhead::start_next() {
   AheadCheck ahead;
   try {
     entry_document(view_entry(view_, next_), reading_);
-    open_document(reading_, 0);
+    open_document(reading_, kNoOptions);
     ahead.snapshot = read_snapshot(reading_);
     close_document(reading_);
     const ServerSnapshot& s = ahead.snapshot;

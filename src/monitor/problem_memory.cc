@@ -12,7 +12,7 @@ namespace {
 // administrator's edit): the memory then starts again rather than failing the check.
 long long remembered_number(const LNString& text) {
   try {
-    double value = text_to_number(text, 0);
+    double value = text_to_number(text, kNoOptions);
     if (!(value >= 0) || value > 9e15) return 0;
     return static_cast<long long>(value);
   } catch (unsigned long) {
@@ -34,13 +34,13 @@ void drop_if_present(LNDocument& document, const char* name) {
 void write_number(LNDocument& document, const char* name, long long value) {
   LNNumbers list;
   set_numbers(list, static_cast<LNNumber>(value));
-  add_item(document, name, list, kItemFlags, kItemReplace, 0);
+  add_item(document, name, list, kItemFlags, kItemReplace, kReserved);
 }
 
 void write_texts(LNDocument& document, const char* name, const std::vector<LNString>& values) {
   LNText list;
   for (const LNString& value : values) append_text(list, value);
-  add_item(document, name, list, kItemFlags, kItemReplace, 0);
+  add_item(document, name, list, kItemFlags, kItemReplace, kReserved);
 }
 
 }  // namespace

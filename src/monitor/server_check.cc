@@ -28,7 +28,7 @@ void close_if_open(LNDocument& document) {
 void stamp_check_time(LNDocument& document, const LNDatetime& when) {
   LNDatetimes check_time;
   set_datetimes(check_time, when);
-  add_item(document, item::kServerCheckDt, check_time, kItemFlags, kItemReplace, 0);
+  add_item(document, item::kServerCheckDt, check_time, kItemFlags, kItemReplace, kReserved);
 }
 
 // The exchanges started ahead serve while the document still asks for them; otherwise (an
@@ -51,11 +51,11 @@ void record_answer(LNDatabase& database, LNDocument& document, const LNString& s
     dispatch_recovery(database, document, kServerAlertMessage);
   }
   read_text_item(document, item::kStatus, list);
-  if (compare_text(status, status_code::kAnswered, 0) != 0)
-    set_text(list, status_code::kAnswered, 1);
+  if (compare_text(status, status_code::kAnswered, kNoOptions) != 0)
+    set_text(list, status_code::kAnswered, kSetTextFlags);
   LNNumbers response;
   set_numbers(response, static_cast<LNNumber>(response_ms));
-  add_item(document, item::kServerResponseMs, response, kItemFlags, kItemReplace, 0);
+  add_item(document, item::kServerResponseMs, response, kItemFlags, kItemReplace, kReserved);
   if (!policy.is_default()) forget_unwatched_statistics(document, memory);
   check_statistics(server, database, document, exchanges, policy, memory);
 }
@@ -84,7 +84,7 @@ void record_no_answer(LNDatabase& database, LNDocument& document, const LNString
     drop_item(document, item::kServerResponseMs);
   }
   read_text_item(document, item::kStatus, list);
-  set_text(list, status_code::kNotAnswering, 1);
+  set_text(list, status_code::kNotAnswering, kSetTextFlags);
 }
 
 }  // namespace
@@ -92,11 +92,11 @@ void record_no_answer(LNDatabase& database, LNDocument& document, const LNString
 void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& document,
                         AheadCheck ahead, CycleFigures* figures, const AlertPolicy& policy) {
   entry_document(entry, document);
-  open_document(document, 0);
+  open_document(document, kNoOptions);
   LNText list;
   LNString server = first_value_or(document, item::kServer, kNoName, list);
   LNString status = first_value_or(document, item::kStatus, status_code::kAnswered, list);
-  if (compare_text(status, status_code::kNotWatched, 0) == 0) {
+  if (compare_text(status, status_code::kNotWatched, kNoOptions) == 0) {
     close_if_open(document);
     return;
   }
@@ -113,7 +113,7 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
     record_no_answer(database, document, server, list, policy, &memory);
   }
   write_problem_memory(document, policy, memory);
-  store_document(document, 0);
+  store_document(document, kNoOptions);
   if (figures) record_server(*figures, document);
   close_if_open(document);
 }

@@ -24,7 +24,7 @@ LNText result_list(LNDocument& document) {
   if (!item_exists(document, item::kStatResult)) {
     LNText fresh;
     append_text(fresh, "");
-    add_item(document, item::kStatResult, fresh, kItemFlags, kItemAddIfNone, 0);
+    add_item(document, item::kStatResult, fresh, kItemFlags, kItemAddIfNone, kReserved);
   }
   // Read after adding: add_item copies the fresh list's values, and only a list read from the
   // document is bound to its item.
@@ -33,8 +33,8 @@ LNText result_list(LNDocument& document) {
 }
 
 bool beyond_target(const LNString& comparison, double current, double target) {
-  if (compare_text(comparison, ">", 0) == 0) return current > target;
-  if (compare_text(comparison, "<", 0) == 0) return current < target;
+  if (compare_text(comparison, ">", kNoOptions) == 0) return current > target;
+  if (compare_text(comparison, "<", kNoOptions) == 0) return current < target;
   return false;  // any other comparison records the value and never alerts
 }
 
@@ -95,8 +95,8 @@ bool statistic_goes_on(const LNString& target, const LNString& reply) {
   LNString value;
   if (!reply_value(reply, &value)) return true;
   try {
-    text_to_number(target, 0);
-    text_to_number(value, 0);
+    text_to_number(target, kNoOptions);
+    text_to_number(value, kNoOptions);
     return true;
   } catch (unsigned long) {
     return false;
@@ -116,18 +116,18 @@ bool check_statistics(LNString server, LNDatabase database, LNDocument document,
     LNText results = result_list(document);
     LNText status;
     if (!read_required(document, item::kStatus, status)) return false;
-    set_text(results, "", 1);
+    set_text(results, "", kSetTextFlags);
 
     LNString reply;
     for (unsigned long i = 0; i < text_count(targets); ++i) {
       // "stat_name" or "stat_compare" may be shorter than "stat_value": text_value reads
       // past their end as the empty text, which ends the list here like an empty value.
       LNString name = text_value(names, i);
-      if (compare_text(name, "", 0) == 0) break;
+      if (compare_text(name, "", kNoOptions) == 0) break;
       LNString target_text = text_value(targets, i);
-      if (compare_text(target_text, "", 0) == 0) break;
+      if (compare_text(target_text, "", kNoOptions) == 0) break;
       LNString comparison = text_value(comparisons, i);
-      if (compare_text(comparison, "", 0) == 0) break;
+      if (compare_text(comparison, "", kNoOptions) == 0) break;
 
       if (platform::stop_requested()) throw StopDuringCheck{};
       exchanges.console(server, i, LNString("show stat ") + name, reply);
@@ -136,8 +136,8 @@ bool check_statistics(LNString server, LNDatabase database, LNDocument document,
         append_text(results, "");  // the server gave no value: nothing to show or compare
         continue;
       }
-      double target = text_to_number(target_text, 0);
-      double current = text_to_number(value_text, 0);
+      double target = text_to_number(target_text, kNoOptions);
+      double current = text_to_number(value_text, kNoOptions);
 
       std::cout << "    statistic " << name.str() << " " << general_number_text(current)
                 << " [target " << comparison.str() << " " << general_number_text(target) << "]";
@@ -152,7 +152,7 @@ bool check_statistics(LNString server, LNDatabase database, LNDocument document,
       react(decide_statistic(policy, name.str(), beyond, memory), database, document, message);
       append_text(results, integer_text(current));
     }
-    if (alerted) set_text(status, status_code::kStatisticAlert, 1);
+    if (alerted) set_text(status, status_code::kStatisticAlert, kSetTextFlags);
     return alerted;
   } catch (...) {
     // The values recorded so far stay; "66" is only written by a run that came to its end.
