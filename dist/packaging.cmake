@@ -7,14 +7,18 @@ set(CPACK_PACKAGE_NAME sentrel)
 set(CPACK_PACKAGE_VENDOR "sentrel")
 set(CPACK_PACKAGE_CONTACT "${SENTREL_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "console monitor of Notes servers, with alerts")
+# The extended description as Debian wants it: lines of at most 80 columns (CPack indents
+# each with one blank), an empty line between paragraphs.
 set(CPACK_PACKAGE_DESCRIPTION
-    "sentrel watches a group of Notes servers listed in a monitoring database: every\n\
-check cycle it probes each server, times its answer, reads the statistics asked for,\n\
-writes its findings back into the server's document and raises alerts (an agent and\n\
-a command file) when a server is down or a statistic crosses its target.\n\
+    "sentrel watches a group of Notes servers listed in a monitoring database:\n\
+every check cycle it probes each server, times its answer, reads the\n\
+statistics asked for, writes its findings back into the server's document\n\
+and raises alerts (an agent and a command file) when a server is down or a\n\
+statistic crosses its target.\n\
 \n\
-The package holds the monitor, the administrator's tool sentrel-admin, the stand-in\n\
-server farm notes-sim and a systemd unit sentrel@.service, one instance per database.")
+The package holds the monitor, the administrator's tool sentrel-admin, the\n\
+stand-in server farm notes-sim and a systemd unit sentrel@.service, one\n\
+instance per database.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 

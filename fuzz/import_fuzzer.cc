@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to sentrel-admin's import line parser as one line. Beyond not
 // crashing:
 // - a failure says what is wrong (a non-empty text);
+// - the import's reading gives the same document, or an agent with a name and an absolute
+//   program;
 // - a success gives items with non-empty, distinct names in byte order, no "form", each
 //   holding only values of its kind, numbers finite; and the items written back in the shape
 //   of an exported line parse to the very same items.
@@ -50,10 +52,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string line(reinterpret_cast<const char*>(data), size);
   std::vector<ItemArgument> items;
   std::string error;
+  // The import's reading of a line: an agent's, or the same document as below.
+  bool is_agent = false;
+  std::vector<ItemArgument> imported;
+  AgentDefinition agent;
+  std::string import_error;
+  bool import_read = parse_import_line(line, &is_agent, &imported, &agent, &import_error);
+  if (!import_read && import_error.empty()) std::abort();
+  if (import_read && is_agent && (agent.name.empty() || !agent.program.starts_with("/")))
+    std::abort();
   if (!parse_document_line(line, &items, &error)) {
     if (error.empty()) std::abort();
+    if (import_read && !is_agent) std::abort();
     return 0;
   }
+  if (!import_read || is_agent || !same(items, imported)) std::abort();
   for (std::size_t i = 0; i < items.size(); ++i) {
     const ItemArgument& item = items[i];
     if (item.name.empty() || item.name == "form") std::abort();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "notes/notes_admin.h"
+#include "sentrel_version.h"
 #include "support/testing.h"
 
 namespace {
@@ -216,6 +217,41 @@ TEST_F(AdminTest, DigitsThatAreBothANoteIdAndAServerNameAreRefusedUntilChosen) {
   EXPECT_EQ(admin({"remove", "m.db", "--id", "3", "3"}).status, 2);
 }
 
+// A target that is not a number or a comparison other than > and < is stored, as the
+// administrator asked, with a warning of what the monitor will make of it.
+TEST_F(AdminTest, StatisticListsTheMonitorCannotUseAreStoredWithAWarning) {
+  const std::string prefix = "sentrel-admin: warning: ";
+  const std::string ends = " is not a number: the monitor's statistic check of this server ends "
+                           "at this statistic\n";
+  const std::string never = " is neither > nor <: this statistic is recorded but never raises an "
+                            "alert\n";
+  CommandResult added = admin({"add", "m.db", "server=mail1", "stat_value=100", "stat_value=abc",
+                               "stat_value=", "stat_value=after the end", "stat_compare=>",
+                               "stat_compare=>=", "stat_compare=<"});
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.err, prefix + "stat_value value 2 \"abc\"" + ends + prefix +
+                           "stat_compare value 2 \">=\"" + never);
+  std::string id = added.out.substr(0, added.out.find('\n'));
+  EXPECT_EQ(items_of(id)["stat_value"], text_item({"100", "abc", "", "after the end"}));
+
+  CommandResult set = admin({"set", "m.db", id, "stat_value=1 MB\x1b[2J", "stat_compare:number=1"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.err, prefix + "stat_value value 1 \"1 MB\\x1B[2J\"" + ends + prefix +
+                         "stat_compare value 1 1" + never);
+  EXPECT_EQ(items_of(id)["stat_value"], text_item({"1 MB\x1b[2J"}));
+
+  dir_.write("in.jsonl",
+             "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"hub\"]}}}\n"
+             "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"mail1\"]}, "
+             "\"stat_value\": {\"kind\": \"text\", \"values\": [\"1,5\"]}}}\n");
+  CommandResult imported = admin({"import", "m.db", dir_.file("in.jsonl")});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "1 added, 1 updated\n");
+  EXPECT_EQ(imported.err,
+            prefix + dir_.file("in.jsonl") + ":2: stat_value value 1 \"1,5\"" + ends);
+  EXPECT_EQ(items_of(id)["stat_value"], text_item({"1,5"}));
+}
+
 TEST_F(AdminTest, FormCannotBeSetOrRemoved) {
   std::string id = add({"server=mail1"});
   for (const auto& arguments : std::vector<std::vector<std::string>>{
@@ -233,13 +269,28 @@ TEST_F(AdminTest, BackupRestoreAndCheck) {
   EXPECT_EQ(ok({"check", "m.db"}), "ok\n");
   ok({"backup", "m.db", "copy.db"});
   EXPECT_EQ(admin({"backup", "m.db", "copy.db"}).status, 1);  // never overwritten
+  // A copy into a directory that is not there names the directory.
+  for (const auto& [file, why] : std::vector<std::pair<std::string, std::string>>{
+           {"missing/copy.db", dir_.file("missing") + " of the copy does not exist"},
+           {dir_.file("m.db") + "/copy.db", dir_.file("m.db") + " of the copy is not a directory"}}) {
+    CommandResult refused = admin({"backup", "m.db", file});
+    EXPECT_EQ(refused.status, 1) << file;
+    EXPECT_EQ(refused.err, "sentrel-admin: the directory " + why + "; nothing was written\n");
+  }
   ok({"set", "m.db", id, "status=0"});
-  add({"server=mail2"});
+  std::string mail2 = add({"server=mail2"});
   ok({"restore", "m.db", "copy.db"});
   json view = show_json();
   ASSERT_EQ(view.size(), 1u);
   EXPECT_EQ(view[0]["items"]["status"], text_item({"1"}));
   EXPECT_EQ(ok({"check", "m.db"}), "ok\n");
+  // The id that mail2 had is not given again, neither after this restore nor after a second
+  // one of the same copy (whose own sequence still stops below it).
+  std::string hub = add({"server=hub"});
+  EXPECT_GT(std::stoll(hub), std::stoll(mail2));
+  ok({"restore", "m.db", "copy.db"});
+  EXPECT_GT(std::stoll(add({"server=hub"})), std::stoll(hub));
+  ok({"restore", "m.db", "copy.db"});
   // A copy that is not whole is refused, and the database stays as it was.
   std::string real = dir_.read("copy.db");
   std::string damaged = real;
@@ -309,6 +360,62 @@ TEST_F(AdminTest, AgentIsCreatedReplacedAndRemoved) {
   CommandResult again = admin({"agent", "m.db", name, "--remove"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "sentrel-admin: agent not found: \"(Server Alert)\"\n");
+}
+
+// An agent of a name the monitor does not run is stored, with a warning that lists the
+// names it runs.
+TEST_F(AdminTest, AgentOfANameTheMonitorNeverRunsIsStoredWithAWarning) {
+  const std::string known =
+      "only \"(Server Alert)\", \"(Statistic Alert)\", \"(Server Recovery)\" and "
+      "\"(Statistic Recovery)\"; it was stored all the same\n";
+  for (const auto& [name, warning] : std::vector<std::pair<std::string, std::string>>{
+           {"(Server Alert)", ""},
+           {"(Statistic Alert)", ""},
+           {"(Server Recovery)", ""},
+           {"(Statistic Recovery)", ""},
+           {"(Server alert)", " (did you mean \"(Server Alert)\"?), " + known},
+           {"Server Alert", ", " + known},
+           {"(Statistic Alert) ", ", " + known}}) {
+    CommandResult result = admin({"agent", "m.db", name, "--", "/bin/true"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, warning.empty() ? "" : "sentrel-admin: warning: the monitor runs no "
+                                                 "agent named \"" + name + "\"" + warning);
+    json stored = json::parse(ok({"agents", "m.db", "--json"}));
+    EXPECT_TRUE(std::any_of(stored.begin(), stored.end(),
+                            [&](const json& agent) { return agent["name"] == name; }))
+        << name;
+  }
+}
+
+// A copy whose restore would leave the monitor nothing to check, or fewer agents to run,
+// goes in with a warning.
+TEST_F(AdminTest, RestoreWarnsOfACopyWithoutDocumentsOrWithFewerAgents) {
+  ok({"backup", "m.db", "empty.db"});
+  add({"server=mail1", "status=1"});
+  ok({"agent", "m.db", "(Server Alert)", "--", "/bin/true"});
+  ok({"backup", "m.db", "one.db"});
+  ok({"agent", "m.db", "(Statistic Alert)", "--", "/bin/true"});
+  ok({"backup", "m.db", "two.db"});
+  const std::string prefix = "sentrel-admin: warning: the copy ";
+  struct {
+    const char* copy;
+    std::string warnings;
+  } cases[] = {
+      {"two.db", ""},
+      {"one.db", prefix + "one.db holds 1 agent and the database held 2: the others are gone "
+                          "(agents lists those left)\n"},
+      {"two.db", ""},  // more agents than the database held: nothing lost
+      {"empty.db", prefix + "empty.db holds no documents in (servers): the monitor now checks "
+                            "no server\n" +
+                       prefix + "empty.db holds 0 agents and the database held 2: the others "
+                                "are gone (agents lists those left)\n"},
+  };
+  for (const auto& c : cases) {
+    CommandResult result = admin({"restore", "m.db", c.copy});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, c.warnings) << c.copy;
+  }
+  EXPECT_EQ(show_json(), json::array());  // restored all the same
 }
 
 // ---- Bad input ---------------------------------------------------------------------------
@@ -446,6 +553,34 @@ TEST_F(AdminTest, HelpForTheToolAndEachCommand) {
               std::string::npos)
         << result.out;
   }
+  // DOC stands in brackets only where it may be left out.
+  for (const auto& [command, usage] : std::vector<std::pair<std::string, std::string>>{
+           {"set", "set [OPTIONS] DB DOC ITEM...\n"},
+           {"unset", "unset [OPTIONS] DB DOC NAME...\n"},
+           {"remove", "remove [OPTIONS] DB DOC\n"},
+           {"show", "show [OPTIONS] DB [DOC]\n"}}) {
+    EXPECT_NE(ok({command, "--help"}).find("Usage: sentrel-admin " + usage), std::string::npos)
+        << command;
+  }
+}
+
+// The version of each program: one line, the same for all three (the build's own), and no
+// other work done; sentrel's check of its two arguments still refuses anything else.
+TEST(VersionTest, EveryProgramGivesItsNameAndTheBuildsVersion) {
+  for (const char* program : {"sentrel", "sentrel-admin", "notes-sim"}) {
+    CommandResult result = run_command({testing_support::bin_path(program), "--version"});
+    EXPECT_EQ(result.status, 0) << program << ": " << result.err;
+    EXPECT_EQ(result.out, std::string(program) + " " SENTREL_VERSION "\n");
+    EXPECT_EQ(result.err, "") << program;
+  }
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"m.db", "--version"}, {"-v"}, {"--version", "60", "extra"}}) {
+    std::vector<std::string> argv = {testing_support::bin_path("sentrel")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    CommandResult result = run_command(argv);
+    EXPECT_EQ(result.status, 1) << testing::PrintToString(arguments);
+    EXPECT_EQ(result.out.find(SENTREL_VERSION), std::string::npos) << result.out;
+  }
 }
 
 // ---- Agents listed, import and export, the command line's manners --------------------------
@@ -508,14 +643,15 @@ TEST_F(BadInputTest, AgentProgramThatCannotRunIsRefusedAndNothingStored) {
   EXPECT_EQ(ok({"agents", "m.db"}), "name  program  arguments\n");
 }
 
-// The items of each exported line: what import must bring back, note ids and times aside.
+// The items of each exported document line and each agent line: what import must bring back,
+// note ids and times aside.
 std::vector<json> exported_items(const std::string& lines) {
   std::vector<json> items;
   std::size_t start = 0;
   while (start < lines.size()) {
     std::size_t end = lines.find('\n', start);
     json line = json::parse(lines.substr(start, end - start));
-    items.push_back(line["items"]);
+    items.push_back(line.contains("agent") ? line : line["items"]);
     start = end + 1;
   }
   return items;
@@ -528,8 +664,10 @@ TEST_F(AdminTest, ExportThenImportIntoAnEmptyDatabaseGivesTheSameDocuments) {
   add({"server=hub \"east\"\\\n\t\xc3\xa9", "odd name:text=a=b", "notes=", "notes=x"});
   add({"status=0"});  // no server: added again, never matched
   add({"server=old", "status:number=99"});
+  ok({"agent", "m.db", "(Server Alert)", "--", "/bin/echo", "two words", "", "say \"hi\""});
+  ok({"agent", "m.db", "(Statistic Recovery)", "--", "/bin/true"});
   std::string exported = ok({"export", "m.db"});
-  EXPECT_EQ(std::count(exported.begin(), exported.end(), '\n'), 4);
+  EXPECT_EQ(std::count(exported.begin(), exported.end(), '\n'), 6);
   EXPECT_TRUE(exported.starts_with("{\"note_id\":")) << exported;
 
   ok({"init", "copy.db"});
@@ -537,13 +675,15 @@ TEST_F(AdminTest, ExportThenImportIntoAnEmptyDatabaseGivesTheSameDocuments) {
       run_command({testing_support::bin_path("sentrel-admin"), "import", "copy.db", "-"}, exported,
                   {{"NOTES_DATA", dir_.path()}});
   ASSERT_EQ(imported.status, 0) << imported.err;
-  EXPECT_EQ(imported.out, "4 added, 0 updated\n");
+  EXPECT_EQ(imported.out, "4 added, 0 updated, 2 agents set\n");
   std::string again = ok({"export", "copy.db"});
   EXPECT_EQ(exported_items(again), exported_items(exported));
+  EXPECT_EQ(ok({"agents", "copy.db", "--json"}), ok({"agents", "m.db", "--json"}));
   // Imported twice: every document with a server is updated in place, the other added.
   dir_.write("servers.jsonl", exported);
-  EXPECT_EQ(ok({"import", "copy.db", dir_.file("servers.jsonl")}), "1 added, 3 updated\n");
-  EXPECT_EQ(exported_items(ok({"export", "copy.db"})).size(), 5u);
+  EXPECT_EQ(ok({"import", "copy.db", dir_.file("servers.jsonl")}),
+            "1 added, 3 updated, 2 agents set\n");
+  EXPECT_EQ(exported_items(ok({"export", "copy.db"})).size(), 7u);
 }
 
 TEST_F(AdminTest, ImportUpdatesItemByItemAndAddsTheRest) {
@@ -591,7 +731,7 @@ TEST_F(BadInputTest, ImportRefusesTheWholeFileForOneBadLine) {
            {item("status", "{\"kind\": \"text\", \"values\": \"1\"}"),
             "\"values\" is not an array"},
            {item("status", "{\"kind\": \"text\", \"values\": [\"1\", 1]}"),
-            "item \"status\": value 2 is not a JSON text"},
+            "item \"status\": value 2 is not a JSON string"},
            {item("n", "{\"kind\": \"number\", \"values\": [\"1\"]}"),
             "value 1 is not a JSON number"},
            {item("n", "{\"kind\": \"number\", \"values\": [1e999]}"),
@@ -608,11 +748,29 @@ TEST_F(BadInputTest, ImportRefusesTheWholeFileForOneBadLine) {
            {"{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"Twin\"]}}}",
             "f.jsonl:3: several documents have the server \"Twin\" (note ids "},
            {"{\"items\": {}} \xff", "f.jsonl:3: not JSON"},
+           {"{\"agent\": {\"name\": \"(Server Alert)\", \"program\": \"page\", \"arguments\": []}}",
+            "f.jsonl:3: agent \"(Server Alert)\": \"program\" is not an absolute path"},
+           {"{\"agent\": {\"name\": \"\", \"program\": \"/bin/true\", \"arguments\": []}}",
+            "f.jsonl:3: agent: \"name\" is not a non-empty JSON string"},
+           {"{\"agent\": {\"name\": \"A\", \"program\": \"/bin/true\", \"arguments\": [1]}}",
+            "f.jsonl:3: agent \"A\": an argument is not a JSON string"},
+           {"{\"agent\": {\"name\": \"A\", \"program\": \"/bin/true\"}}",
+            "f.jsonl:3: an agent line is {\"agent\": {\"name\", \"program\", \"arguments\"}}"},
+           {"{\"agent\": {\"name\": \"A\", \"program\": \"/bin/true\", \"arguments\": []}, "
+            "\"items\": {}}",
+            "f.jsonl:3: an agent line is"},
            {"{\"items\":\n{}}", "f.jsonl:3: not JSON"},  // one document a line
        }) {
     dir_.write("f.jsonl", good + "\n" + c.line + "\n");
     expect_rejected({"import", "m.db", dir_.file("f.jsonl")}, 1, c.message);
   }
+  // One agent twice is refused too, and none of the file's agents is stored.
+  const std::string agent =
+      "{\"agent\": {\"name\": \"(Server Alert)\", \"program\": \"/bin/true\", \"arguments\": []}}\n";
+  dir_.write("f.jsonl", agent + good + agent);
+  expect_rejected({"import", "m.db", dir_.file("f.jsonl")}, 1,
+                  "f.jsonl:3: the agent \"(Server Alert)\" is on line 1 too");
+  EXPECT_EQ(ok({"agents", "m.db"}), "name  program  arguments\n");
   expect_rejected({"import", "m.db", dir_.file("none.jsonl")}, 1,
                   dir_.file("none.jsonl") + " cannot be read: No such file or directory");
 }

@@ -171,7 +171,7 @@ class AlertFarm {
       reaction += items["server"]["values"][0].get<std::string>();
       for (const char* message : {"stat_alert", "stat_recovery"})
         if (items.contains(message))
-          reaction += " " + items[message]["values"][0].get<std::string>();
+          reaction.append(" ").append(items[message]["values"][0].get<std::string>());
       result.push_back(reaction);
     }
     return result;
@@ -357,6 +357,25 @@ TEST(AlertPolicyRestartTest, AnOutageAnnouncedBeforeARestartIsNotAnnouncedAgainB
   EXPECT_EQ(farm.run_one_cycle().reactions, "A hub Users is 500, A mail1");
   EXPECT_EQ(farm.run_one_cycle().reactions, "");  // restarted in the outage: no second page
   farm.serve(5);                                  // both well again
+  EXPECT_EQ(farm.run_one_cycle().reactions, "R hub Users is 5, R mail1");
+}
+
+// A page that failed was not sent: with alert_repeat_cycles 0 it is tried again at the next
+// check that still finds the problem, and then held back as usual.
+TEST(AlertPolicyFailedPageTest, AnAlertThatCouldNotBeCompletedIsTriedAgainAtTheNextCheck) {
+  AlertFarm farm("alert_repeat_cycles = 0\nrecovery_alerts = on");
+  // The agent fails at its first run only: hub's statistic alert, the first in view order.
+  std::string agent = "#!/bin/sh\nif [ ! -e failed.once ]; then : > failed.once; exit 3; fi\n";
+  std::string logging = farm.dir().read("agent.sh");
+  agent.append(logging, logging.find('\n') + 1);
+  farm.dir().write("agent.sh", agent, true);
+  farm.serve(2);  // mail1 down, hub beyond its target
+  AlertFarm::Cycle first = farm.run_one_cycle();
+  EXPECT_EQ(first.reactions, "A mail1");
+  EXPECT_NE(first.out.find("alert could not be completed"), std::string::npos) << first.out;
+  EXPECT_EQ(farm.run_one_cycle().reactions, "A hub Users is 500");
+  EXPECT_EQ(farm.run_one_cycle().reactions, "");
+  farm.serve(5);  // both well: both announced, since both were raised in the end
   EXPECT_EQ(farm.run_one_cycle().reactions, "R hub Users is 5, R mail1");
 }
 

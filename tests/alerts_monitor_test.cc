@@ -1,11 +1,20 @@
 // The real sentrel raising a server alert for a server that does not answer, with a real
 // "(Server Alert)" agent and a real serveralert.cmd in its current directory. A byte waiting
-// on its standard input ends the run after the first cycle.
+// on its standard input ends the run after the first cycle. A stop during an agent ends the
+// agent rather than waiting for its time-out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "support/testing.h"
@@ -65,6 +74,135 @@ TEST(AlertsMonitorTest, AServerThatDoesNotAnswerRaisesAServerAlert) {
   auto document = nlohmann::json::parse(admin(data, {"show", "m.db", id, "--json"}));
   EXPECT_EQ(document["items"]["status"]["values"], nlohmann::json({"99"}));
   EXPECT_FALSE(document["items"].contains("server_response_ms"));
+}
+
+// sentrel on a pseudo terminal in `directory` (NOTES_DATA too), its output collected.
+class PtySentrel {
+ public:
+  explicit PtySentrel(const std::string& directory) {
+    std::string program = bin_path("sentrel");
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      if (chdir(directory.c_str()) != 0) _exit(126);
+      setenv("NOTES_DATA", directory.c_str(), 1);
+      execl(program.c_str(), "sentrel", "m.db", "1", nullptr);
+      _exit(127);
+    }
+    EXPECT_GT(pid_, 0);
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+  }
+  ~PtySentrel() {
+    if (!exit_status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(master_);
+  }
+  PtySentrel(const PtySentrel&) = delete;
+  PtySentrel& operator=(const PtySentrel&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void press(char key) { ASSERT_EQ(write(master_, &key, 1), 1); }
+  const std::string& output() {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(master_, buffer, sizeof buffer)) > 0) {
+      for (ssize_t i = 0; i < got; ++i) {
+        if (buffer[i] != '\r') output_ += buffer[i];
+      }
+    }
+    return output_;
+  }
+  std::optional<int> wait_exit(int timeout_ms) {
+    wait_until(
+        [&] {
+          output();
+          int status = 0;
+          if (waitpid(pid_, &status, WNOHANG) == pid_)
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return exit_status_.has_value();
+        },
+        timeout_ms);
+    output();
+    return exit_status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string output_;
+  std::optional<int> exit_status_;
+};
+
+// Whether the process runs: a zombie that nobody reaps (the agent's child, orphaned where
+// the first process of the namespace reaps nothing) has ended too.
+bool runs(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+struct StopCase {
+  const char* name;
+  const char* agent_traps;  // how the agent takes SIGTERM
+  std::function<void(PtySentrel&)> stop;
+};
+
+// A server alert whose agent would run for ten minutes: a stop by signal, by Ctrl+C or by a
+// key ends the agent (at once, or two seconds on when it ignores SIGTERM), counts the alert as
+// not completed with the reason, stores the document and ends the run.
+TEST(AlertsMonitorTest, AStopDuringAnAgentEndsTheAgentAndStoresTheDocument) {
+  const StopCase cases[] = {
+      {"SIGTERM", "", [](PtySentrel& run) { kill(run.pid(), SIGTERM); }},
+      {"Ctrl+C", "", [](PtySentrel& run) { run.press('\x03'); }},
+      {"a key", "", [](PtySentrel& run) { run.press('q'); }},
+      {"SIGTERM to an agent that ignores it", "trap '' TERM\n",
+       [](PtySentrel& run) { kill(run.pid(), SIGTERM); }},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    data.write("notes.conf", "agent_timeout_ms = 600000\n[connections]\n* = 127.0.0.1:1\n");
+    // The agent and the sleep it starts share its process group; both must go.
+    data.write("agent.sh",
+               std::string("#!/bin/sh\n") + c.agent_traps + "sleep 600 &\necho $! > '" +
+                   data.file("sleep.pid") + "'\necho $$ > '" + data.file("agent.pid") + "'\nwait\n",
+               true);
+    admin(data, {"init", "m.db"});
+    std::string id = admin(data, {"add", "m.db", "server=mail1", "status=1", "agent_enabled=1"});
+    admin(data, {"agent", "m.db", "(Server Alert)", "--", data.file("agent.sh")});
+
+    PtySentrel run(data.path());
+    ASSERT_TRUE(wait_until([&] { return !data.read("agent.pid").empty(); }, 20000)) << run.output();
+    auto start = std::chrono::steady_clock::now();
+    c.stop(run);
+    // Far below the agent's time-out.
+    std::optional<int> status = run.wait_exit(30000);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(status, 0) << run.output();
+    RecordProperty(std::string("stop_seconds_") + (c.agent_traps[0] ? "trapped" : "plain"),
+                   std::to_string(seconds));
+
+    std::string out = run.output();
+    EXPECT_NE(out.find("mail1 **not responding**\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("alert could not be completed\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("alert could not be completed for mail1: agent program failed: "
+                       "\"(Server Alert)\" (" +
+                       data.file("agent.sh") + ") was ended because the monitor is stopping"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(out.ends_with("program stopped\n")) << out;
+    for (const char* file : {"agent.pid", "sleep.pid"}) {
+      pid_t pid = std::stoi(data.read(file));
+      EXPECT_TRUE(wait_until([&] { return !runs(pid); }, 10000)) << file << " lives on";
+    }
+    auto document = nlohmann::json::parse(admin(data, {"show", "m.db", id, "--json"}));
+    EXPECT_EQ(document["items"]["status"]["values"], nlohmann::json({"99"}));
+    EXPECT_TRUE(document["items"].contains("server_check_dt"));
+  }
 }
 
 }  // namespace

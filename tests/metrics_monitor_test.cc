@@ -1,10 +1,13 @@
 // The real sentrel with metrics_file set: after its cycle the file holds the cycle's figures
 // in the Prometheus text format, as the format's own parser reads them, whatever the server
-// names hold; a file that cannot be written is said once and stops nothing.
+// names hold; a file that cannot be written is said once and stops nothing; a setting aimed
+// at the database, its log files, the settings file or a file the monitor did not write is
+// refused at start with nothing touched; a link is followed and keeps working.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,6 +89,109 @@ TEST(MetricsMonitorTest, AFileThatCannotBeWrittenIsSaidOnceAndStopsNothing) {
   EXPECT_NE(result.out.find("hub responded in "), std::string::npos) << result.out;
   EXPECT_TRUE(result.out.ends_with("program stopped\n")) << result.out;
   EXPECT_NE(result.err.find("no/such/dir/sentrel.prom"), std::string::npos) << result.err;
+}
+
+// A metrics_file aimed at data: each case makes the files it needs in the data directory
+// (which holds monitor.db with one server and the settings file, whose second line sets
+// metrics_file) and names what the refusal must say.
+struct AimedCase {
+  const char* name;
+  const char* setting;
+  std::function<void(const TempDir&)> make;
+  const char* says;
+};
+
+TEST(MetricsMonitorTest, ASettingAimedAtDataIsRefusedAtStartWithNothingTouched) {
+  auto linked = [](const std::string& target, const std::string& name) {
+    return [=](const TempDir& data) {
+      ASSERT_EQ(symlink(target.c_str(), data.file(name).c_str()), 0) << name;
+    };
+  };
+  const AimedCase cases[] = {
+      {"the database by name", "monitor.db", [](const TempDir&) {},
+       "notes.conf:2: 'metrics_file' must be a file whose name ends in .prom"},
+      {"the database through a link", "db.prom", linked("monitor.db", "db.prom"),
+       "is the monitoring database "},
+      {"the database through a link of a link", "/LINKDIR/db.prom",
+       [](const TempDir& data) {
+         ASSERT_EQ(mkdir(data.file("links").c_str(), 0755), 0);
+         ASSERT_EQ(symlink("../monitor.db", data.file("links/next").c_str()), 0);
+         ASSERT_EQ(symlink("next", data.file("links/db.prom").c_str()), 0);
+       },
+       "is the monitoring database "},
+      {"the database by a hard link", "hard.prom",
+       [](const TempDir& data) {
+         ASSERT_EQ(::link(data.file("monitor.db").c_str(), data.file("hard.prom").c_str()), 0);
+       },
+       "is the monitoring database "},
+      {"the log, which does not exist between runs", "wal.prom",
+       linked("monitor.db-wal", "wal.prom"), "is the monitoring database's log "},
+      {"the shared-memory file", "shm.prom", linked("monitor.db-shm", "shm.prom"),
+       "is the monitoring database's shared-memory file "},
+      {"the settings file", "conf.prom", linked("notes.conf", "conf.prom"),
+       "is the settings file "},
+      {"a file of someone else's", "other.prom",
+       [](const TempDir& data) { data.write("other.prom", "node_load1 0.5\n"); },
+       "it is not a metrics file this monitor wrote (its first line is \"node_load1 0.5\")"},
+      {"an empty file", "empty.prom", [](const TempDir& data) { data.write("empty.prom", ""); },
+       "it is an empty file"},
+      {"a directory", "dir.prom",
+       [](const TempDir& data) { ASSERT_EQ(mkdir(data.file("dir.prom").c_str(), 0755), 0); },
+       "is not a regular file"},
+      {"links in a loop", "loop.prom", linked("loop.prom", "loop.prom"), "go round in a loop"},
+  };
+  for (const AimedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    admin(data, {"init", "monitor.db"});
+    admin(data, {"add", "monitor.db", "server=hub", "status=1"});
+    std::string setting = c.setting;
+    if (setting.starts_with("/LINKDIR/")) setting = data.file("links/") + setting.substr(9);
+    data.write("notes.conf", "# the collector's file\nmetrics_file = " + setting +
+                                 "\n[connections]\n* = 127.0.0.1:1\n");
+    c.make(data);
+    std::string database = data.read("monitor.db");
+    std::string settings = data.read("notes.conf");
+    std::string target = data.read(c.setting);
+
+    // No key: a monitor that wrongly starts runs until it is killed.
+    auto result = run_command({bin_path("sentrel"), "monitor.db", "1"}, "",
+                              {{"NOTES_DATA", data.path()}}, 20000);
+
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    std::string said = result.out + result.err;
+    EXPECT_NE(said.find(data.file("notes.conf") + ":2: "), std::string::npos) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(said.find("Checking servers"), std::string::npos) << said;
+    EXPECT_EQ(data.read("monitor.db"), database);
+    EXPECT_EQ(data.read("notes.conf"), settings);
+    EXPECT_EQ(data.read(c.setting), target);
+    EXPECT_NE(access(data.file("monitor.db-wal").c_str(), F_OK), 0) << "the database was opened";
+  }
+}
+
+TEST(MetricsMonitorTest, ALinkIsFollowedAndAFileOfAnEarlierRunIsReplaced) {
+  TempDir data;
+  admin(data, {"init", "monitor.db"});
+  admin(data, {"add", "monitor.db", "server=hub", "status=1"});
+  ASSERT_EQ(mkdir(data.file("collector").c_str(), 0755), 0);
+  // The collector's directory holds the file; the data directory only a link to it. The file
+  // is one that an earlier version of the monitor wrote: it began with its first family.
+  data.write("collector/sentrel.prom", "# HELP sentrel_server_up Old.\n");
+  ASSERT_EQ(symlink("collector/sentrel.prom", data.file("sentrel.prom").c_str()), 0);
+  data.write("notes.conf", "metrics_file = sentrel.prom\n[connections]\n* = 127.0.0.1:1\n");
+
+  for (int run = 0; run < 2; ++run) {
+    auto result =
+        run_command({bin_path("sentrel"), "monitor.db", "1"}, "q", {{"NOTES_DATA", data.path()}});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    struct stat info {};
+    ASSERT_EQ(lstat(data.file("sentrel.prom").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced by a file";
+    std::string text = data.read("collector/sentrel.prom");
+    EXPECT_TRUE(text.starts_with("# sentrel metrics")) << text;
+    EXPECT_NE(text.find("sentrel_server_up{server=\"hub\"} 0\n"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -221,20 +221,22 @@ TEST_F(MonitorTest, CommandLineIsCheckedBeforeNotesIsTouched) {
   struct Case {
     std::vector<std::string> arguments;
     std::string output;
+    std::string reason;  // what standard error names, when it is checked
   };
   const Case rejected[] = {
-      {{}, usage},
-      {{"monitor.db"}, usage},
-      {{"monitor.db", "5", "extra"}, usage},
-      {{"monitor.db", "0"}, interval},
-      {{"monitor.db", "1000"}, interval},
-      {{"monitor.db", "-5"}, interval},
-      {{"monitor.db", "abc"}, interval},
-      {{"monitor.db", ""}, interval},
+      {{}, usage, ""},
+      {{"monitor.db"}, usage, ""},
+      {{"monitor.db", "5", "extra"}, usage, ""},
+      {{"monitor.db", "0"}, interval, "interval of 0 seconds"},
+      {{"monitor.db", "1000"}, interval, "interval of 1000 seconds"},
+      {{"monitor.db", "3600"}, interval, "interval of 3600 seconds"},
+      {{"monitor.db", "-5"}, interval, "interval of -5 seconds"},
+      {{"monitor.db", "abc"}, interval, "interval of 0 seconds"},
+      {{"monitor.db", ""}, interval, "interval of 0 seconds"},
       // Too long for 32 bits: must not wrap around into the range (4294967297 = 2^32 + 1).
-      {{"monitor.db", "4294967297"}, interval},
-      {{"monitor.db", "99999999999999999999999"}, interval},
-      {{"monitor.db", "-4294967295"}, interval},
+      {{"monitor.db", "4294967297"}, interval, ""},
+      {{"monitor.db", "99999999999999999999999"}, interval, ""},
+      {{"monitor.db", "-4294967295"}, interval, ""},
   };
   // A broken settings file proves that the session was never started.
   dir_.write("notes.conf", "no_such_key = 1\n");
@@ -244,11 +246,13 @@ TEST_F(MonitorTest, CommandLineIsCheckedBeforeNotesIsTouched) {
     auto result = testing_support::run_command(argv, "", {{"NOTES_DATA", dir_.path()}});
     EXPECT_EQ(result.status, 1) << argv.back();
     EXPECT_EQ(result.out, c.output) << argv.back();
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << argv.back() << ": " << result.err;
   }
 }
 
 TEST_F(MonitorTest, AcceptedIntervalsReachTheDatabase) {
-  for (const char* accepted : {"1", "999", "10s", "+7", "  7", "\t12abc"}) {
+  // Only the leading digits count: "1e2" is 1 second and "10s" 10.
+  for (const char* accepted : {"1", "999", "10s", "1e2", "+7", "  7", "\t12abc"}) {
     auto result = testing_support::run_command({bin_path("sentrel"), "missing.db", accepted}, "",
                                                {{"NOTES_DATA", dir_.path()}});
     EXPECT_EQ(result.status, 0) << accepted;

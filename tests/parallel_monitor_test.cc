@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -21,6 +22,7 @@
 
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
+#include "support/private_resolver.h"
 #include "support/server_documents.h"
 #include "support/testing.h"
 
@@ -104,6 +106,14 @@ struct Outcome {
 class ParallelChecksTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Host names of the test's own where it may have them; localhost everywhere.
+    testing_support::PrivateResolver::Names names;
+    names.hosts["mapped.farm.test"] = "127.0.0.1";
+    names.dns["farm.dns.test"] = "127.0.0.1";
+    names.stalled.insert("stalled.farm.test");
+    std::string why;
+    resolver_ = testing_support::PrivateResolver::make(farm_dir_, names, &why);
+    if (!resolver_) std::cerr << "only localhost as a host name: " << why << std::endl;
     json farm = json::object();
     std::vector<TextItems> documents;
     for (int i = 0; i < kServers; ++i) {
@@ -132,8 +142,7 @@ class ParallelChecksTest : public ::testing::Test {
     dir.write("notes.conf",
               "probe_timeout_ms = 300\nconsole_timeout_ms = 300\n"
               "parallel_checks = " +
-                  std::to_string(parallel_checks) + "\n[connections]\n* = " + sim_->address() +
-                  "\n");
+                  std::to_string(parallel_checks) + "\n[connections]\n" + connections());
     char* old_directory = getcwd(nullptr, 0);
     EXPECT_EQ(chdir(dir.path().c_str()), 0);
     auto result = run_command({bin_path("sentrel"), "monitor.db", "1"}, "q",
@@ -178,9 +187,29 @@ class ParallelChecksTest : public ::testing::Test {
     return outcome;
   }
 
+  // Every server through a host name: most through localhost; with names of the test's own
+  // a few through a name of /etc/hosts, of the name server, an unknown one and a stalled one.
+  std::string connections() const {
+    std::string port = std::to_string(sim_->port());
+    std::string lines;
+    if (resolver_)
+      lines = "s1000 = mapped.farm.test:" + port + "\ns1004 = farm.dns.test:" + port +
+              "\ns1010 = nowhere.farm.test:" + port + "\ns1020 = stalled.farm.test:" + port + "\n";
+    return lines + "* = localhost:" + port + "\n";
+  }
+
   TempDir farm_dir_, one_, many_;
+  std::unique_ptr<testing_support::PrivateResolver> resolver_;
   std::unique_ptr<NotesSim> sim_;
 };
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
 
 TEST_F(ParallelChecksTest, ManyInFlightGiveTheOutputDocumentsAndAlertsOfOneAtATime) {
   Outcome one = run(one_, 1);
@@ -196,7 +225,21 @@ TEST_F(ParallelChecksTest, ManyInFlightGiveTheOutputDocumentsAndAlertsOfOneAtATi
                            "statistic could not be checked", "no name **not responding**"})
     EXPECT_NE(one.out.find(part), std::string::npos) << part;
   EXPECT_NE(one.agent_log.find("(Statistic Alert)"), std::string::npos);
-  EXPECT_EQ(many.err, one.err);
+  // The lookups end on the exchange loops' own time: the same lines, in any order.
+  EXPECT_EQ(sorted_lines(many.err), sorted_lines(one.err));
+  if (resolver_) {
+    for (const char* up : {"s1000 responded in ", "s1004 responded in "})
+      EXPECT_NE(one.out.find(up), std::string::npos) << up;
+    for (const char* down : {"s1010 **not responding**", "s1020 **not responding**"})
+      EXPECT_NE(one.out.find(down), std::string::npos) << down;
+    EXPECT_NE(one.err.find("cannot resolve host 'nowhere.farm.test'"), std::string::npos)
+        << one.err;
+    EXPECT_NE(
+        one.err.find("cannot resolve host 'stalled.farm.test' (port " +
+                     std::to_string(sim_->port()) + "): no answer from the name server in time"),
+        std::string::npos)
+        << one.err;
+  }
 }
 
 // A server of the test's own that answers probes with "OK" only when released, so that a
@@ -243,8 +286,9 @@ std::string sentrel_admin(const TempDir& dir, const std::vector<std::string>& ar
 }
 
 // The real sentrel in the background, in `dir` (its current directory and NOTES_DATA), its
-// standard output in out.txt there. With `one_cycle` a byte waits on its standard input, so
-// the run ends at its first wait; otherwise it reads /dev/null and runs until stopped.
+// standard output in out.txt there, its standard error in err.txt. With `one_cycle` a byte waits on
+// its standard input, so the run ends at its first wait; otherwise it reads /dev/null and runs
+// until stopped.
 class BackgroundMonitor {
  public:
   BackgroundMonitor(const TempDir& dir, bool one_cycle, const char* interval = "1") {
@@ -255,8 +299,10 @@ class BackgroundMonitor {
     if (pid_ == 0) {
       int in = one_cycle ? input[0] : open("/dev/null", O_RDONLY);
       int out = open(dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(dir.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(in, 0);
       dup2(out, 1);
+      dup2(err, 2);
       if (chdir(dir.path().c_str()) != 0) _exit(126);
       setenv("NOTES_DATA", dir.path().c_str(), 1);
       execl(bin_path("sentrel").c_str(), "sentrel", "monitor.db", interval, nullptr);
@@ -456,6 +502,51 @@ TEST(StopDuringStatisticsTest, EndsTheCheckAfterTheExchangeInFlight) {
   std::vector<std::string> results = stored["stat_result"]["values"];
   EXPECT_GE(results.size(), 3u);
   EXPECT_EQ(results[1], "500");
+}
+
+// A server with no address looks like any server that does not answer, on the console and in
+// its alerts; standard error says why, once per run, in both paths and without a settings
+// file at all.
+TEST(NoAddressTest, SaidOncePerRunBesideTheUsualNotResponding) {
+  struct Case {
+    const char* settings;  // null: no notes.conf
+    const char* why;
+  };
+  TempDir farm_dir;
+  NotesSim sim(farm_dir.file("farm.json"), R"({"servers": {"mail1": {}}})");
+  for (const Case& c :
+       {Case{"parallel_checks = 1\n", "hub: no address in notes.conf [connections] (file "},
+        Case{"parallel_checks = 64\n", "hub: no address in notes.conf [connections] (file "},
+        Case{nullptr, "hub: no address: there is no settings file ("}}) {
+    TempDir dir;
+    if (c.settings)
+      dir.write("notes.conf",
+                std::string(c.settings) + "[connections]\nmail1 = " + sim.address() + "\n");
+    sentrel_admin(dir, {"init", "monitor.db"});
+    sentrel_admin(dir, {"add", "monitor.db", "server=hub", "status=1"});
+    if (c.settings) sentrel_admin(dir, {"add", "monitor.db", "server=mail1", "status=1"});
+    dir.write("serveralert.cmd", "#!/bin/sh\necho \"$@\" >> alerts.log\n", true);
+    sentrel_admin(dir, {"set", "monitor.db", "hub", "cmd_enabled=1"});
+    BackgroundMonitor monitor(dir, false);
+    ASSERT_TRUE(wait_until([&] {
+      std::string out = dir.read("out.txt");
+      std::size_t first = out.find("Checking servers at ");
+      return first != std::string::npos &&
+             out.find("hub **not responding**", out.find("Checking servers at ", first + 1)) !=
+                 std::string::npos;
+    })) << dir.read("out.txt");
+    kill(monitor.pid(), SIGTERM);
+    EXPECT_EQ(monitor.wait_exit(), 0);
+    std::string err = dir.read("err.txt");
+    std::string file = dir.file("notes.conf");
+    EXPECT_EQ(err, c.why + file + (c.settings ? ")\n" : " does not exist), so no [connections]\n"))
+        << "two cycles, one line: " << err;
+    if (c.settings) {
+      EXPECT_NE(dir.read("out.txt").find("mail1 responded in "), std::string::npos);
+    }
+    EXPECT_TRUE(wait_until([&] { return !dir.read("alerts.log").empty(); }))
+        << "the server alert runs as before";
+  }
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ class StatsMonitorTest : public testing::Test {
     sim_ = std::make_unique<testing_support::NotesSim>(data_.file("farm.json"), R"({"servers": {
       "mail1": {"stats": {"Server.Users": "120", "Mem.Free": "0.25"},
                      "replies": {"show stat Disk.Bytes": "  Disk.Bytes = 5000000000\r\n",
-                                 "show stat Odd": "=5\r\n"}}}})");
+                                 "show stat Odd": "=5\r\n"}},
+      "slow": {"delay_ms": 500, "stats": {"Server.Users": "5", "Mem.Free": "7"}}}})");
     data_.write("notes.conf", "[connections]\n* = " + sim_->address() + "\n");
     data_.write("agent.sh", "#!/bin/sh\ncat > '" + data_.file("agent.json") + "'\n", true);
     // Each alert's command file appends one line of its arguments: two alerts of one cycle
@@ -92,6 +93,32 @@ TEST_F(StatsMonitorTest, ACycleChecksRecordsAndAlerts) {
   std::size_t line = log.rfind('\n', log.find("Mem.Free_is_0\n"));
   line = line == std::string::npos ? 0 : line + 1;
   EXPECT_EQ(log.substr(line, 6), "mail1 ") << log;
+}
+
+// A console command that times out ends the server's statistic check: the console keeps its
+// fixed line and standard error says which server, which statistic and why, whether the
+// exchanges were made at the document's turn or ahead of it. Every answer of "slow" takes
+// 500 ms: the probe waits for it, the console commands do not.
+TEST_F(StatsMonitorTest, AStatisticCheckThatFailsSaysWhyOnStandardError) {
+  admin({"add", "m.db", "server=slow", "status=1", "stat_name=Server.Users", "stat_name=Mem.Free",
+         "stat_value=100", "stat_value=100", "stat_compare=>", "stat_compare=>"});
+  for (const char* parallel : {"1", "3"}) {
+    SCOPED_TRACE(parallel);
+    data_.write("notes.conf", std::string("probe_timeout_ms = 30000\nconsole_timeout_ms = 50\n") +
+                                  "parallel_checks = " + parallel + "\n[connections]\n* = " +
+                                  sim_->address() + "\n");
+    auto result = monitor_one_cycle();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("ms\nstatistic could not be checked\nprogram stopped\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.err.find("statistic could not be checked for slow: Server.Users: server did "
+                              "not answer in time"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("; the 1 statistic after it was not read\n"), std::string::npos)
+        << result.err;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "platform/clock.h"
+
 namespace {
 
 AlertClock current_clock = &local_alert_time;
@@ -23,9 +25,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 }  // namespace
 
 AlertTime local_alert_time() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  std::tm local = platform::local_time(std::time(nullptr));
   return AlertTime{local.tm_hour, local.tm_min, local.tm_sec};
 }
 

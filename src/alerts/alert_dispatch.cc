@@ -21,14 +21,15 @@ struct AlertKind {
   const char* message_item;  // the alert document's item for a statistic's message
 };
 
-constexpr AlertKind kServerAlertKind = {"serveralert.cmd", "(Server Alert)", item::kStatAlert};
-constexpr AlertKind kStatisticAlertKind = {"statisticalert.cmd", "(Statistic Alert)",
+constexpr AlertKind kServerAlertKind = {"serveralert.cmd", agent_name::kServerAlert,
+                                        item::kStatAlert};
+constexpr AlertKind kStatisticAlertKind = {"statisticalert.cmd", agent_name::kStatisticAlert,
                                            item::kStatAlert};
 // The end of a problem that raised an alert, announced by the same two reactions.
-constexpr AlertKind kServerRecoveryKind = {"serverrecovery.cmd", "(Server Recovery)",
+constexpr AlertKind kServerRecoveryKind = {"serverrecovery.cmd", agent_name::kServerRecovery,
                                            item::kStatRecovery};
-constexpr AlertKind kStatisticRecoveryKind = {"statisticrecovery.cmd", "(Statistic Recovery)",
-                                              item::kStatRecovery};
+constexpr AlertKind kStatisticRecoveryKind = {"statisticrecovery.cmd",
+                                              agent_name::kStatisticRecovery, item::kStatRecovery};
 
 const AlertKind& kind_of(bool statistic, bool recovery) {
   if (recovery) return statistic ? kStatisticRecoveryKind : kServerRecoveryKind;
@@ -106,8 +107,11 @@ namespace {
 
 // The alert or recovery `message` of `document`: its kind from the message, then the agent
 // reaction and the command reaction.
-bool dispatch(LNDatabase& database, LNDocument& document, const LNString& message, bool recovery) {
+bool dispatch(LNDatabase& database, LNDocument& document, const LNString& message, bool recovery,
+              bool* completed) {
   std::string server_name;  // for the failure's line, once known
+  bool done = false;
+  if (completed) *completed = false;
   try {
     bool statistic_alert = compare_text(message, kServerAlertMessage, kNoOptions) != 0;
     const AlertKind& kind = kind_of(statistic_alert, recovery);
@@ -124,6 +128,7 @@ bool dispatch(LNDatabase& database, LNDocument& document, const LNString& messag
     if (switch_on(document, item::kCmdEnabled)) {
       run_command_reaction(kind, server, message, statistic_alert);
     }
+    done = true;
   } catch (unsigned long code) {
     report_failure(server_name, notes_error_text(code));
   } catch (const std::exception& error) {
@@ -131,15 +136,18 @@ bool dispatch(LNDatabase& database, LNDocument& document, const LNString& messag
   } catch (...) {
     report_failure(server_name, "an unknown failure");
   }
+  if (completed) *completed = done;
   return true;
 }
 
 }  // namespace
 
-bool dispatch_alert(LNDatabase database, LNDocument document, LNString message) {
-  return dispatch(database, document, message, false);
+bool dispatch_alert(LNDatabase database, LNDocument document, LNString message,
+                    bool* completed) {
+  return dispatch(database, document, message, false, completed);
 }
 
-bool dispatch_recovery(LNDatabase database, LNDocument document, LNString message) {
-  return dispatch(database, document, message, true);
+bool dispatch_recovery(LNDatabase database, LNDocument document, LNString message,
+                       bool* completed) {
+  return dispatch(database, document, message, true, completed);
 }

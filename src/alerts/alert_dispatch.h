@@ -10,15 +10,19 @@
 // when the document has no "server" item, true otherwise. Catches every failure of its own
 // work and prints "alert could not be completed" on standard output and, on standard error,
 // the same words with the server and why (the Notes error's text: how the agent ended, or
-// why it could not start, with its file).
-bool dispatch_alert(LNDatabase database, LNDocument document, LNString message);
+// why it could not start, with its file). `*completed`, when given, tells whether the alert
+// was raised and completed: false when the document has no "server" item or "alert could not
+// be completed" was printed (the alert policy then does not count it as raised).
+bool dispatch_alert(LNDatabase database, LNDocument document, LNString message,
+                    bool* completed = nullptr);
 
 // Announces the end of a problem that raised an alert, exactly as dispatch_alert raises it:
 // `message` is "server" when the server answers again, otherwise a statistic read within its
 // target ("NAME is VALUE"). The agent is "(Server Recovery)" or "(Statistic Recovery)", whose
 // alert document holds "server" and, for a statistic, "stat_recovery" with the message; the
 // command file is "serverrecovery.cmd" or "statisticrecovery.cmd". Counted with the alerts.
-bool dispatch_recovery(LNDatabase database, LNDocument document, LNString message);
+bool dispatch_recovery(LNDatabase database, LNDocument document, LNString message,
+                       bool* completed = nullptr);
 
 // The alerts of this process so far: `raised` counts every dispatch of a document that has a
 // "server" item (each one acts on its alert), `failed` every one that printed "alert could

@@ -72,3 +72,20 @@ void forget_unlisted_statistics(const std::vector<std::string>& listed, ProblemM
   std::erase_if(memory->statistics,
                 [&](const StatisticProblem& problem) { return !contains(listed, problem.name); });
 }
+
+void server_alert_not_completed(const ProblemMemory& before, ProblemMemory* memory) {
+  memory->server_alert_cycle = before.server_alert_cycle;
+}
+
+void statistic_alert_not_completed(const std::string& name, const ProblemMemory& before,
+                                   ProblemMemory* memory) {
+  auto problem = find_problem(memory, name);
+  if (problem == memory->statistics.end()) return;
+  auto earlier = std::find_if(before.statistics.begin(), before.statistics.end(),
+                              [&](const StatisticProblem& old) { return old.name == name; });
+  if (earlier == before.statistics.end()) {
+    memory->statistics.erase(problem);  // a new problem: as if its alert was never raised
+  } else {
+    problem->alert_cycle = earlier->alert_cycle;  // a reminder: due again at the next check
+  }
+}

@@ -50,6 +50,10 @@ enum class AlertDecision {
   kRecovery,       // the problem that raised an alert ended: run the recovery reactions
 };
 
+// The console line of a server's or a statistic's alert held back as kRaisedAlready, right
+// after the line it is about.
+constexpr const char* kRaisedAlreadyLine = "    alert held back: raised already";
+
 // The server's outcome in this check, decided once per check before its statistics: counts
 // the check and the failures in a row, and ends the outage when it answered. With the
 // default policy the memory is left alone: kAlert when it did not answer, else kNone.
@@ -63,3 +67,11 @@ AlertDecision decide_statistic(const AlertPolicy& policy, const std::string& nam
 // Forgets the problems of statistics that the document no longer lists (`listed`): they are
 // not watched any more, so they can neither end nor be announced.
 void forget_unlisted_statistics(const std::vector<std::string>& listed, ProblemMemory* memory);
+
+// An alert that could not be completed does not count as raised: these undo what the decision
+// kAlert of this check recorded for it (`before` is the memory as it was before that
+// decision), so the next check that still finds the problem raises it again, whatever
+// alert_repeat_cycles says, and an end of the problem before then is not announced.
+void server_alert_not_completed(const ProblemMemory& before, ProblemMemory* memory);
+void statistic_alert_not_completed(const std::string& name, const ProblemMemory& before,
+                                   ProblemMemory* memory);

@@ -8,8 +8,9 @@ namespace {
 
 // Plays a script of checks, one letter each: "D" the server does not answer, "U" it answers
 // (its statistic not read), "B" it answers with statistic S beyond its target, "W" with S
-// within it. Gives one letter per decision: "." none, "A" alert, "w" waiting, "r" raised
-// already, "R" recovery; a check that answered gives the server's letter, then S's.
+// within it; "d" and "b" are "D" and "B" whose alert, if one is raised, cannot be completed.
+// Gives one letter per decision: "." none, "A" alert, "w" waiting, "r" raised already, "R"
+// recovery; a check that answered gives the server's letter, then S's.
 std::string play(const AlertPolicy& policy, const std::string& script, ProblemMemory* memory) {
   auto letter = [](AlertDecision decision) {
     switch (decision) {
@@ -29,9 +30,16 @@ std::string play(const AlertPolicy& policy, const std::string& script, ProblemMe
   std::string decisions;
   for (char check : script) {
     if (!decisions.empty()) decisions += ' ';
-    decisions += letter(decide_server(policy, check != 'D', memory));
-    if (check == 'B' || check == 'W') {
-      decisions += letter(decide_statistic(policy, "S", check == 'B', memory));
+    ProblemMemory before = *memory;
+    AlertDecision server = decide_server(policy, check != 'D' && check != 'd', memory);
+    decisions += letter(server);
+    if (check == 'd' && server == AlertDecision::kAlert) server_alert_not_completed(before, memory);
+    if (check == 'B' || check == 'W' || check == 'b') {
+      before = *memory;
+      AlertDecision statistic = decide_statistic(policy, "S", check != 'W', memory);
+      decisions += letter(statistic);
+      if (check == 'b' && statistic == AlertDecision::kAlert)
+        statistic_alert_not_completed("S", before, memory);
     }
   }
   return decisions;
@@ -71,6 +79,15 @@ const Case kCases[] = {
     {"Recovery", {1, 1, true}, "DDUBBWW", "A A R .A .A .R .."},
     {"NoRecoveryForAHeldOutage", {3, 0, true}, "DDUDDDU", "w w . w w A R"},
     {"RecoveryOfBoth", {1, 0, true}, "BDUW", ".A A R .R"},
+    // An alert that could not be completed was not raised: the next check that still finds
+    // the problem raises it, whatever the repeat setting, and an end before then is silent.
+    {"FailedServerAlertOnce", {1, 0, true}, "ddDDU", "A A A r R"},
+    {"FailedServerAlertThenWell", {1, 0, true}, "dU", "A ."},
+    {"FailedAfterThree", {3, 0, false}, "DDdDD", "w w A A r"},
+    {"FailedReminder", {1, 3, false}, "DDDdDD", "A r r A A r"},
+    {"FailedStatisticAlertOnce", {1, 0, true}, "bBBW", ".A .A .r .R"},
+    {"FailedStatisticThenWithin", {1, 0, true}, "bW", ".A .."},
+    {"FailedStatisticReminder", {1, 2, false}, "BBbBB", ".A .r .A .A .r"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Policies, AlertPolicyTest, testing::ValuesIn(kCases),

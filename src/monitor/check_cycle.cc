@@ -8,6 +8,7 @@
 
 #include "monitor/checks_ahead.h"
 #include "monitor/server_check.h"
+#include "notes/notes_admin.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -43,8 +44,7 @@ std::string banner_time_text(std::time_t when) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm local{};
-  localtime_r(&when, &local);
+  std::tm local = platform::local_time(when);
   // Written by hand rather than with strftime so that no locale can change the names.
   char text[64];
   std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %d\n", kDays[local.tm_wday % 7],
@@ -76,7 +76,12 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
   platform::clear_console();
   std::cout << std::endl;
   std::cout << "Checking servers at " << banner_time_text(std::time(nullptr)) << std::endl;
-  refresh_view(view, kNoOptions);
+  refresh_view(view, kNoOptions);  // opens the file again, which may have been put back meanwhile
+  if (database_file_changed(database))
+    std::cerr << "database file changed between cycles: " << database_path(database)
+              << " is another file or an earlier copy than at the last cycle; checking the "
+                 "file that is there now"
+              << std::endl;
   unsigned long count = view_entry_count(view);
   CycleEnd end = CycleEnd::kCompleted;
   ChecksAhead ahead(view, count, parallel_checks);
@@ -90,6 +95,9 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
     }
   }
   if (note_is_open(view)) close_view(view);
+  // Between cycles the monitor holds neither the file nor its log, so that an administrator
+  // may copy or move a file over it during the wait.
+  release_database_file(database);
   return end;
 }
 

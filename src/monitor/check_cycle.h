@@ -33,7 +33,9 @@ enum class CycleEnd {
 // (check_server_entry), then closes the view. With `parallel_checks` above 1 the servers'
 // exchanges run ahead of their documents' turns (checks_ahead.h); everything else stays in
 // view order on this thread. An entry whose document was removed meanwhile is passed over.
-// Each stored document is recorded into `figures` when it is given. `policy` decides on the
+// Each stored document is recorded into `figures` when it is given. At its end the database's
+// file is let go until the next cycle (release_database_file); a file found changed when the
+// next cycle opens it again is said once on standard error. `policy` decides on the
 // alerts and recoveries of every check (check_server_entry). Throws the Notes error
 // of any other failing check; the view is then left as it is, to be released by its owner.
 CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& entry,

@@ -7,8 +7,10 @@
 
 namespace {
 
-constexpr const char* kNoName = "no name";
 constexpr unsigned long kWindowPerSlot = 16;
+// When the main thread is the slower side, the reading runs about parallel_checks entries
+// ahead: twice that many kept documents serve nearly every turn and bound what they hold.
+constexpr unsigned long kKeptPerSlot = 2;
 
 std::optional<std::vector<std::string>> values_of(LNDocument& document, const char* name) {
   if (!item_exists(document, name)) return std::nullopt;
@@ -24,7 +26,7 @@ std::optional<std::vector<std::string>> values_of(LNDocument& document, const ch
 ServerSnapshot read_snapshot(LNDocument& document) {
   ServerSnapshot snapshot;
   LNText list;
-  snapshot.server = kNoName;
+  snapshot.server = kNoServerName;
   if (item_exists(document, item::kServer)) {
     read_text_item(document, item::kServer, list);
     snapshot.server = text_value(list, 0);
@@ -44,7 +46,8 @@ ChecksAhead::ChecksAhead(LNViewFolder& view, unsigned long count, int parallel_c
     : view_(view),
       count_(parallel_checks > 1 ? count : 0),
       in_flight_(static_cast<unsigned long>(parallel_checks)),
-      window_(kWindowPerSlot * static_cast<unsigned long>(parallel_checks)) {}
+      window_(kWindowPerSlot * static_cast<unsigned long>(parallel_checks)),
+      kept_limit_(kKeptPerSlot * static_cast<unsigned long>(parallel_checks)) {}
 
 AheadCheck ChecksAhead::take(unsigned long index) {
   if (index >= count_) return AheadCheck();
@@ -53,6 +56,7 @@ AheadCheck ChecksAhead::take(unsigned long index) {
     start_next();
   AheadCheck head = std::move(started_.front());
   started_.pop_front();
+  if (!head.document.is_null()) --kept_;
   return head;
 }
 
@@ -60,25 +64,30 @@ AheadCheck ChecksAhead::take(unsigned long index) {
 // read now gets none: its turn then does the check itself, and meets the failure itself.
 void ChecksAhead::start_next() {
   AheadCheck ahead;
+  LNDocument reading;
   try {
-    entry_document(view_entry(view_, next_), reading_);
-    open_document(reading_, kNoOptions);
-    ahead.snapshot = read_snapshot(reading_);
-    close_document(reading_);
+    entry_document(view_entry(view_, next_), reading);
+    open_document(reading, kNoOptions);
+    ahead.snapshot = read_snapshot(reading);
+    if (kept_ < kept_limit_) {
+      ahead.document = reading;
+      ++kept_;
+    } else {
+      close_document(reading);
+    }
     const ServerSnapshot& s = ahead.snapshot;
     if (s.watched) {
       auto targets = s.targets ? *s.targets : std::vector<std::string>();
       start_server_check(
-          s.server,
-          statistic_commands(s.names ? &*s.names : nullptr, s.targets ? &*s.targets : nullptr,
-                             s.comparisons ? &*s.comparisons : nullptr, s.has_status),
+          s.server, statistic_commands(s, s.has_status),
           [targets](std::size_t i, const LNString& reply) {
-            return statistic_goes_on(targets[i], reply);
+            return statistic_goes_on(StatisticTarget(targets[i]), reply);
           },
           ahead.check);
     }
   } catch (unsigned long) {
-    if (note_is_open(reading_)) close_document(reading_);
+    if (note_is_open(reading)) close_document(reading);
+    if (!ahead.document.is_null()) --kept_;
     ahead = AheadCheck();
   }
   started_.push_back(std::move(ahead));

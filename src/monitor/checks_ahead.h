@@ -3,8 +3,10 @@
 //
 // The documents are still checked one at a time, in view order, on the main thread; only the
 // network work runs ahead. A server's exchanges start from what its document held when it was
-// read ahead; at its turn the document is read again, and the early exchanges serve only when
-// the document still asks for the same ones (same "server", the same statistic lists).
+// read ahead. At its turn the document read ahead serves as it is when nothing was written to
+// the file since (document_is_current); otherwise it is read again, and the early exchanges
+// serve only when the document still asks for the same ones (same "server", the same
+// statistic lists).
 #pragma once
 
 #include <deque>
@@ -13,14 +15,18 @@
 #include <vector>
 
 #include "notes/notes.h"
+#include "stats/statistic_check.h"
 
 // What a server document asks of the network: the name to probe, whether it is watched at
 // all, and the statistic lists its check sends commands from.
-struct ServerSnapshot {
-  LNString server;      // the first value of "server", or "no name"
+// The name that a document without "server" is checked under.
+constexpr const char* kNoServerName = "no name";
+
+// Its statistic lists are the base: the statistic check's rule reads them as they are.
+struct ServerSnapshot : StatisticLists {
+  LNString server;      // the first value of "server", or kNoServerName
   bool watched = true;  // "status" is not "0"
   bool has_status = false;
-  std::optional<std::vector<std::string>> names, targets, comparisons;
 
   friend bool operator==(const ServerSnapshot&, const ServerSnapshot&) = default;
 };
@@ -29,16 +35,20 @@ struct ServerSnapshot {
 ServerSnapshot read_snapshot(LNDocument& document);
 
 // One entry's early exchanges: none (`check` null) when its document was not watched or could
-// not be read ahead.
+// not be read ahead. `document` is the document as read ahead, still open, or null when it
+// was not kept.
 struct AheadCheck {
   ServerSnapshot snapshot;
   LNServerCheck check;
+  LNDocument document;
 };
 
 // The early checks of one cycle over `count` entries of `view`. With parallel_checks 1 it
 // starts nothing. At most 16 × parallel_checks entries are read ahead of the one under work,
-// so that what waits for the main thread stays bounded whatever the size of the view. When
-// it goes, every check still running is dropped (its socket closed).
+// so that what waits for the main thread stays bounded whatever the size of the view; of
+// those, at most 2 × parallel_checks keep their documents open for their turns (the others
+// are read again then). When it goes, every check still running is dropped (its socket
+// closed).
 class ChecksAhead {
  public:
   ChecksAhead(LNViewFolder& view, unsigned long count, int parallel_checks);
@@ -58,6 +68,7 @@ class ChecksAhead {
   unsigned long in_flight_;  // entries started beyond the one under work, at least
   unsigned long window_;     // entries read ahead of the one under work, at most
   unsigned long next_ = 0;   // the next entry to read ahead
+  unsigned long kept_limit_;  // documents kept open in started_, at most
+  unsigned long kept_ = 0;    // entries of started_ whose document is kept
   std::deque<AheadCheck> started_;
-  LNDocument reading_;  // reads documents ahead; the check's own document object is untouched
 };

@@ -2,6 +2,7 @@
 // or a stop signal (SIGINT, SIGTERM, SIGHUP) arrives.
 //
 //   sentrel <database name> <seconds between each check>
+//   sentrel --version
 
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <iostream>
 #include <optional>
+#include <string_view>
 
 #include "monitor/check_cycle.h"
 #include "notes/notes.h"
@@ -16,6 +18,7 @@
 #include "platform/console.h"
 #include "platform/stop_signals.h"
 #include "schema/server_document.h"
+#include "sentrel_version.h"
 
 // The process's one Notes session: it exists before main and after it, even when the
 // arguments are rejected; start_session and end_session bracket its use.
@@ -44,6 +47,9 @@ bool read_arguments(int argc, char** argv, int* interval) {
   *interval = read_interval(argv[2]);
   if (*interval < kShortestInterval || *interval > kLongestInterval) {
     std::cout << "\nthe time between each check must be between 1 and 999 seconds" << std::endl;
+    // The console line is fixed; the log (the journal, under the service) learns the value.
+    std::cerr << "sentrel: an interval of " << *interval
+              << " seconds is outside 1 to 999 (the argument's leading digits count)" << std::endl;
     return false;
   }
   return true;
@@ -66,6 +72,23 @@ bool start_notes(int argc, char** argv) {
     return false;
   }
   return true;
+}
+
+// Whether the metrics file that notes.conf names may be written, asked before the database
+// is opened: a setting aimed at the database, its log files, the settings file or any file
+// the monitor did not write would destroy it at the first cycle. Prints why it may not
+// (the settings file and the line first, as every settings error) and returns false.
+bool metrics_file_allowed(const char* file) {
+  MonitorSettings settings = monitor_settings(notes_session);
+  if (settings.metrics_file.empty()) return true;
+  LNDatabase database;
+  find_database(file, "", database);
+  std::string problem = metrics_file_problem(
+      settings.metrics_file, guarded_files(database_path(database), settings.settings_file));
+  if (problem.empty()) return true;
+  std::cout << settings.settings_file << ":" << settings.metrics_file_line
+            << ": metrics_file may not be written: " << problem << std::endl;
+  return false;
 }
 
 // Writes the figures of the cycle that began at `start` and has just ended.
@@ -93,7 +116,10 @@ void run_cycles(const char* file, int interval) {
   AlertPolicy policy{settings.alert_after_failures, settings.alert_repeat_cycles,
                      settings.recovery_alerts};
   std::optional<MetricsFile> metrics;
-  if (!settings.metrics_file.empty()) metrics.emplace(settings.metrics_file);
+  if (!settings.metrics_file.empty()) {
+    metrics.emplace(settings.metrics_file,
+                    guarded_files(database_path(database), settings.settings_file));
+  }
   bool running = !platform::stop_requested();
   while (running) {
     CycleFigures figures;
@@ -109,14 +135,29 @@ void run_cycles(const char* file, int interval) {
 
 int run_monitor(int argc, char** argv) {
   platform::open_missing_standard_descriptors();
+  // The one option, taken before the command line is checked: it runs nothing.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << "sentrel " SENTREL_VERSION << std::endl;
+    return kStopped;
+  }
   int interval = 0;
   if (!read_arguments(argc, argv, &interval)) return kRejected;
   // Output to a pipe whose reader went away must not kill the monitor in the middle of a
   // check; the writes fail and the checks go on (programs it starts get SIGPIPE back).
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_broken_pipes();
   platform::StopSignals stop_signals;
   platform::TerminalMode terminal(STDIN_FILENO);
   if (!start_notes(argc, argv)) return kRejected;
+  bool allowed = false;
+  try {
+    allowed = metrics_file_allowed(argv[1]);
+  } catch (unsigned long) {
+    allowed = true;  // a database that cannot be found is reported by the run, as always
+  }
+  if (!allowed) {
+    end_session(notes_session, kReserved);
+    return kRejected;
+  }
   try {
     run_cycles(argv[1], interval);
   } catch (unsigned long code) {

@@ -393,4 +393,23 @@ TEST(MetricsFileWrite, APathUnderAFileOrADirectoryItselfFailsWithoutThrowing) {
   EXPECT_EQ(directory_names(dir.path()), std::vector<std::string>{});
 }
 
+TEST(MetricsFileWrite, ALinkTurnedToAGuardedFileMeanwhileIsNeverWritten) {
+  TempDir dir;
+  dir.write("monitor.db", "the database\n");
+  ASSERT_EQ(symlink("metrics.out", dir.file("sentrel.prom").c_str()), 0);
+  MetricsFile file(dir.file("sentrel.prom"), guarded_files(dir.file("monitor.db"), dir.file("c")));
+  ASSERT_TRUE(file.write_text("x 1\n"));
+  EXPECT_EQ(dir.read("metrics.out"), "x 1\n");
+  // Turned after the check at start: the write is refused, once, and the database kept.
+  ASSERT_EQ(unlink(dir.file("sentrel.prom").c_str()), 0);
+  ASSERT_EQ(symlink("monitor.db", dir.file("sentrel.prom").c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(file.write_text("x 2\n"));
+  EXPECT_FALSE(file.write_text("x 3\n"));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "metrics file " + file.path() + " could not be written: " +
+                     dir.file("monitor.db") + " is the monitoring database\n");
+  EXPECT_EQ(dir.read("monitor.db"), "the database\n");
+}
+
 }  // namespace

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr const char* kNoName = "no name";
-
 // The first value of `name`, or `fallback` when the document has no such item.
 LNString first_value_or(LNDocument& document, const char* name, const char* fallback,
                         LNText& list) {
@@ -31,12 +29,13 @@ void stamp_check_time(LNDocument& document, const LNDatetime& when) {
   add_item(document, item::kServerCheckDt, check_time, kItemFlags, kItemReplace, kReserved);
 }
 
-// The exchanges started ahead serve while the document still asks for them; otherwise (an
-// administrator changed the server or its statistics meanwhile, or nothing was started) the
-// check does its own now.
-ServerExchanges exchanges_for(LNDocument& document, AheadCheck& ahead) {
+// The exchanges started ahead serve while the document still asks for them (always, when it
+// is the document read ahead); otherwise (an administrator changed the server or its
+// statistics meanwhile, or nothing was started) the check does its own now.
+ServerExchanges exchanges_for(LNDocument& document, AheadCheck& ahead, bool read_ahead) {
   if (ahead.check.is_null()) return ServerExchanges();
-  if (read_snapshot(document) == ahead.snapshot) return ServerExchanges(ahead.check);
+  if (read_ahead || read_snapshot(document) == ahead.snapshot)
+    return ServerExchanges(ahead.check);
   cancel_server_check(ahead.check);
   return ServerExchanges();
 }
@@ -65,16 +64,20 @@ void record_no_answer(LNDatabase& database, LNDocument& document, const LNString
   LNString line = server + " **not responding**";
   std::cout << line.str() << std::endl;
   // The alert sees the document as it was before the status changes.
+  ProblemMemory before = *memory;
   switch (decide_server(policy, false, memory)) {
-    case AlertDecision::kAlert:
-      dispatch_alert(database, document, kServerAlertMessage);
+    case AlertDecision::kAlert: {
+      bool completed = false;
+      dispatch_alert(database, document, kServerAlertMessage, &completed);
+      if (!completed) server_alert_not_completed(before, memory);
       break;
+    }
     case AlertDecision::kWaiting:
       std::cout << "    alert held back: " << memory->failed_checks << " of "
                 << policy.alert_after_failures << " failed checks" << std::endl;
       break;
     case AlertDecision::kRaisedAlready:
-      std::cout << "    alert held back: raised already" << std::endl;
+      std::cout << kRaisedAlreadyLine << std::endl;
       break;
     case AlertDecision::kNone:
     case AlertDecision::kRecovery:
@@ -91,16 +94,24 @@ void record_no_answer(LNDatabase& database, LNDocument& document, const LNString
 
 void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& document,
                         AheadCheck ahead, CycleFigures* figures, const AlertPolicy& policy) {
-  entry_document(entry, document);
-  open_document(document, kNoOptions);
+  // The document read ahead serves while nothing was written to the file since; else it is
+  // read now.
+  bool read_ahead = document_is_current(ahead.document);
+  if (read_ahead) {
+    document = ahead.document;
+  } else {
+    if (note_is_open(ahead.document)) close_document(ahead.document);
+    entry_document(entry, document);
+    open_document(document, kNoOptions);
+  }
   LNText list;
-  LNString server = first_value_or(document, item::kServer, kNoName, list);
+  LNString server = first_value_or(document, item::kServer, kNoServerName, list);
   LNString status = first_value_or(document, item::kStatus, status_code::kAnswered, list);
   if (compare_text(status, status_code::kNotWatched, kNoOptions) == 0) {
     close_if_open(document);
     return;
   }
-  ServerExchanges exchanges = exchanges_for(document, ahead);
+  ServerExchanges exchanges = exchanges_for(document, ahead, read_ahead);
   ProblemMemory memory = policy.is_default() ? ProblemMemory() : read_problem_memory(document);
   LNDatetime check_time;
   std::uint32_t response_ms = 0;

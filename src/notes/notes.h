@@ -16,6 +16,21 @@
 //
 // The layer is bound to one implementation at build time: today the local one in local/, on
 // SQLite files, TCP servers and agent processes.
+//
+// Threads. The session's thread is the one that calls `start_session`; it alone ends the
+// session, and every other thread must be done with the layer by then.
+// - On the session's thread only: everything on databases, views, view entries, documents,
+//   value lists and agents. Those handles never cross to another thread, not even to be
+//   copied or dropped (their objects are not locked).
+// - From any thread, also several at once, while the session runs: `probe_server`,
+//   `console_command`, `start_server_check` and the calls on `LNServerCheck` handles, which
+//   may be handed to another thread (a check is locked by itself; dropping the last copy on
+//   any thread drops the check).
+// - `LNString`, `LNDatetime` and `MonitorSettings` are values: copies cross threads freely.
+// - The detail that `error_text` adds to a message is that of the last failure on the
+//   calling thread.
+// - A reply rule (`LNReplyRule`) runs on one of the layer's exchange threads. It must not
+//   throw; one that throws all the same ends its check there, as if it had returned false.
 #pragma once
 
 #include <cstddef>
@@ -219,11 +234,13 @@ void end_session(LNNotesSession& session, int reserved);
 
 // The monitor's own settings from notes.conf, as read when the session started.
 struct MonitorSettings {
-  int parallel_checks = 1;       // servers whose exchanges may be in flight at once
+  int parallel_checks = 64;      // servers whose exchanges may be in flight at once
   int alert_after_failures = 1;  // unanswered checks in a row before a server alert
   int alert_repeat_cycles = 1;   // cycles between two alerts of one lasting problem; 0: once
   bool recovery_alerts = false;  // the end of an alerted problem runs the recovery reactions
   std::string metrics_file;      // absolute path of the metrics file; empty when none is set
+  std::string settings_file;     // absolute path of notes.conf (which may not exist)
+  int metrics_file_line = 0;     // the line of notes.conf that set metrics_file
 };
 // Throws kSessionNotStarted.
 MonitorSettings monitor_settings(const LNNotesSession& session);
@@ -268,6 +285,13 @@ void entry_document(const LNVFEntry& entry, LNDocument& document);
 // `options` (kNoOptions) is not read.
 void open_document(LNDocument& document, int options);
 bool note_is_open(const LNDocument& document);
+// True when the open document, with no change of its own, still holds what the file holds as
+// far as its database's connection has seen: nothing was written to its note through that
+// connection since it was read or stored, and no other writer's commit showed in the
+// connection's latest transaction that read or stored a document. A commit of another
+// writer since that transaction is not seen; a store meets it all the same (see
+// store_document). Costs no access to the file. Never throws.
+bool document_is_current(const LNDocument& document);
 // Closes the document, dropping changes not stored. Never throws.
 void close_document(LNDocument& document);
 // Writes the items added, replaced or removed through this document (through any copy of the
@@ -328,8 +352,11 @@ void open_agent(LNAgent& agent, int options);
 // Runs the agent's program directly (no shell) in the current directory, with the
 // environment plus NOTES_DATA, the document as JSON on its standard input and its output on
 // standard error; waits for it, at most agent_timeout_ms (then it is killed). The document
-// is not stored. Throws kAgentNotOpen, kAgentStartFailed, kAgentFailed (nonzero exit or
-// signal), kAgentTimeout. `a`, `b` and `c` (kRunAgentA, kRunAgentB, kRunAgentC) are not read.
+// is not stored. A stop request of the monitor (a stop signal, or a key pressed meanwhile)
+// ends the program at once rather than at its time-out: it is asked to end, and killed two
+// seconds later if it has not (kAgentFailed, "was ended because the monitor is stopping").
+// Throws kAgentNotOpen, kAgentStartFailed, kAgentFailed (nonzero exit, signal or stop),
+// kAgentTimeout. `a`, `b` and `c` (kRunAgentA, kRunAgentB, kRunAgentC) are not read.
 void run_agent(LNAgent& agent, LNDocument& document, int a, int b, int c);
 void close_agent(LNAgent& agent);
 
@@ -358,7 +385,8 @@ void console_command(const LNString& server, const LNString& command, LNString& 
 // once and says so once on standard error.
 
 // Decides, after the reply to command `index`, whether the next command is sent. It runs on
-// the exchange thread: it must use nothing but its arguments and what it holds by value.
+// an exchange thread: it must use nothing but its arguments and what it holds by value, and
+// it must not throw (see "Threads" at the top).
 using LNReplyRule = std::function<bool(std::size_t index, const LNString& reply)>;
 
 // Fills `check` with a new check of `server` that sends `commands` in order after an answered

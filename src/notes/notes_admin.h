@@ -1,7 +1,7 @@
 // Operations of the Notes access layer that the administrator's tools use: making, copying,
 // restoring and checking a database, finding documents by note id, reading items of every
 // kind, deleting documents and keeping agents. Of them the monitor needs only
-// check_database. Failures throw as in notes.h.
+// check_database and the release of its file between cycles. Failures throw as in notes.h.
 #pragma once
 
 #include <cstdint>
@@ -49,11 +49,27 @@ void backup_database(LNDatabase& database, const LNString& file);
 // Replaces the contents of the open database with those of the database file `file` (a copy
 // made by backup_database), in one write transaction through SQLite's locks: a running
 // monitor and every other process see the restored contents whole from their next read on,
-// never a mix, and the file stays the one they opened. `file` must open as a Notes database
+// never a mix, and the file stays the one they opened. Note ids are not given out again: the
+// next id is above every id that the database or the copy has given. The copy is staged in
+// memory on the way (as much memory as the copy's size). `file` must open as a Notes database
 // and pass check_database, else nothing changes (kDatabaseNotFound, kNotADatabase,
 // kDatabaseDamaged). Throws kBadArgument when `file` is the database itself or a write
 // transaction is open on it, kDatabaseBusy, kDatabaseFull, kDatabaseIo.
 void restore_database(LNDatabase& database, const LNString& file);
+
+// Lets go of the open database's file until its next use: the write-ahead log is
+// checkpointed into the file and emptied as far as no other process's lock prevents it
+// (never waiting for one), and the connection is closed; the last connection of a file
+// removes its log. The database stays open: the next operation that needs the file opens it
+// again with the checks of open_database (the header, the schema, and a note-id sequence
+// raised above every id this process knew the database to have given). So a file moved or
+// copied over the path meanwhile is the file used from then on, with no log of another
+// file. Throws kBadArgument while a write transaction is open.
+void release_database_file(LNDatabase& database);
+// True once after the file opened again (see release_database_file) turned out to be another
+// file than the one let go, or an earlier copy of it (one that had given fewer note ids, or
+// in which the last document stored through this handle is older than that store).
+bool database_file_changed(LNDatabase& database);
 
 // Fills `document` with the open document `note_id` of the open database. Throws
 // kDocumentNotFound.
@@ -96,6 +112,9 @@ struct AgentDefinition {
 std::vector<AgentDefinition> list_agents(LNDatabase& database);
 // The absolute path of the database file.
 std::string database_path(const LNDatabase& database);
+// The path that a file name given to the layer stands for: an absolute one as it is, any
+// other in the data directory. Throws kSessionNotStarted.
+std::string data_file_path(const LNString& file);
 
 // A write transaction on an open database, for edits that read and then write: from its
 // start to its end this process holds the database's write lock (waiting up to

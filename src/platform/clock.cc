@@ -17,6 +17,12 @@ std::int64_t monotonic_ms() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+std::tm local_time(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  return local;
+}
+
 std::uint32_t tick_count() { return static_cast<std::uint32_t>(monotonic_ms()); }
 
 bool pause_ms(std::uint32_t ms) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 namespace platform {
 
@@ -15,5 +16,8 @@ std::uint32_t tick_count();
 // Sleeps `ms` milliseconds, returning early as soon as a stop signal arrives (see
 // stop_signals.h). Returns true when it ended because of a stop. Never throws.
 bool pause_ms(std::uint32_t ms);
+
+// `when` as the local time of the system's time zone. Never throws.
+std::tm local_time(std::time_t when);
 
 }  // namespace platform

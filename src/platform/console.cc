@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +25,12 @@ void clear_console() {
   std::cout << "\x1b[H\x1b[2J\x1b[3J" << std::flush;
 }
 
+std::size_t terminal_columns(int fd) {
+  winsize size{};
+  if (isatty(fd) && ioctl(fd, TIOCGWINSZ, &size) == 0) return size.ws_col;
+  return 0;
+}
+
 bool key_waiting(int fd) {
   int waiting = 0;
   if (ioctl(fd, FIONREAD, &waiting) != 0) return false;
@@ -32,23 +39,30 @@ bool key_waiting(int fd) {
 
 bool key_pressed() { return key_waiting(STDIN_FILENO); }
 
+struct TerminalMode::Saved {
+  struct termios mode {};
+};
+
 TerminalMode::TerminalMode(int fd) : fd_(fd) {
-  if (!isatty(fd_) || tcgetattr(fd_, &saved_) != 0) return;
+  struct termios saved {};
+  if (!isatty(fd_) || tcgetattr(fd_, &saved) != 0) return;
   // A background job that changed its controlling terminal would be stopped by SIGTTOU;
   // and the keys are not its to take. (A terminal that is not the controlling one has no
   // foreground group to ask.)
   pid_t foreground = tcgetpgrp(fd_);
   if (foreground >= 0 && foreground != getpgrp()) return;
-  struct termios raw = saved_;
+  struct termios raw = saved;
   // Signals (Ctrl-C) keep working: ISIG stays as it was.
   raw.c_lflag &= ~(ICANON | ECHO);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  changed_ = tcsetattr(fd_, TCSANOW, &raw) == 0;
+  if (tcsetattr(fd_, TCSANOW, &raw) != 0) return;
+  saved_ = std::make_unique<Saved>();
+  saved_->mode = saved;
 }
 
 TerminalMode::~TerminalMode() {
-  if (changed_) tcsetattr(fd_, TCSANOW, &saved_);
+  if (saved_) tcsetattr(fd_, TCSANOW, &saved_->mode);
 }
 
 }  // namespace platform

@@ -17,6 +17,8 @@
 #include <ctime>
 
 #include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/stop_signals.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -123,23 +125,66 @@ UniqueFd child_exit_fd(pid_t pid) {
 #endif
 }
 
-// Feeds the input and waits for the child until the deadline. Returns true when it ended
-// (it is then reaped into *wait_status), false at the deadline.
-bool supervise(pid_t pid, UniqueFd input_fd, const std::string& input, int timeout_ms,
-               int* wait_status) {
+// How often a running program's supervision looks for a key: a terminal's key wakes no
+// poll that could not also be woken by the end of file of /dev/null.
+constexpr std::int64_t kKeyLookMs = 50;
+
+enum class Supervised { kEnded, kTimedOut, kStopped };
+
+// The signal mask during the supervision's waits: the current one with the stop signals let
+// in, so that one cuts the wait short (its handler records it; see stop_signals.h).
+sigset_t mask_letting_stops_in() {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&mask, signal_number);
+  return mask;
+}
+
+// Feeds the input and waits for the child until the deadline or a stop request. Returns
+// kEnded when it ended by itself (it is then reaped into *wait_status); kTimedOut at the
+// deadline; kStopped when a stop request ended it (it is then reaped, its group asked to end
+// and, past kStopGraceMs, killed).
+Supervised supervise(pid_t pid, UniqueFd input_fd, const std::string& input, int timeout_ms,
+                     int* wait_status) {
   const std::int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+  const sigset_t waiting_mask = mask_letting_stops_in();
+  // A key waiting already is not this program's to act on: only a new one is a stop.
+  const bool watch_keys = !key_pressed();
   UniqueFd exit_fd = child_exit_fd(pid);
   std::size_t written = 0;
+  bool stopping = false;
+  std::int64_t kill_at = 0;
   if (input.empty()) input_fd.reset();
   for (;;) {
     pid_t done = waitpid(pid, wait_status, WNOHANG);
-    if (done == pid) return true;
-    std::int64_t left = deadline - monotonic_ms();
-    if (left <= 0) return false;
+    if (done == pid) return stopping ? Supervised::kStopped : Supervised::kEnded;
+    std::int64_t now = monotonic_ms();
+    if (!stopping) {
+      bool key = watch_keys && key_pressed();
+      if (key || stop_requested()) {
+        if (key) request_stop();
+        stopping = true;
+        kill_at = now + kStopGraceMs;
+        kill(-pid, SIGTERM);
+        kill(pid, SIGTERM);
+        input_fd.reset();
+      }
+    }
+    if (stopping && now >= kill_at) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      wait_for(pid);
+      return Supervised::kStopped;
+    }
+    std::int64_t left = (stopping ? kill_at : deadline) - now;
+    if (left <= 0) return Supervised::kTimedOut;
+    if (!stopping && watch_keys) left = std::min(left, kKeyLookMs);
+    if (!exit_fd.valid()) left = std::min<std::int64_t>(left, 10);
     struct pollfd fds[2] = {{exit_fd.get(), POLLIN, 0}, {input_fd.get(), POLLOUT, 0}};
-    int poll_ms = exit_fd.valid() ? static_cast<int>(left)
-                                  : static_cast<int>(std::min<std::int64_t>(left, 10));
-    poll(fds, 2, poll_ms);
+    struct timespec wait {};
+    wait.tv_sec = static_cast<time_t>(left / 1000);
+    wait.tv_nsec = static_cast<long>((left % 1000) * 1000000);
+    ppoll(fds, 2, &wait, &waiting_mask);
     if (input_fd.valid() && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
       if (!write_some(input_fd.get(), input, &written) || written == input.size()) {
         input_fd.reset();  // end of input for the program
@@ -278,6 +323,8 @@ std::string outcome_text(const RunResult& result) {
     }
     case RunResult::kTimedOut:
       return "ran past its time-out and was killed";
+    case RunResult::kStopped:
+      return "was ended because the monitor is stopping";
     case RunResult::kStartFailed:
       return "could not be started: " + result.start_failure;
   }
@@ -336,8 +383,12 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   }
   fcntl(input_pipe.write.get(), F_SETFL, O_NONBLOCK);
   int wait_status = 0;
-  if (supervise(pid, std::move(input_pipe.write), input, timeout_ms, &wait_status)) {
-    return result_of(wait_status);
+  Supervised outcome = supervise(pid, std::move(input_pipe.write), input, timeout_ms, &wait_status);
+  if (outcome == Supervised::kEnded) return result_of(wait_status);
+  if (outcome == Supervised::kStopped) {
+    result.outcome = RunResult::kStopped;
+    result.status = 0;
+    return result;
   }
   kill(-pid, SIGKILL);
   kill(pid, SIGKILL);

@@ -16,7 +16,7 @@ std::vector<std::string> environment_with(
 std::vector<char*> pointers(std::vector<std::string>& texts);
 
 struct RunResult {
-  enum Outcome { kExited, kSignaled, kTimedOut, kStartFailed };
+  enum Outcome { kExited, kSignaled, kTimedOut, kStartFailed, kStopped };
   Outcome outcome = kStartFailed;
   int status = 0;  // exit status (kExited), signal number (kSignaled), errno (kStartFailed)
   bool core_dumped = false;  // kSignaled only
@@ -26,7 +26,8 @@ struct RunResult {
 };
 
 // How the run ended, in words for an administrator: "exited with status 3", "was ended by
-// signal 9 (Killed)", "ran past its time-out and was killed", or the start failure.
+// signal 9 (Killed)", "ran past its time-out and was killed", "was ended because the monitor
+// is stopping", or the start failure.
 std::string outcome_text(const RunResult& result);
 
 // The executable file that starting the bare name `name` (no "/") finds in PATH, as run_program
@@ -38,8 +39,16 @@ std::string find_in_path(const std::string& name);
 // (not counting the program name) in the current directory, with the environment plus
 // `extra_environment`. Writes `input` to its standard input and then closes it; its
 // standard output and standard error both go to this process's standard error. Waits at
-// most `timeout_ms`; past it the program and its process group are killed. The child is
-// always reaped before the call returns, whatever happens, and never outlives it.
+// most `timeout_ms`; past it the program and its process group are killed. A stop request
+// while it runs (a stop signal, see stop_signals.h, or a key pressed on standard input
+// meanwhile) does not wait for that: the program's process group is asked to end at once
+// and killed kStopGraceMs later if the program has not ended by then; the outcome is then
+// kStopped, and a key that did it is recorded with request_stop, so the monitor stops after
+// the document under check as it does for a signal. (A key already waiting when the program
+// starts is left to the wait between cycles, as at any other moment of the checks.) The
+// child is always reaped before the call returns, whatever happens, and never outlives it.
+constexpr int kStopGraceMs = 2000;
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& input,
                       const std::vector<std::pair<std::string, std::string>>& extra_environment,

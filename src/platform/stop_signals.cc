@@ -1,6 +1,7 @@
 #include "platform/stop_signals.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <csignal>
 
@@ -13,8 +14,7 @@ volatile std::sig_atomic_t stop_flag = 0;
 
 void record_stop(int) { stop_flag = 1; }
 
-}  // namespace
-
+// The set of SIGINT, SIGTERM and SIGHUP.
 sigset_t stop_signal_set() {
   sigset_t set;
   sigemptyset(&set);
@@ -22,15 +22,22 @@ sigset_t stop_signal_set() {
   return set;
 }
 
-StopSignals::StopSignals() {
+}  // namespace
+
+struct StopSignals::Saved {
+  sigset_t mask{};
+  struct sigaction handlers[3] = {};
+};
+
+StopSignals::StopSignals() : saved_(std::make_unique<Saved>()) {
   stop_flag = 0;
   struct sigaction action {};
   action.sa_handler = record_stop;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a pause must end when a stop arrives
-  for (int i = 0; i < 3; ++i) sigaction(kStopSignals[i], &action, &saved_[i]);
+  for (int i = 0; i < 3; ++i) sigaction(kStopSignals[i], &action, &saved_->handlers[i]);
   sigset_t set = stop_signal_set();
-  pthread_sigmask(SIG_BLOCK, &set, &saved_mask_);
+  pthread_sigmask(SIG_BLOCK, &set, &saved_->mask);
 }
 
 StopSignals::~StopSignals() {
@@ -43,9 +50,13 @@ StopSignals::~StopSignals() {
   for (int signal_number : kStopSignals) {
     if (sigismember(&pending, signal_number)) sigtimedwait(&set, nullptr, &zero);
   }
-  for (int i = 0; i < 3; ++i) sigaction(kStopSignals[i], &saved_[i], nullptr);
-  pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+  for (int i = 0; i < 3; ++i) sigaction(kStopSignals[i], &saved_->handlers[i], nullptr);
+  pthread_sigmask(SIG_SETMASK, &saved_->mask, nullptr);
 }
+
+void request_stop() { stop_flag = 1; }
+
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 bool stop_requested() {
   if (stop_flag) return true;

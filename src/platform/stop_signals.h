@@ -1,9 +1,10 @@
-// Stopping the monitor without a console: SIGINT, SIGTERM and SIGHUP ask for a stop, which
-// the check cycle honours at its next safe point (after the document under check is stored,
-// or at once during the wait).
+// Stopping the monitor without a console: SIGINT, SIGTERM and SIGHUP ask for a stop (on
+// Windows: Ctrl+C, Ctrl+Break and the console window closing), which the check cycle honours
+// at its next safe point (after the document under check is stored, or at once during the
+// wait).
 #pragma once
 
-#include <signal.h>
+#include <memory>
 
 namespace platform {
 
@@ -11,6 +12,8 @@ namespace platform {
 // short by one) and only recorded; pause_ms lets them in. A handler without SA_RESTART
 // records a stop when one arrives during a pause. The former handlers and signal mask come
 // back when it goes. Create at most one at a time, on the main thread. Never throws.
+// On Windows the console's control handler records the stop instead, and pause_ms waits on
+// it.
 class StopSignals {
  public:
   StopSignals();
@@ -19,14 +22,21 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
  private:
-  sigset_t saved_mask_{};
-  struct sigaction saved_[3] = {};
+  struct Saved;  // the former handlers and mask
+  std::unique_ptr<Saved> saved_;
 };
 
-// True once a stop signal has arrived (delivered or still pending). Never throws.
+// Output to a pipe whose reader went away fails as a write instead of ending the process
+// (SIGPIPE ignored; programs started later get its default back). Nothing to do on Windows,
+// where a write to such a pipe only fails. Never throws.
+void ignore_broken_pipes();
+
+// True once a stop signal has arrived (delivered or still pending), or request_stop was
+// called. Never throws.
 bool stop_requested();
 
-// The set of SIGINT, SIGTERM and SIGHUP.
-sigset_t stop_signal_set();
+// Records a stop as a stop signal would: for a stop the monitor noticed itself (a key pressed
+// while an agent ran). Never throws; safe in a signal handler.
+void request_stop();
 
 }  // namespace platform

@@ -1,5 +1,5 @@
 // The names of the server document's items, its status codes, the view that lists the
-// server documents and the message of a server alert, spelled exactly as the monitoring
+// server documents, the names of the alert agents and the message of a server alert, spelled exactly as the monitoring
 // database and the alert dispatch hold them. Shared by the reachability check, the statistic
 // check, the alert dispatch and the administrator's tool.
 #pragma once
@@ -38,6 +38,17 @@ constexpr const char* kNotAnswering = "99";
 
 // The view of the server documents, in the order they are checked.
 constexpr const char* kServersView = "(servers)";
+
+// The agents that the alert dispatch runs, by the names the monitoring database stores them
+// under; an agent of any other name is never run.
+namespace agent_name {
+constexpr const char* kServerAlert = "(Server Alert)";
+constexpr const char* kStatisticAlert = "(Statistic Alert)";
+constexpr const char* kServerRecovery = "(Server Recovery)";
+constexpr const char* kStatisticRecovery = "(Statistic Recovery)";
+constexpr const char* kAll[] = {kServerAlert, kStatisticAlert, kServerRecovery,
+                                kStatisticRecovery};
+}  // namespace agent_name
 
 // The alert message of a server alert; every other message is a statistic alert's.
 constexpr const char* kServerAlertMessage = "server";

@@ -1,6 +1,10 @@
 #include "stats/statistic_check.h"
 
+#include <cstdio>
+#include <exception>
 #include <iostream>
+#include <string>
+#include <utility>
 
 #include "alerts/alert_dispatch.h"
 #include "platform/stop_signals.h"
@@ -32,27 +36,37 @@ LNText result_list(LNDocument& document) {
   return results;
 }
 
-bool beyond_target(const LNString& comparison, double current, double target) {
-  if (compare_text(comparison, ">", kNoOptions) == 0) return current > target;
-  if (compare_text(comparison, "<", kNoOptions) == 0) return current < target;
+// A statistic's value read beside its target: named fields, since both are numbers.
+struct Reading {
+  double current;
+  double target;
+};
+
+bool beyond_target(const LNString& comparison, Reading reading) {
+  if (compare_text(comparison, ">", kNoOptions) == 0) return reading.current > reading.target;
+  if (compare_text(comparison, "<", kNoOptions) == 0) return reading.current < reading.target;
   return false;  // any other comparison records the value and never alerts
 }
 
-// What the alert policy decided for one statistic, done: its alert, its recovery, or the line
-// of an alert held back.
-void react(AlertDecision decision, LNDatabase& database, LNDocument& document,
-           const LNString& message) {
-  switch (decision) {
-    case AlertDecision::kAlert:
-      dispatch_alert(database, document, message);
+// What the alert policy decided for statistic `name`, done: its alert (one that could not be
+// completed is not counted as raised), its recovery, or the line of an alert held back.
+void react(const LNString& name, bool beyond, const AlertPolicy& policy, ProblemMemory* memory,
+           LNDatabase& database, LNDocument& document, const LNString& message) {
+  ProblemMemory before = *memory;
+  switch (decide_statistic(policy, name.str(), beyond, memory)) {
+    case AlertDecision::kAlert: {
+      bool completed = false;
+      dispatch_alert(database, document, message, &completed);
+      if (!completed) statistic_alert_not_completed(name.str(), before, memory);
       break;
+    }
     case AlertDecision::kRecovery:
       std::cout << "    ** STATISTIC RECOVERY **" << std::endl;
       dispatch_recovery(database, document, message);
       break;
     case AlertDecision::kWaiting:
     case AlertDecision::kRaisedAlready:
-      std::cout << "    alert held back: raised already" << std::endl;
+      std::cout << kRaisedAlreadyLine << std::endl;
       break;
     case AlertDecision::kNone:
       break;
@@ -62,45 +76,107 @@ void react(AlertDecision decision, LNDatabase& database, LNDocument& document,
 // Thrown to end the check when a stop signal arrived: the failure path does the rest.
 struct StopDuringCheck {};
 
-}  // namespace
+// Thrown to end the check at a statistic the check cannot compare, with the reason.
+struct CannotCompare {
+  std::string why;
+};
 
-std::vector<std::string> listed_statistics(const std::vector<std::string>* names,
-                                           const std::vector<std::string>* targets,
-                                           const std::vector<std::string>* comparisons,
-                                           bool has_status) {
-  std::vector<std::string> listed;
-  if (!names || !targets || !comparisons || !has_status) return listed;
-  auto at = [](const std::vector<std::string>& list, std::size_t i) {
-    return i < list.size() ? list[i] : std::string();
-  };
-  for (std::size_t i = 0; i < targets->size(); ++i) {
-    std::string name = at(*names, i);
-    if (name.empty() || at(*targets, i).empty() || at(*comparisons, i).empty()) break;
-    listed.push_back(name);
+// Text of the document or of a server's reply, fit for one line of a log: control
+// characters are shown as \xNN and a long text is cut.
+std::string printable(const std::string& text) {
+  constexpr std::size_t kLongest = 80;
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && i < kLongest; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f || c == '\\' || c == '"') {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
   }
-  return listed;
+  if (text.size() > kLongest) out += "...";
+  return out;
 }
 
-std::vector<LNString> statistic_commands(const std::vector<std::string>* names,
-                                         const std::vector<std::string>* targets,
-                                         const std::vector<std::string>* comparisons,
-                                         bool has_status) {
-  std::vector<LNString> commands;
-  for (const std::string& name : listed_statistics(names, targets, comparisons, has_status))
-    commands.push_back("show stat " + name);
-  return commands;
+std::string notes_error_text(unsigned long code) {
+  char text[1024] = {};
+  error_text(code, text, sizeof text, kReserved);
+  return text;
 }
 
-bool statistic_goes_on(const LNString& target, const LNString& reply) {
-  LNString value;
-  if (!reply_value(reply, &value)) return true;
+// The value of `text` as a number, or false when it is none.
+bool read_number(const LNString& text, double* number) {
   try {
-    text_to_number(target, kNoOptions);
-    text_to_number(value, kNoOptions);
+    *number = text_to_number(text, kNoOptions);
     return true;
   } catch (unsigned long) {
     return false;
   }
+}
+
+// The end of a check that failed: the fixed line on the console and, beside it on standard
+// error, which server, which statistic (null: none was under check) and why, and how many
+// statistics after it went unread this cycle.
+void report_failure(const LNString& server, const ListedStatistic* statistic, std::size_t unread,
+                    const std::string& why) {
+  std::cout << "statistic could not be checked" << std::endl;
+  std::string line = "statistic could not be checked for " + printable(server.str()) + ": ";
+  if (statistic) line += printable(statistic->name) + ": ";
+  line += why;
+  if (unread == 1) line += "; the 1 statistic after it was not read";
+  if (unread > 1) line += "; the " + std::to_string(unread) + " statistics after it were not read";
+  std::cerr << line << std::endl;
+}
+
+std::vector<std::string> strings_of(const LNText& list) {
+  std::vector<std::string> values;
+  for (unsigned long i = 0; i < text_count(list); ++i) values.push_back(text_value(list, i).str());
+  return values;
+}
+
+}  // namespace
+
+std::vector<ListedStatistic> listed_statistic_entries(const StatisticLists& lists,
+                                                      bool has_status) {
+  std::vector<ListedStatistic> listed;
+  if (!lists.names || !lists.targets || !lists.comparisons || !has_status) return listed;
+  // "stat_name" or "stat_compare" may be shorter than "stat_value": past their end a value
+  // reads as the empty text, which ends the list there like an empty value.
+  auto at = [](const std::vector<std::string>& list, std::size_t i) {
+    return i < list.size() ? list[i] : std::string();
+  };
+  for (std::size_t i = 0; i < lists.targets->size(); ++i) {
+    ListedStatistic statistic{at(*lists.names, i), at(*lists.targets, i),
+                              at(*lists.comparisons, i)};
+    if (statistic.name.empty() || statistic.target.empty() || statistic.comparison.empty()) break;
+    listed.push_back(std::move(statistic));
+  }
+  return listed;
+}
+
+std::vector<std::string> listed_statistics(const StatisticLists& lists, bool has_status) {
+  std::vector<std::string> names;
+  for (ListedStatistic& statistic : listed_statistic_entries(lists, has_status))
+    names.push_back(std::move(statistic.name));
+  return names;
+}
+
+LNString statistic_command(const std::string& name) { return "show stat " + name; }
+
+std::vector<LNString> statistic_commands(const StatisticLists& lists, bool has_status) {
+  std::vector<LNString> commands;
+  for (const ListedStatistic& statistic : listed_statistic_entries(lists, has_status))
+    commands.push_back(statistic_command(statistic.name));
+  return commands;
+}
+
+bool statistic_goes_on(const StatisticTarget& target, const LNString& reply) {
+  LNString value;
+  if (!reply_value(reply, &value)) return true;
+  double number = 0;
+  return read_number(target.text, &number) && read_number(value, &number);
 }
 
 bool check_statistics(LNString server, LNDatabase database, LNDocument document,
@@ -108,6 +184,15 @@ bool check_statistics(LNString server, LNDatabase database, LNDocument document,
   ProblemMemory unused;  // the default policy remembers nothing
   if (!memory) memory = &unused;
   bool alerted = false;
+  std::vector<ListedStatistic> listed;
+  std::size_t under_check = 0;  // the index in `listed` of the statistic in hand
+  // The statistic a failure names, and how many after it go unread.
+  auto failing = [&]() -> const ListedStatistic* {
+    return under_check < listed.size() ? &listed[under_check] : nullptr;
+  };
+  auto unread = [&]() -> std::size_t {
+    return under_check < listed.size() ? listed.size() - under_check - 1 : 0;
+  };
   try {
     LNText names, targets, comparisons;
     if (!read_required(document, item::kStatName, names)) return false;
@@ -117,31 +202,33 @@ bool check_statistics(LNString server, LNDatabase database, LNDocument document,
     LNText status;
     if (!read_required(document, item::kStatus, status)) return false;
     set_text(results, "", kSetTextFlags);
+    listed = listed_statistic_entries(
+        StatisticLists{strings_of(names), strings_of(targets), strings_of(comparisons)}, true);
 
     LNString reply;
-    for (unsigned long i = 0; i < text_count(targets); ++i) {
-      // "stat_name" or "stat_compare" may be shorter than "stat_value": text_value reads
-      // past their end as the empty text, which ends the list here like an empty value.
-      LNString name = text_value(names, i);
-      if (compare_text(name, "", kNoOptions) == 0) break;
-      LNString target_text = text_value(targets, i);
-      if (compare_text(target_text, "", kNoOptions) == 0) break;
-      LNString comparison = text_value(comparisons, i);
-      if (compare_text(comparison, "", kNoOptions) == 0) break;
-
+    for (; under_check < listed.size(); ++under_check) {
+      const ListedStatistic& statistic = listed[under_check];
       if (platform::stop_requested()) throw StopDuringCheck{};
-      exchanges.console(server, i, LNString("show stat ") + name, reply);
+      exchanges.console(server, under_check, statistic_command(statistic.name), reply);
       LNString value_text;
       if (!reply_value(reply, &value_text)) {
         append_text(results, "");  // the server gave no value: nothing to show or compare
         continue;
       }
-      double target = text_to_number(target_text, kNoOptions);
-      double current = text_to_number(value_text, kNoOptions);
+      double target = 0, current = 0;
+      if (!read_number(statistic.target, &target))
+        throw CannotCompare{"its target (stat_value) \"" + printable(statistic.target) +
+                            "\" is not a number"};
+      if (!read_number(value_text, &current))
+        throw CannotCompare{"the value the server gave, \"" + printable(value_text.str()) +
+                            "\", is not a number"};
 
-      std::cout << "    statistic " << name.str() << " " << general_number_text(current)
-                << " [target " << comparison.str() << " " << general_number_text(target) << "]";
-      bool beyond = beyond_target(comparison, current, target);
+      LNString name = statistic.name;
+      LNString comparison = statistic.comparison;
+      std::cout << "    statistic " << statistic.name << " " << general_number_text(current)
+                << " [target " << statistic.comparison << " " << general_number_text(target)
+                << "]";
+      bool beyond = beyond_target(comparison, {.current = current, .target = target});
       LNString message = name + " is " + integer_text(current);
       if (beyond) {
         alerted = true;
@@ -149,14 +236,22 @@ bool check_statistics(LNString server, LNDatabase database, LNDocument document,
       } else {
         std::cout << std::endl;
       }
-      react(decide_statistic(policy, name.str(), beyond, memory), database, document, message);
+      react(name, beyond, policy, memory, database, document, message);
       append_text(results, integer_text(current));
     }
     if (alerted) set_text(status, status_code::kStatisticAlert, kSetTextFlags);
     return alerted;
-  } catch (...) {
     // The values recorded so far stay; "66" is only written by a run that came to its end.
-    std::cout << "statistic could not be checked" << std::endl;
-    return alerted;
+  } catch (const StopDuringCheck&) {
+    report_failure(server, failing(), unread(), "not read, since the monitor is stopping");
+  } catch (const CannotCompare& failure) {
+    report_failure(server, failing(), unread(), failure.why);
+  } catch (unsigned long code) {
+    report_failure(server, failing(), unread(), notes_error_text(code));
+  } catch (const std::exception& error) {
+    report_failure(server, failing(), unread(), error.what());
+  } catch (...) {
+    report_failure(server, failing(), unread(), "an unknown failure");
   }
+  return alerted;
 }

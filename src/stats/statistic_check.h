@@ -1,7 +1,9 @@
 // The statistic check of a server that answered its probe.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alerts/alert_policy.h"
@@ -14,7 +16,9 @@
 // document is not stored here: `document` shares the caller's open document, which the
 // caller stores. Returns whether an alert was raised (false when a list it needs is
 // missing). Catches every failure of its own work and prints "statistic could not be
-// checked". The console commands go through `exchanges` (by default each is sent when its
+// checked"; beside it, standard error gets one line that names the server, the statistic and
+// why (a reply value or a target that is not a number, the Notes error of the exchange, a
+// stop), for an administrator reading the service's log. The console commands go through `exchanges` (by default each is sent when its
 // turn comes). A stop signal that arrives during the check ends it before its next command,
 // as a failure would: the values read so far stay, "status" is not set to "66".
 //
@@ -27,24 +31,42 @@ bool check_statistics(LNString server, LNDatabase database, LNDocument document,
                       ServerExchanges exchanges = ServerExchanges(),
                       const AlertPolicy& policy = AlertPolicy(), ProblemMemory* memory = nullptr);
 
-// The names of the statistics a check of these lists examines when every reply lets it go
-// on: each up to the first empty name, target or comparison. None when a list is missing
-// (null) or the document has no "status" (`has_status` false).
-std::vector<std::string> listed_statistics(const std::vector<std::string>* names,
-                                           const std::vector<std::string>* targets,
-                                           const std::vector<std::string>* comparisons,
-                                           bool has_status);
+// A server document's three statistic lists as read, each absent when the document has no
+// such item. (The monitor's snapshot of a document holds them too.)
+struct StatisticLists {
+  std::optional<std::vector<std::string>> names, targets, comparisons;
 
+  friend bool operator==(const StatisticLists&, const StatisticLists&) = default;
+};
+
+// One statistic as a check examines it: value i of each of the three lists.
+struct ListedStatistic {
+  std::string name, target, comparison;
+};
+
+// The one rule for which statistics a check of these lists examines when every reply lets it
+// go on: each, in order, up to the first empty name, target or comparison (a list shorter
+// than "stat_value" ends there too). None when a list is missing or the document has no
+// "status" (`has_status` false).
+std::vector<ListedStatistic> listed_statistic_entries(const StatisticLists& lists,
+                                                      bool has_status);
+// Their names alone.
+std::vector<std::string> listed_statistics(const StatisticLists& lists, bool has_status);
+
+// The console command that reads the statistic `name`: "show stat NAME".
+LNString statistic_command(const std::string& name);
 // The console commands that a statistic check of these lists sends when every reply lets it
-// go on: "show stat NAME" for each statistic up to the first empty name, target or comparison.
-// `names`, `targets` or `comparisons` null: the item is missing, so nothing is sent; the same
-// when the document has no "status" (`has_status` false).
-std::vector<LNString> statistic_commands(const std::vector<std::string>* names,
-                                         const std::vector<std::string>* targets,
-                                         const std::vector<std::string>* comparisons,
-                                         bool has_status);
+// go on, one for each listed statistic.
+std::vector<LNString> statistic_commands(const StatisticLists& lists, bool has_status);
+
+// A statistic's target, its "stat_value" as text: a type of its own so that a call cannot
+// swap it with the console reply that it is read beside.
+struct StatisticTarget {
+  explicit StatisticTarget(LNString target) : text(std::move(target)) {}
+  LNString text;
+};
 
 // Whether the check goes on after `reply` to the statistic whose target is `target`: a reply
 // without a value goes on to the next; one with a value goes on when the value and the target
 // are both numbers (otherwise the check fails there). Never throws but std::bad_alloc.
-bool statistic_goes_on(const LNString& target, const LNString& reply);
+bool statistic_goes_on(const StatisticTarget& target, const LNString& reply);

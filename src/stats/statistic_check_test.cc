@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -101,9 +102,14 @@ class CheckStatisticsTest : public testing::Test {
         {{item::kStatName, names}, {item::kStatValue, targets}, {item::kStatCompare, comparisons}});
   }
 
-  bool check(LNDocument document, std::string* out) {
+  // Runs the check on `server`; *out gets its standard output and *err, when given, its
+  // standard error.
+  bool check(LNDocument document, std::string* out, std::string* err = nullptr,
+             const char* server = kServer) {
     testing::internal::CaptureStdout();
-    bool result = check_statistics(kServer, database_, document);
+    if (err) testing::internal::CaptureStderr();
+    bool result = check_statistics(server, database_, document);
+    if (err) *err = testing::internal::GetCapturedStderr();
     *out = testing::internal::GetCapturedStdout();
     return result;
   }
@@ -186,17 +192,64 @@ TEST_F(CheckStatisticsTest, PrintsComparesAndRecordsEachValue) {
   }
 }
 
-TEST_F(CheckStatisticsTest, AValueThatIsNoNumberFailsTheCheck) {
-  for (const char* name : {"Word", "EqualsLineFeed"}) {
-    SCOPED_TRACE(name);
-    LNDocument document = statistics({"Twelve", name}, {"1", "1"}, {">", ">"});
-    std::string out;
-    EXPECT_TRUE(check(document, &out));
-    EXPECT_EQ(out,
-              "    statistic Twelve 12 [target > 1] ** STATISTIC ALERT **\n"
-              "statistic could not be checked\n");
-    EXPECT_EQ(values(document, item::kStatResult), (Texts{"", "12"}));
-    EXPECT_EQ(values(document, item::kStatus), Texts{"1"});
+// A statistic that cannot be compared or read ends the check there: the console keeps its
+// fixed line, and standard error says which server, which statistic and why.
+TEST_F(CheckStatisticsTest, AFailureEndsTheCheckAndStandardErrorSaysWhy) {
+  struct {
+    const char* server;
+    Texts names, targets;
+    const char* printed;  // the statistic lines before the failure
+    Texts result;
+    bool alerted;
+    const char* reason;
+  } cases[] = {
+      {kServer,
+       {"Twelve", "Word"},
+       {"1", "1"},
+       "    statistic Twelve 12 [target > 1] ** STATISTIC ALERT **\n",
+       {"", "12"},
+       true,
+       "statistic could not be checked for stats: Word: the value the server gave, \" abc\", is "
+       "not a number\n"},
+      // A line feed right after the "=" leaves no value at all.
+      {kServer,
+       {"EqualsLineFeed"},
+       {"1"},
+       "",
+       {""},
+       false,
+       "statistic could not be checked for stats: EqualsLineFeed: the value the server gave, "
+       "\"\", is not a number\n"},
+      {kServer,
+       {"Twelve", "Quarter", "Hundred", "Low"},
+       {"100", "1", "not a number", "1"},
+       "    statistic Twelve 12 [target > 100]\n"
+       "    statistic Quarter 0.25 [target > 1]\n",
+       {"", "12", "0"},
+       false,
+       "statistic could not be checked for stats: Hundred: its target (stat_value) \"not a "
+       "number\" is not a number; the 1 statistic after it was not read\n"},
+      // A farm that does not know the server closes the connection unanswered.
+      {"nowhere",
+       {"Twelve", "Low", "Hundred"},
+       {"1", "1", "1"},
+       "",
+       {""},
+       false,
+       "statistic could not be checked for nowhere: Twelve: server closed the connection "
+       "without a complete reply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    LNDocument document =
+        statistics(c.names, c.targets, Texts(c.names.size(), std::string(">")));
+    std::string out, err;
+    EXPECT_EQ(check(document, &out, &err, c.server), c.alerted);
+    EXPECT_EQ(out, std::string(c.printed) + "statistic could not be checked\n");
+    EXPECT_TRUE(err.starts_with(c.reason)) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(values(document, item::kStatResult), c.result);
+    EXPECT_EQ(values(document, item::kStatus), Texts{"1"});  // never "66" after a failure
   }
 }
 
@@ -300,15 +353,6 @@ TEST_F(CheckStatisticsTest, MissingItemsEndTheCheckSilently) {
     EXPECT_EQ(values(document, item::kStatResult), c.result);
     EXPECT_EQ(alert_messages(), Texts{});
   }
-}
-
-TEST_F(CheckStatisticsTest, AServerThatCannotBeReachedFailsTheCheck) {
-  LNDocument document = statistics({"Twelve"}, {"1"}, {">"});
-  testing::internal::CaptureStdout();
-  bool result = check_statistics("nowhere", database_, document);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "statistic could not be checked\n");
-  EXPECT_FALSE(result);
-  EXPECT_EQ(values(document, item::kStatResult), Texts{""});
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+
 #include "drills/drill_support.h"
 
 namespace {
@@ -79,6 +80,61 @@ TEST(DatabaseAdminDrill, RestoresUnderARunningMonitorKeepTheFileWhole) {
   EXPECT_EQ(drills::integrity_check(layer.path()), "ok");
   EXPECT_EQ(admin(dir.path(), {"check", "monitor.db"}).out, "ok\n");
   std::printf("[ drill    ] %d restores under a running monitor, failures: %d\n", rounds, failed);
+}
+
+// During the wait between two cycles the administrator puts an earlier copy back over the
+// database, by a copy in place or by a move: the next cycle checks the copy's servers, and
+// show and SQLite itself read the copy with the monitor's new results, never another file's
+// log. The monitor says so once on standard error, and the next add gets an id never given.
+TEST(DatabaseAdminDrill, ACopyPutBackDuringTheWaitIsTheFileOfTheNextCycle) {
+  for (bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "mv" : "cp");
+    TempDir dir;
+    drills::Layer layer(dir.path());
+    testing_support::NotesSim sim(dir.file("farm.json"),
+                                  R"({"servers": {"mail1": {}, "mail2": {}, "hub": {}, "edge": {}}})");
+    drills::write_settings(dir, "", "* = " + sim.address() + "\n");
+    std::int64_t mail1 = layer.add_before("mail1");
+    layer.add_before("mail2");
+    ASSERT_EQ(admin(dir.path(), {"backup", "monitor.db", "copy.db"}).status, 0);
+    std::string hub = admin(dir.path(), {"add", "monitor.db", "server=hub", "status=1"}).out;
+    std::string wal = layer.path() + "-wal";
+    drills::Child monitor(dir.path(), drills::sentrel_argv("monitor.db", 3));
+    ASSERT_TRUE(monitor.shows("hub responded in")) << monitor.out();
+    // The cycle is over once its log is gone: the wait has begun.
+    ASSERT_TRUE(testing_support::wait_until([&] { return access(wal.c_str(), F_OK) != 0; }))
+        << "the monitor holds a log during its wait";
+    ASSERT_EQ(monitor.count("Checking servers at "), 1) << monitor.out();
+    std::int64_t put_back_ms = current_time().epoch_ms();
+    if (moved) {
+      ASSERT_EQ(std::rename(dir.file("copy.db").c_str(), layer.path().c_str()), 0);
+    } else {
+      std::ofstream(layer.path(), std::ios::binary | std::ios::trunc) << dir.read("copy.db");
+    }
+    ASSERT_TRUE(testing_support::wait_until([&] { return monitor.count("mail2 responded") == 2; }))
+        << monitor.out();
+    ASSERT_TRUE(testing_support::wait_until([&] { return access(wal.c_str(), F_OK) != 0; }));
+    std::string second_cycle = monitor.out().substr(monitor.out().rfind("Checking servers at "));
+    EXPECT_EQ(second_cycle.find("hub"), std::string::npos) << second_cycle;
+
+    EXPECT_EQ(drills::integrity_check(layer.path()), "ok");
+    EXPECT_EQ(drills::note_count(layer.path()), 2);
+    EXPECT_GT(layer.read(mail1).check_ms, put_back_ms) << "the copy did not get the results";
+    CommandResult shown = admin(dir.path(), {"show", "monitor.db"});
+    EXPECT_NE(shown.out.find("mail2"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("hub"), std::string::npos) << shown.out;
+    std::string next = admin(dir.path(), {"add", "monitor.db", "server=edge"}).out;
+    EXPECT_GT(std::stoll(next), std::stoll(hub)) << "a note id given again";
+
+    ASSERT_TRUE(monitor.shows("edge responded in", 10000)) << monitor.out();
+    monitor.send_signal(SIGTERM);
+    ASSERT_EQ(monitor.wait_exit(), 0);
+    EXPECT_EQ(monitor.out().find("Notes error"), std::string::npos) << monitor.out();
+    std::string err = monitor.err_tail();
+    const std::string said = "database file changed between cycles";
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find(said), err.rfind(said)) << "said more than once: " << err;
+  }
 }
 
 // In a mount namespace of its own, a child fills a small file system under the database: the

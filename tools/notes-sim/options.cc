@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "sentrel_version.h"
+
 namespace notes_sim {
 namespace {
 
@@ -26,6 +28,7 @@ const char kUsage[] =
     "  --threads N         event loops serving in parallel (default: the processors this\n"
     "                      process may run on, at most 4)\n"
     "  --help              this text\n"
+    "  --version           the name and version\n"
     "\n"
     "The first line on standard output is \"listening on HOST:PORT\" with the real port.\n"
     "Messages go to standard error. SIGTERM or SIGINT stops it (exit status 0).\n";
@@ -68,6 +71,10 @@ int parse_options(int argc, char** argv, Options* options) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      return -1;
+    }
+    if (arg == "--version") {
+      std::puts("notes-sim " SENTREL_VERSION);
       return -1;
     }
     if (option_value(argc, argv, &i, "--listen", &options->listen) ||

@@ -1,8 +1,5 @@
 #include "commands.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -11,8 +8,10 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "import_lines.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "schema/server_document.h"
 
@@ -189,6 +188,11 @@ OrderedJson document_json(const LNDocument& document) {
           {"items", OrderedJson::parse(items_json(document))}};
 }
 
+// An agent as agents --json prints it and an export line holds it.
+OrderedJson agent_json(const AgentDefinition& agent) {
+  return {{"name", agent.name}, {"program", agent.program}, {"arguments", agent.arguments}};
+}
+
 void print_json(const OrderedJson& value, std::ostream& out) {
   out << value.dump(2, ' ', false, OrderedJson::error_handler_t::replace) << '\n';
 }
@@ -214,7 +218,70 @@ bool server_name(const ItemValues& server, std::string* name) {
   return true;
 }
 
+// One value of an item as the monitor reads it (as text, whatever its kind), and as a
+// warning shows it.
+struct ReadValue {
+  std::string text;
+  std::string shown;
+};
+
+std::vector<ReadValue> read_values(const ItemValues& values) {
+  std::vector<ReadValue> read;
+  for (const auto& text : values.texts) {
+    std::string shown = "\"";
+    shown += printable(text);
+    shown += '"';
+    read.push_back({text, shown});
+  }
+  for (double number : values.numbers) {
+    std::ostringstream text;
+    text << number;
+    read.push_back({text.str(), text.str()});
+  }
+  for (const auto& time : values.datetimes) read.push_back({time.to_iso(), time.to_iso()});
+  return read;
+}
+
+std::string lowercase(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+bool is_executable_file(const std::string& path) {
+  return platform::program_file_problem(path).empty();
+}
+
+bool is_number(const std::string& text) {
+  try {
+    text_to_number(text, kNoOptions);
+    return true;
+  } catch (unsigned long) {
+    return false;
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> statistic_warnings(const std::vector<ItemArgument>& items) {
+  std::vector<std::string> warnings;
+  for (const auto& item : items) {
+    bool targets = item.name == item::kStatValue, comparisons = item.name == item::kStatCompare;
+    if (!targets && !comparisons) continue;
+    std::vector<ReadValue> values = read_values(item.values);
+    for (std::size_t i = 0; i < values.size() && !values[i].text.empty(); ++i) {
+      std::string which = item.name + " value " + std::to_string(i + 1) + " " + values[i].shown;
+      if (targets && !is_number(values[i].text))
+        warnings.push_back(which +
+                           " is not a number: the monitor's statistic check of this server "
+                           "ends at this statistic");
+      if (comparisons && values[i].text != ">" && values[i].text != "<")
+        warnings.push_back(which + " is neither > nor <: this statistic is recorded but never "
+                                   "raises an alert");
+    }
+  }
+  return warnings;
+}
 
 // "form" places a document in the view: an edit that changed it would take the document out
 // of "(servers)", and so out of the monitor's checks and out of show.
@@ -313,12 +380,19 @@ void export_documents(LNDatabase& database, std::ostream& out) {
   for (const auto& document : server_documents(database))
     out << document_json(document).dump(-1, ' ', false, OrderedJson::error_handler_t::replace)
         << '\n';
+  for (const auto& agent : list_agents(database))
+    out << OrderedJson{{"agent", agent_json(agent)}}.dump(-1, ' ', false,
+                                                           OrderedJson::error_handler_t::replace)
+        << '\n';
 }
 
-ImportCounts import_documents(LNDatabase& database, std::string_view lines,
-                              const std::string& source) {
+ImportCounts import_documents(LNDatabase& database, const ImportFile& file) {
+  const std::string& source = file.name;
+  std::string_view lines = file.lines;
   struct Line {
     std::size_t number = 0;
+    bool is_agent = false;
+    AgentDefinition agent;  // of an agent line
     std::vector<ItemArgument> items;
     bool has_server = false;
     std::string server;
@@ -330,7 +404,9 @@ ImportCounts import_documents(LNDatabase& database, std::string_view lines,
   };
   // Every line is read and checked before the database is touched.
   std::vector<Line> documents;
-  std::map<std::string, std::size_t> line_of_server;
+  std::map<std::string, std::size_t> line_of_server, line_of_agent;
+  std::vector<Line> agents;
+  std::vector<std::string> warnings;
   std::size_t number = 0;
   for (std::size_t start = 0; start < lines.size();) {
     std::size_t end = std::min(lines.find('\n', start), lines.size());
@@ -341,7 +417,25 @@ ImportCounts import_documents(LNDatabase& database, std::string_view lines,
     Line line;
     line.number = number;
     std::string problem;
-    if (!parse_document_line(text, &line.items, &problem)) throw refused(number, problem);
+    if (!parse_import_line(text, &line.is_agent, &line.items, &line.agent, &problem))
+      throw refused(number, problem);
+    auto warn = [&](const std::string& warning) {
+      warnings.push_back(source + ":" + std::to_string(number) + ": " + warning);
+    };
+    if (line.is_agent) {
+      auto [earlier, added] = line_of_agent.emplace(line.agent.name, number);
+      if (!added)
+        throw refused(number, "the agent \"" + line.agent.name + "\" is on line " +
+                                  std::to_string(earlier->second) + " too");
+      for (const std::string& warning : agent_name_warnings(line.agent.name)) warn(warning);
+      if (!is_executable_file(line.agent.program))
+        warn("agent \"" + printable(line.agent.name) + "\": its program " +
+             printable(line.agent.program) +
+             " is not an executable file here; the agent fails until it is");
+      agents.push_back(std::move(line));
+      continue;
+    }
+    for (const std::string& warning : statistic_warnings(line.items)) warn(warning);
     for (const auto& item : line.items)
       if (item.name == item::kServer) line.has_server = server_name(item.values, &line.server);
     if (line.has_server) {
@@ -390,17 +484,79 @@ ImportCounts import_documents(LNDatabase& database, std::string_view lines,
     for (const auto& item : line.items) set_item_values(document, item.name, item.values);
     store_document(document, kNoOptions);
   }
+  for (const auto& line : agents) {
+    set_agent(database, line.agent.name, line.agent.program, line.agent.arguments);
+    ++counts.agents;
+  }
   transaction.commit();
+  counts.warnings = std::move(warnings);
   return counts;
+}
+
+std::vector<std::string> agent_name_warnings(const std::string& name) {
+  std::string known, guess;
+  for (std::size_t i = 0; i < std::size(agent_name::kAll); ++i) {
+    const std::string candidate = agent_name::kAll[i];
+    if (candidate == name) return {};
+    if (lowercase(candidate) == lowercase(name)) guess = candidate;
+    known += std::string(i == 0 ? "" : i + 1 == std::size(agent_name::kAll) ? " and " : ", ") +
+             "\"" + candidate + "\"";
+  }
+  return {"the monitor runs no agent named \"" + printable(name) + "\"" +
+          (guess.empty() ? "" : " (did you mean \"" + guess + "\"?)") + ", only " + known +
+          "; it was stored all the same"};
+}
+
+std::vector<std::string> restore(LNDatabase& database, const std::string& file) {
+  std::size_t live_agents = list_agents(database).size();
+  // What the copy holds, read before it goes in. A copy that cannot be read this way is left
+  // to restore_database, whose check says what is wrong with it.
+  bool counted = false;
+  std::size_t documents = 0, agents = 0;
+  try {
+    LNDatabase copy;
+    find_database(file, "", copy);
+    open_database_read_only(copy);
+    agents = list_agents(copy).size();
+    try {
+      documents = server_documents(copy).size();
+    } catch (unsigned long code) {
+      if (code != notes_error::kViewNotFound) throw;
+    }
+    close_database(copy);
+    counted = true;
+  } catch (unsigned long) {
+  }
+  restore_database(database, file);
+  std::vector<std::string> warnings;
+  if (!counted) return warnings;
+  if (documents == 0)
+    warnings.push_back("the copy " + file + " holds no documents in " + kServersView +
+                       ": the monitor now checks no server");
+  if (agents < live_agents)
+    warnings.push_back("the copy " + file + " holds " + std::to_string(agents) +
+                       (agents == 1 ? " agent" : " agents") + " and the database held " +
+                       std::to_string(live_agents) +
+                       ": the others are gone (agents lists those left)");
+  return warnings;
+}
+
+void backup(LNDatabase& database, const std::string& file) {
+  std::filesystem::path directory = std::filesystem::path(data_file_path(file)).parent_path();
+  std::error_code error;
+  if (!std::filesystem::is_directory(directory, error))
+    throw AdminError("the directory " + directory.string() + " of the copy " +
+                     (std::filesystem::exists(directory, error) ? "is not a directory"
+                                                                : "does not exist") +
+                     "; nothing was written");
+  backup_database(database, file);
 }
 
 void show_agents(LNDatabase& database, bool json, std::ostream& out) {
   std::vector<AgentDefinition> agents = list_agents(database);
   if (json) {
     OrderedJson array = OrderedJson::array();
-    for (const auto& agent : agents)
-      array.push_back(
-          {{"name", agent.name}, {"program", agent.program}, {"arguments", agent.arguments}});
+    for (const auto& agent : agents) array.push_back(agent_json(agent));
     print_json(array, out);
     return;
   }
@@ -419,7 +575,8 @@ void show_agents(LNDatabase& database, bool json, std::ostream& out) {
 std::string agent_program(const std::string& program) {
   namespace fs = std::filesystem;
   std::string given = program;
-  if (program.find('/') == std::string::npos) {
+  // A bare name, with no directory (no "/"; on Windows no "\\" nor drive either).
+  if (!fs::path(program).has_parent_path()) {
     given = platform::find_in_path(program);
     if (given.empty())
       throw AdminError("agent program \"" + program +
@@ -433,16 +590,10 @@ std::string agent_program(const std::string& program) {
     fs::path directory = fs::canonical(fs::current_path() / path.parent_path(), error);
     if (!error) path = directory / path.filename();
   }
-  struct stat info {};
-  auto refused = [&](const std::string& why) {
-    return AdminError("agent program " + path.string() + " " + why + "; nothing was stored");
-  };
-  if (stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) throw refused("does not exist");
-    throw refused(std::string("cannot be used: ") + std::strerror(errno));
+  std::string problem = platform::program_file_problem(path.string());
+  if (!problem.empty()) {
+    throw AdminError("agent program " + path.string() + " " + problem + "; nothing was stored");
   }
-  if (S_ISDIR(info.st_mode)) throw refused("is a directory");
-  if (!S_ISREG(info.st_mode) || access(path.c_str(), X_OK) != 0) throw refused("is not executable");
   return path.string();
 }
 

@@ -1,11 +1,13 @@
 #include "help_format.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
+#include <utility>
 #include <vector>
+
+#include "platform/console.h"
 
 namespace {
 
@@ -21,7 +23,10 @@ std::size_t display_width(const std::string& text) {
 // to what is left of the line, and CLI11 indents each line after the first to that column.
 class WrappingFormatter : public CLI::Formatter {
  public:
-  explicit WrappingFormatter(std::size_t width) : width_(width) { column_width(kFirstColumn); }
+  WrappingFormatter(std::size_t width, std::vector<std::string> required)
+      : width_(width), required_(std::move(required)) {
+    column_width(kFirstColumn);
+  }
 
   std::string make_option_desc(const CLI::Option* option) const override {
     return wrap_text(CLI::Formatter::make_option_desc(option), description_width());
@@ -43,7 +48,14 @@ class WrappingFormatter : public CLI::Formatter {
   }
 
   std::string make_usage(const CLI::App* app, std::string name) const override {
-    return wrap_text(CLI::Formatter::make_usage(app, name), width_, 4);
+    std::string usage = CLI::Formatter::make_usage(app, name);
+    for (const std::string& word : required_) {
+      for (const std::string& shown : {word, word + "..."}) {
+        std::size_t at = usage.find(" [" + shown + "]");
+        if (at != std::string::npos) usage.replace(at, shown.size() + 3, " " + shown);
+      }
+    }
+    return wrap_text(usage, width_, Indent{4});
   }
 
  private:
@@ -57,18 +69,17 @@ class WrappingFormatter : public CLI::Formatter {
   }
 
   std::size_t width_;
+  std::vector<std::string> required_;
 };
 
 }  // namespace
 
 std::size_t help_width() {
-  winsize size{};
-  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-    return size.ws_col;
-  return 80;
+  std::size_t columns = platform::terminal_columns(STDOUT_FILENO);
+  return columns > 0 ? columns : 80;
 }
 
-std::string wrap_text(const std::string& text, std::size_t width, std::size_t indent) {
+std::string wrap_text(const std::string& text, std::size_t width, Indent indent) {
   std::string out;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -86,8 +97,8 @@ std::string wrap_text(const std::string& text, std::size_t width, std::size_t in
       std::size_t word_width = display_width(word);
       if (has_word && current_width + 1 + word_width > width) {
         out += current + '\n';
-        current = std::string(indent, ' ');
-        current_width = indent;
+        current = std::string(indent.blanks, ' ');
+        current_width = indent.blanks;
         has_word = false;
       }
       if (has_word) {
@@ -106,6 +117,7 @@ std::string wrap_text(const std::string& text, std::size_t width, std::size_t in
   return out;
 }
 
-std::shared_ptr<CLI::Formatter> wrapping_formatter(std::size_t width) {
-  return std::make_shared<WrappingFormatter>(width);
+std::shared_ptr<CLI::Formatter> wrapping_formatter(std::size_t width,
+                                                   std::vector<std::string> required) {
+  return std::make_shared<WrappingFormatter>(width, std::move(required));
 }

@@ -5,15 +5,25 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The columns that help lines may fill: the terminal's width when standard output is one,
 // else 80 (a pipe, a file, a manual page being made).
 std::size_t help_width();
 
+// The blanks that start each line that wrap_text adds: a type of its own beside the width.
+struct Indent {
+  std::size_t blanks = 0;
+};
+
 // Breaks `text` into lines of at most `width` characters at its blanks (a word longer than
 // that stays whole on a line of its own); line feeds already in it are kept. Every line that
 // the wrapping adds starts with `indent` blanks, which count toward the width.
-std::string wrap_text(const std::string& text, std::size_t width, std::size_t indent = 0);
+std::string wrap_text(const std::string& text, std::size_t width, Indent indent = {});
 
 // CLI11's formatter with every description, footer and list of options wrapped to `width`.
-std::shared_ptr<CLI::Formatter> wrapping_formatter(std::size_t width);
+// The usage line shows each of `required` (such as "DOC") without the brackets of an
+// optional argument: for arguments that the command checks itself after parsing, since
+// another option may stand in their place.
+std::shared_ptr<CLI::Formatter> wrapping_formatter(std::size_t width,
+                                                   std::vector<std::string> required = {});

@@ -30,7 +30,7 @@ bool read_values(const json& values, ItemKind kind, ItemValues* item, std::strin
     switch (kind) {
       case ItemKind::kText:
         if (!value.is_string()) {
-          *problem = which + "is not a JSON text";
+          *problem = which + "is not a JSON string";
           return false;
         }
         item->texts.push_back(value.get<std::string>());
@@ -93,15 +93,10 @@ std::string parse_problem(const json::parse_error& error) {
   return "not JSON (at byte " + std::to_string(error.byte) + "): " + text;
 }
 
-}  // namespace
 
-bool is_blank_line(std::string_view line) {
-  return line.find_first_not_of(" \t\r") == std::string_view::npos;
-}
-
-bool parse_document_line(std::string_view line, std::vector<ItemArgument>* items,
-                         std::string* error) {
-  items->clear();
+// Parses the line as one JSON value; false with *error when it is not JSON or an object
+// gives one key twice.
+bool parse_json(std::string_view line, json* document, std::string* error) {
   // A key given twice in one object would otherwise silently keep one of its values.
   std::vector<std::set<std::string>> keys;
   std::string repeated;
@@ -113,9 +108,8 @@ bool parse_document_line(std::string_view line, std::vector<ItemArgument>* items
       repeated = parsed.get<std::string>();
     return true;
   };
-  json document;
   try {
-    document = json::parse(line, watch_keys);
+    *document = json::parse(line, watch_keys);
   } catch (const json::parse_error& parse_error) {
     *error = parse_problem(parse_error);
     return false;
@@ -130,6 +124,46 @@ bool parse_document_line(std::string_view line, std::vector<ItemArgument>* items
     *error = "the key \"" + repeated + "\" is given twice in one object";
     return false;
   }
+  return true;
+}
+
+bool read_agent(const json& line, AgentDefinition* agent, std::string* error) {
+  const json& definition = line["agent"];
+  if (line.size() != 1 || !definition.is_object() || definition.size() != 3 ||
+      !definition.contains("name") || !definition.contains("program") ||
+      !definition.contains("arguments")) {
+    *error = "an agent line is {\"agent\": {\"name\", \"program\", \"arguments\"}}";
+    return false;
+  }
+  if (!definition["name"].is_string() || definition["name"].get<std::string>().empty()) {
+    *error = "agent: \"name\" is not a non-empty JSON string";
+    return false;
+  }
+  agent->name = definition["name"].get<std::string>();
+  // The monitor starts the program in its own current directory: only an absolute path
+  // means the same program there.
+  if (!definition["program"].is_string() ||
+      !definition["program"].get<std::string>().starts_with("/")) {
+    *error = "agent \"" + agent->name + "\": \"program\" is not an absolute path";
+    return false;
+  }
+  agent->program = definition["program"].get<std::string>();
+  agent->arguments.clear();
+  if (!definition["arguments"].is_array()) {
+    *error = "agent \"" + agent->name + "\": \"arguments\" is not an array";
+    return false;
+  }
+  for (const auto& argument : definition["arguments"]) {
+    if (!argument.is_string()) {
+      *error = "agent \"" + agent->name + "\": an argument is not a JSON string";
+      return false;
+    }
+    agent->arguments.push_back(argument.get<std::string>());
+  }
+  return true;
+}
+
+bool read_document(const json& document, std::vector<ItemArgument>* items, std::string* error) {
   if (!document.is_object()) {
     *error = "not a JSON object such as show --json prints";
     return false;
@@ -170,4 +204,27 @@ bool parse_document_line(std::string_view line, std::vector<ItemArgument>* items
     items->push_back(std::move(item));
   }
   return true;
+}
+
+}  // namespace
+
+bool parse_document_line(std::string_view line, std::vector<ItemArgument>* items,
+                         std::string* error) {
+  items->clear();
+  json document;
+  return parse_json(line, &document, error) && read_document(document, items, error);
+}
+
+bool parse_import_line(std::string_view line, bool* is_agent, std::vector<ItemArgument>* items,
+                       AgentDefinition* agent, std::string* error) {
+  items->clear();
+  json document;
+  if (!parse_json(line, &document, error)) return false;
+  *is_agent = document.is_object() && document.contains("agent");
+  if (*is_agent) return read_agent(document, agent, error);
+  return read_document(document, items, error);
+}
+
+bool is_blank_line(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }

@@ -14,6 +14,7 @@
 #include "help_format.h"
 #include "item_syntax.h"
 #include "notes/notes_admin.h"
+#include "sentrel_version.h"
 
 namespace {
 
@@ -131,7 +132,9 @@ void describe_agents(CLI::App& app, Arguments& arguments, Commands& c) {
       "arguments; the alert document reaches it as JSON on its standard input. A relative "
       "PROGRAM is taken from the current directory and a bare name from PATH; the absolute "
       "path is stored, since the monitor starts it in its own current directory. A PROGRAM "
-      "that does not exist or is not executable is refused.");
+      "that does not exist or is not executable is refused. The monitor runs the agents "
+      "\"(Server Alert)\", \"(Statistic Alert)\", \"(Server Recovery)\" and \"(Statistic "
+      "Recovery)\"; another NAME is stored with a warning.");
 
   c.agents = app.add_subcommand("agents", "list the stored agents: name, program, arguments");
   add_db(c.agents, arguments);
@@ -142,8 +145,8 @@ void describe_agents(CLI::App& app, Arguments& arguments, Commands& c) {
 // The commands that move documents or the whole file in and out, and check it.
 void describe_files(CLI::App& app, Arguments& arguments, Commands& c) {
   c.import = app.add_subcommand("import",
-                                "add or update server documents from FILE, JSON lines as "
-                                "export writes them; all in one transaction, or none");
+                                "add or update server documents and agents from FILE, JSON "
+                                "lines as export writes them; all in one transaction, or none");
   add_db(c.import, arguments);
   c.import
       ->add_option("FILE", arguments.file,
@@ -154,12 +157,14 @@ void describe_files(CLI::App& app, Arguments& arguments, Commands& c) {
   c.import->footer(
       "A line whose first \"server\" is that of a document of \"(servers)\" updates it, item "
       "by item: the items of the line replace those of the same name, and the others stay. "
-      "Any other line adds a document. Every line is checked before anything is written; an "
+      "Any other document line adds a document. An agent line, {\"agent\": {\"name\", "
+      "\"program\", \"arguments\"}}, creates or replaces that agent. Every line is checked before anything is written; an "
       "error names the first bad line, and then nothing is imported.");
 
   c.export_ = app.add_subcommand("export",
                                  "write every document of \"(servers)\" to standard output, "
-                                 "one JSON line each, in view order, for import");
+                                 "one JSON line each, in view order, then every agent, for "
+                                 "import");
   add_db(c.export_, arguments);
 
   c.backup = app.add_subcommand("backup",
@@ -192,14 +197,20 @@ Commands describe(CLI::App& app, Arguments& arguments) {
   return c;
 }
 
-int usage_error(const std::string& message, const std::string& usage) {
-  std::cerr << "sentrel-admin: " << message << '\n' << usage;
+// The message, then the tool's help.
+int usage_error(const std::string& message, const CLI::App& app) {
+  std::cerr << "sentrel-admin: " << message << '\n' << app.help();
   return kUsage;
 }
 
 int failure(const std::string& message) {
   std::cerr << "sentrel-admin: " << message << '\n';
   return kFailed;
+}
+
+// What was stored all the same, but will not work as its writer may think.
+void warn(const std::vector<std::string>& warnings) {
+  for (const auto& warning : warnings) std::cerr << "sentrel-admin: warning: " << warning << '\n';
 }
 
 std::string notes_error_text(unsigned long code) {
@@ -282,8 +293,10 @@ void run(const Commands& c, const Arguments& arguments, const std::vector<ItemAr
   admin::DocRef doc = doc_of(arguments);
   if (c.add->parsed()) {
     std::cout << admin::add_document(database, items) << '\n';
+    warn(admin::statistic_warnings(items));
   } else if (c.set->parsed()) {
     admin::set_items(database, doc, items);
+    warn(admin::statistic_warnings(items));
   } else if (c.unset->parsed()) {
     admin::unset_items(database, doc, arguments.names);
   } else if (c.remove->parsed()) {
@@ -299,12 +312,17 @@ void run(const Commands& c, const Arguments& arguments, const std::vector<ItemAr
     admin::export_documents(database, std::cout);
   } else if (c.import->parsed()) {
     admin::ImportCounts counts = admin::import_documents(
-        database, import_lines, arguments.file == "-" ? "standard input" : arguments.file);
-    std::cout << counts.added << " added, " << counts.updated << " updated\n";
+        database,
+        {.name = arguments.file == "-" ? "standard input" : arguments.file, .lines = import_lines});
+    warn(counts.warnings);
+    std::cout << counts.added << " added, " << counts.updated << " updated";
+    if (counts.agents > 0)
+      std::cout << ", " << counts.agents << (counts.agents == 1 ? " agent" : " agents") << " set";
+    std::cout << '\n';
   } else if (c.backup->parsed()) {
-    backup_database(database, arguments.file);
+    admin::backup(database, arguments.file);
   } else if (c.restore->parsed()) {
-    restore_database(database, arguments.file);
+    warn(admin::restore(database, arguments.file));
   } else if (c.check->parsed()) {
     check_database(database);
     std::cout << "ok\n";
@@ -313,6 +331,7 @@ void run(const Commands& c, const Arguments& arguments, const std::vector<ItemAr
   } else {
     set_agent(database, arguments.agent, program,
               {arguments.program.begin() + 1, arguments.program.end()});
+    warn(admin::agent_name_warnings(arguments.agent));
   }
   close_database(database);
 }
@@ -369,24 +388,31 @@ int main(int argc, char** argv) {
       "alert agents. The data directory is NOTES_DATA (else the current directory).",
       "sentrel-admin"};
   app.formatter(wrapping_formatter(help_width()));
+  app.set_version_flag("--version", "sentrel-admin " SENTREL_VERSION, "Print the name and version and exit");
   Commands commands = describe(app, arguments);
+  // DOC (or --id / --server in its place) and what follows are checked after parsing.
+  for (CLI::App* command : {commands.set, commands.unset, commands.remove})
+    command->formatter(wrapping_formatter(help_width(), {"DOC", "ITEM", "NAME"}));
   if (is_unknown_command(app, parsed_argc, argv))
-    return usage_error("unknown command \"" + std::string(argv[1]) + "\"", app.help());
+    return usage_error("unknown command \"" + std::string(argv[1]) + "\"", app);
   try {
     app.parse(parsed_argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
     return 0;
+  } catch (const CLI::CallForVersion& version) {
+    std::cout << version.what() << '\n';
+    return 0;
   } catch (const CLI::ParseError& error) {
-    return usage_error(error.what(), app.help());
+    return usage_error(error.what(), app);
   }
   std::string wrong = check_doc_choice(commands, arguments);
-  if (!wrong.empty()) return usage_error(wrong, app.help());
+  if (!wrong.empty()) return usage_error(wrong, app);
   if (commands.agent->parsed()) {
     if (has_program == arguments.remove)
-      return usage_error("agent needs either -- PROGRAM [ARG...] or --remove", app.help());
+      return usage_error("agent needs either -- PROGRAM [ARG...] or --remove", app);
     if (has_program && arguments.program.empty())
-      return usage_error("no PROGRAM after --", app.help());
+      return usage_error("no PROGRAM after --", app);
   }
 
   std::vector<ItemArgument> items;

@@ -102,6 +102,8 @@ void run_agent(LNAgent& agent, LNDocument& document, int /*a*/, int /*b*/, int /
       fail(notes_error::kAgentTimeout, who + " ran past agent_timeout_ms (" +
                                            std::to_string(session.settings.agent_timeout_ms) +
                                            " ms) and was killed");
+    case platform::RunResult::kStopped:
+      fail(notes_error::kAgentFailed, who + " " + platform::outcome_text(result));
     case platform::RunResult::kStartFailed:
       fail(notes_error::kAgentStartFailed, who + ": " + result.start_failure);
   }
@@ -111,7 +113,7 @@ void set_agent(LNDatabase& database, const LNString& name, const std::string& pr
                const std::vector<std::string>& arguments) {
   if (name.empty()) fail(notes_error::kBadArgument, "the empty agent name");
   if (program.empty()) fail(notes_error::kBadArgument, "the empty program");
-  auto& connection = notes_local::connection_of(database_state(database));
+  auto& connection = notes_local::writable_connection_of(database_state(database));
   notes_local::Transaction transaction(connection, true);
   connection.statement("INSERT OR REPLACE INTO agents(name, program, arguments) VALUES(?, ?, ?)")
       .bind(1, name.str())
@@ -123,7 +125,7 @@ void set_agent(LNDatabase& database, const LNString& name, const std::string& pr
 }
 
 void remove_agent(LNDatabase& database, const LNString& name) {
-  auto& connection = notes_local::connection_of(database_state(database));
+  auto& connection = notes_local::writable_connection_of(database_state(database));
   notes_local::Transaction transaction(connection, true);
   connection.statement("DELETE FROM agents WHERE name = ?").bind(1, name.str()).step();
   if (connection.changes() == 0) fail(notes_error::kAgentNotFound, quoted_name(name));

@@ -1,11 +1,13 @@
 #include "notes/local/connection.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "notes/local/session.h"
 #include "notes/notes_errors.h"
+#include "platform/files.h"
 
 namespace notes_local {
 
@@ -42,9 +44,9 @@ void fail_sqlite(sqlite3* db, int rc, const std::string& path) {
   // SQLite reports a write that found no room as an I/O error (or a failure to open the log);
   // the system's error behind it tells a full disk from a broken one.
   int system_error = db ? sqlite3_system_errno(db) : 0;
-  if (code != kDatabaseFull && (system_error == ENOSPC || system_error == EDQUOT)) {
+  if (code != kDatabaseFull && platform::is_disk_full(system_error)) {
     code = kDatabaseFull;
-    message += ": " + std::string(std::strerror(system_error));
+    message += ": " + platform::system_error_words(system_error);
   }
   fail(code, path + " (" + message + ")");
 }
@@ -105,7 +107,12 @@ std::string_view Statement::column_blob(int index) const {
   return blob ? std::string_view(static_cast<const char*>(blob), size) : std::string_view();
 }
 
-Connection::Connection(const std::string& path, Mode mode, int busy_timeout_ms) : path_(path) {
+namespace {
+std::atomic<std::uint64_t> connections_made{0};
+}  // namespace
+
+Connection::Connection(const std::string& path, Mode mode, int busy_timeout_ms)
+    : path_(path), serial_(++connections_made) {
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   bool read_only = mode == Mode::kReadOnly || mode == Mode::kUnlockedReadOnly;
   flags |= read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
@@ -163,6 +170,14 @@ std::int64_t Connection::last_insert_id() const { return sqlite3_last_insert_row
 
 int Connection::changes() const { return sqlite3_changes(db_); }
 
+std::int64_t Connection::data_version() {
+  Statement& version = statement("PRAGMA data_version");
+  version.step();
+  std::int64_t value = version.column_int(0);
+  version.reset();
+  return value;
+}
+
 Statement& Connection::statement(const char* sql) {
   auto found = statements_.find(sql);
   if (found == statements_.end())
@@ -180,6 +195,7 @@ Transaction::Transaction(Connection& connection, bool immediate)
 
 Transaction::~Transaction() {
   if (done_) return;
+  ++connection_.undone_;
   // SQLite may have ended the transaction itself on some failures (a full disk): then there
   // is nothing left to roll back.
   if (sqlite3_get_autocommit(connection_.handle())) return;

@@ -57,6 +57,17 @@ class Connection {
   int changes() const;
   const std::string& path() const { return path_; }
   sqlite3* handle() { return db_; }
+  // A number no other connection of this process has had: what was read through one
+  // connection is never taken for what another one reads.
+  std::uint64_t serial() const { return serial_; }
+  // SQLite's count of the commits of other connections that this one has seen (PRAGMA
+  // data_version): it moves when a transaction of this connection begins after another
+  // connection's commit, and never for this connection's own commits. Read inside a
+  // transaction (or while a statement runs), it costs no lock of its own.
+  std::int64_t data_version();
+  // Transactions (and savepoints) of this connection that ended without their commit: what
+  // they had written is gone again.
+  std::uint64_t undone() const { return undone_; }
 
   // The prepared statement of `sql`, made on first use and kept for the connection's life.
   // `sql` must be a literal: the statements are found again by its address. The statement
@@ -66,6 +77,9 @@ class Connection {
  private:
   std::string path_;
   sqlite3* db_ = nullptr;
+  std::uint64_t serial_;
+  std::uint64_t undone_ = 0;
+  friend class Transaction;
   std::unordered_map<const char*, std::unique_ptr<Statement>> statements_;
 };
 

@@ -18,8 +18,13 @@
 
 namespace notes_local {
 
-// The connection of an open database. Throws kDatabaseNotOpen while it is closed.
+// The connection of an open database, made again when the file was let go
+// (release_database_file) with the checks of an open. Throws kDatabaseNotOpen while it is
+// closed, and the failures of an open.
 Connection& connection_of(DatabaseState& database);
+// The connection for a write: kDatabaseFull when the file could be opened only for reading
+// since its disk had no room.
+Connection& writable_connection_of(DatabaseState& database);
 
 // Fails with kDatabaseReplaced unless the path still names the file that the connection
 // opened. A file copied or moved over the path while the database is open must not be

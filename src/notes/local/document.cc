@@ -1,5 +1,6 @@
 // Documents of the local layer: a note's items read from the file in one moment, and stored
 // back so that no other writer's change is lost.
+#include <algorithm>
 #include <optional>
 
 #include "notes/local/database_internal.h"
@@ -21,6 +22,8 @@ void load_document(DocumentState& state) {
     fail(notes_error::kDocumentNotFound, note_text(state.note_id));
   }
   std::int64_t modified = rows.column_int(2);
+  // Read while the statement holds its snapshot: the commits of others it includes.
+  std::int64_t version = connection.data_version();
   std::map<std::string, ItemValues> items;
   while (rows.step()) {
     ItemValues item;
@@ -37,6 +40,26 @@ void load_document(DocumentState& state) {
   state.changed.clear();
   state.read_as.clear();
   state.open = true;
+  DatabaseState& database = *state.database;
+  database.seen_version = version;
+  state.read_serial = connection.serial();
+  state.read_version = version;
+  state.read_own_writes = database.own_writes;
+  state.read_undone = connection.undone();
+}
+
+// True when the items of `state` as read are still what the file holds for a connection
+// whose transaction saw `version` of the other connections' commits: it read them, none of
+// those commits came since, and it has itself neither written the note nor undone a write
+// since. A transaction rolled back counts as a write of the whole file.
+bool unchanged_since_read(const DocumentState& state, const DatabaseState& database,
+                          Connection& connection, std::int64_t version) {
+  if (state.read_serial != connection.serial() || state.read_version != version ||
+      state.read_undone != connection.undone())
+    return false;
+  if (database.file_written > state.read_own_writes) return false;
+  auto written = database.note_written.find(state.note_id);
+  return written == database.note_written.end() || written->second <= state.read_own_writes;
 }
 
 void close_state(DocumentState& state) {
@@ -119,14 +142,15 @@ void write_item(Connection& connection, std::int64_t id, const std::string& name
 // Writes the items of the document to note `id`. A new document writes all its items; a
 // stored one only those changed through it, and of those only the ones that no other writer
 // changed since this document read them: another writer's value stands (this document takes
-// it), and this one's waits for its next store.
-void write_items(DocumentState& state, Connection& connection, std::int64_t id) {
+// it), and this one's waits for its next store. With `unchanged` (nothing was written to the
+// note since the document read it) every item stands as read and none is looked up again.
+void write_items(DocumentState& state, Connection& connection, std::int64_t id, bool unchanged) {
   if (state.note_id == 0) {
     for (const auto& [name, item] : state.items) write_item(connection, id, name, item);
     return;
   }
   for (const auto& name : state.changed) {
-    if (changed_meanwhile(state, connection, id, name)) continue;
+    if (!unchanged && changed_meanwhile(state, connection, id, name)) continue;
     auto found = state.items.find(name);
     if (found != state.items.end()) {
       write_item(connection, id, name, found->second);
@@ -202,25 +226,53 @@ void create_document(LNDatabase& database, LNDocument& document) {
 
 void store_document(LNDocument& document, int /*options*/) {
   auto& state = notes_local::open_document_state(document);
-  notes_local::Connection& connection = notes_local::connection_of(*state.database);
+  notes_local::Connection& connection = notes_local::writable_connection_of(*state.database);
   std::int64_t now = current_time().epoch_ms();
+  notes_local::DatabaseState& database = *state.database;
   notes_local::Transaction transaction(connection, true);
-  notes_local::check_same_file(*state.database);  // with the write lock held
+  notes_local::check_same_file(database);  // with the write lock held
+  // The write lock holds every other writer off: what it sees now is the file as it stays
+  // until the commit.
+  std::int64_t version = connection.data_version();
+  database.seen_version = version;
+  bool unchanged = state.note_id != 0 &&
+                   notes_local::unchanged_since_read(state, database, connection, version);
+  if (state.note_id != 0) database.note_written[state.note_id] = ++database.own_writes;
   std::int64_t id = notes_local::stamp_note(connection, state.note_id, now);
-  notes_local::write_items(state, connection, id);
+  if (state.note_id == 0) database.note_written[id] = ++database.own_writes;
+  notes_local::write_items(state, connection, id, unchanged);
   transaction.commit();
+  state.database->last_stored_note = id;
+  state.database->last_stored_ms = now;
+  state.database->highest_note_id = std::max(state.database->highest_note_id, id);
   state.note_id = id;
   state.modified_ms = now;
   state.changed.clear();
   state.read_as.clear();
+  // The document now holds what the file holds.
+  state.read_serial = connection.serial();
+  state.read_version = version;
+  state.read_own_writes = database.own_writes;
+  state.read_undone = connection.undone();
+}
+
+bool document_is_current(const LNDocument& document) {
+  if (document.is_null()) return false;
+  const auto& state = *Access::state(document);
+  if (!state.open || state.note_id == 0 || !state.changed.empty()) return false;
+  notes_local::DatabaseState& database = *state.database;
+  if (!database.connection) return false;
+  return notes_local::unchanged_since_read(state, database, *database.connection,
+                                           database.seen_version);
 }
 
 void remove_document(LNDocument& document) {
   auto& state = object(document);
   if (state.note_id == 0) fail(notes_error::kDocumentNotFound, "a document never stored");
-  notes_local::Connection& connection = notes_local::connection_of(*state.database);
+  notes_local::Connection& connection = notes_local::writable_connection_of(*state.database);
   notes_local::Transaction transaction(connection, true);
   notes_local::check_same_file(*state.database);
+  state.database->note_written[state.note_id] = ++state.database->own_writes;
   connection.statement("DELETE FROM notes WHERE note_id = ?").bind(1, state.note_id).step();
   if (connection.changes() == 0)
     fail(notes_error::kDocumentNotFound, notes_local::note_text(state.note_id));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "notes/local/test_fixture.h"
 #include "schema/server_document.h"
@@ -310,6 +311,87 @@ TEST_F(NotesTest, AWriteTransactionIsSeenWholeAtCommitAndUndoneWithoutIt) {
   EXPECT_EQ(other.get(id, "status"), "0");
 }
 
+// A document read earlier serves without a new read only while nothing that this connection
+// has seen was written to the file: every kind of write since the read, and what may be
+// passed over.
+TEST_F(NotesTest, ADocumentIsCurrentUntilAWriteToTheFileShows) {
+  std::int64_t id = add_server({{"server", "mail1"}, {"status", "1"}});
+  std::int64_t other_id = add_server({{"server", "hub"}, {"status", "1"}});
+  auto set_item = [this](std::int64_t note, const char* name, const char* value) {
+    LNDocument doc = open_note(note);
+    LNText list;
+    read_text_item(doc, name, list);
+    set_text(list, value, kSetTextFlags);
+    store_document(doc, kNoOptions);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(LNDocument&)> meanwhile;
+    bool current;
+  } cases[] = {
+      {"nothing", [](LNDocument&) {}, true},
+      {"stored by this connection, another note", [&](LNDocument&) { set_item(other_id, "a", "1"); },
+       true},
+      {"stored by this connection through another handle",
+       [&](LNDocument&) { set_item(id, "a", "1"); }, false},
+      {"stored by another writer, then a read here",
+       [&](LNDocument&) {
+         OtherWriter().set(other_id, "a", "2");
+         open_note(other_id);
+       },
+       false},
+      {"stored by another writer, then a store here",
+       [&](LNDocument&) {
+         OtherWriter().set(other_id, "a", "3");
+         set_item(other_id, "b", "3");
+       },
+       false},
+      {"removed and made again by this connection",
+       [&](LNDocument&) {
+         LNDocument gone = open_note(id);
+         remove_document(gone);
+         id = add_server({{"server", "mail1"}, {"status", "1"}});
+       },
+       false},
+      {"a write transaction here rolled back",
+       [&](LNDocument&) {
+         WriteTransaction transaction(db_);
+         set_item(other_id, "c", "4");
+       },
+       false},
+      {"changed and not stored", [](LNDocument& doc) {
+         LNText list;
+         read_text_item(doc, "status", list);
+         set_text(list, "99", kSetTextFlags);
+       },
+       false},
+      {"changed and stored", [](LNDocument& doc) {
+         LNText list;
+         read_text_item(doc, "status", list);
+         set_text(list, "2", kSetTextFlags);
+         store_document(doc, kNoOptions);
+         open_document(doc, kNoOptions);
+       },
+       true},
+      {"the database closed and opened again",
+       [&](LNDocument&) {
+         close_database(db_);
+         open_database(db_);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LNDocument held = open_note(id);
+    c.meanwhile(held);
+    EXPECT_EQ(document_is_current(held), c.current);
+  }
+  LNDocument closed = open_note(id);
+  close_document(closed);
+  EXPECT_FALSE(document_is_current(closed));
+  EXPECT_FALSE(document_is_current(LNDocument()));
+}
+
 // The wait for a lock is busy_timeout_ms (5000 by default, which the settings' tests pin);
 // 50 ms here keeps the wait short and still shows that it is the setting that bounds it.
 class BusyTest : public NotesTest {
@@ -500,6 +582,82 @@ TEST_F(NotesTest, AFileMovedOverAnOpenDatabaseIsAnErrorAndIsNotWritten) {
   check_database(db_);
   LNDocument reread = open_note(id);
   EXPECT_EQ(text_of(reread, "status"), "1");
+}
+
+// What SQLite itself reads in the file at `path`: the servers of the notes in note id order,
+// and its integrity check.
+std::string plain_sqlite_read(const std::string& path) {
+  sqlite3* raw = nullptr;
+  std::string read;
+  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        raw,
+        "SELECT note_id || '=' || first_text FROM items WHERE name = 'server' "
+        "UNION ALL SELECT * FROM pragma_integrity_check ORDER BY 1",
+        [](void* out, int, char** values, char**) {
+          *static_cast<std::string*>(out) += std::string(values[0] ? values[0] : "") + " ";
+          return 0;
+        },
+        &read, nullptr);
+  }
+  sqlite3_close(raw);
+  return read;
+}
+
+// Between two uses of a released database the process holds neither the file nor its log: a
+// copy moved or copied over it is the file of the next use, read whole by SQLite itself, said
+// to have changed once, and its next note id stays above every id the database had given.
+TEST_F(NotesTest, AFilePutBackWhileTheDatabaseIsLetGoIsTheFileOfItsNextUse) {
+  for (bool moved : {true, false}) {
+    SCOPED_TRACE(moved ? "moved" : "copied in place");
+    std::string name = moved ? "moved.db" : "copied.db";
+    create_database(name);
+    LNDatabase db;
+    find_database(name, "", db);
+    open_database(db);
+    std::int64_t mail1 = testing_support::add_server_document(db, {{"server", "mail1"}});
+    std::string copy = name + ".copy";
+    backup_database(db, copy);
+    std::int64_t hub = testing_support::add_server_document(db, {{"server", "hub"}});
+    LNViewFolder view;
+    open_view(db, "(servers)", view);
+    refresh_view(view, kNoOptions);
+    ASSERT_EQ(view_entry_count(view), 2u);
+
+    // Let go and opened again with nothing changed meanwhile but another writer's store.
+    release_database_file(db);
+    EXPECT_TRUE(database_is_open(db));
+    EXPECT_NE(access(dir_.file(name + "-wal").c_str(), F_OK), 0) << "a log left in the pause";
+    std::int64_t other = 0;
+    {
+      LNDatabase writer;  // another writer of the same file meanwhile
+      find_database(name, "", writer);
+      open_database(writer);
+      other = testing_support::add_server_document(writer, {{"server", "other"}});
+      close_database(writer);
+    }
+    refresh_view(view, kNoOptions);
+    EXPECT_EQ(view_entry_count(view), 3u);
+    EXPECT_FALSE(database_file_changed(db));
+
+    release_database_file(db);
+    if (moved) {
+      ASSERT_EQ(std::rename(dir_.file(copy).c_str(), dir_.file(name).c_str()), 0);
+    } else {
+      std::ofstream(dir_.file(name), std::ios::binary | std::ios::trunc) << dir_.read(copy);
+    }
+    EXPECT_EQ(plain_sqlite_read(dir_.file(name)), std::to_string(mail1) + "=mail1 ok ");
+    refresh_view(view, kNoOptions);
+    EXPECT_EQ(view_entry_count(view), 1u);
+    EXPECT_TRUE(database_file_changed(db));
+    EXPECT_FALSE(database_file_changed(db)) << "said once";
+    std::int64_t next = testing_support::add_server_document(db, {{"server", "mail2"}});
+    EXPECT_GT(next, std::max(hub, other)) << "an id given again";
+    release_database_file(db);
+    EXPECT_EQ(plain_sqlite_read(dir_.file(name)),
+              std::to_string(mail1) + "=mail1 " + std::to_string(next) + "=mail2 ok ");
+    close_database(db);
+  }
 }
 
 // Damage that opening does not read for (an index out of step with its table) is found by the

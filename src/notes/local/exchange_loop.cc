@@ -1,14 +1,7 @@
 #include "notes/local/exchange_loop.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <iostream>
 #include <map>
 #include <unordered_map>
@@ -16,7 +9,9 @@
 #include "notes/local/resolver.h"
 #include "notes/local/server_protocol.h"
 #include "notes/local/session.h"
-#include "platform/unique_fd.h"
+#include "platform/open_files.h"
+#include "platform/poller.h"
+#include "platform/socket.h"
 
 namespace notes_local {
 namespace {
@@ -24,11 +19,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kProbe = -1;  // the exchange index of a check's probe
-// How often a pending name lookup is looked at again.
-constexpr int kLookupPollMs = 5;
 // Descriptors kept free for everything else of the process: the database, agents' pipes, the
 // standard streams, the loop's own.
-constexpr rlim_t kSpareDescriptors = 64;
+constexpr std::uint64_t kSpareDescriptors = 64;
 // The most exchange loops (threads) a session runs.
 constexpr int kMaxLoops = 4;
 
@@ -40,9 +33,11 @@ struct ExchangeLoop::Connection {
   int index = kProbe;
   Endpoint endpoint;
   enum class Phase { kResolving, kConnecting, kSending, kReceiving } phase = Phase::kResolving;
-  platform::UniqueFd socket;
+  platform::Socket socket;
+  bool watched = false;                // the socket is in the poller's set
+  std::shared_ptr<HostLookup> lookup;  // while resolving
   AddressList addresses;
-  const addrinfo* next_address = nullptr;
+  std::size_t next_address = 0;
   std::string request;
   std::size_t sent = 0;
   AnswerReader answer{false};
@@ -56,9 +51,22 @@ struct ExchangeLoop::Connection {
   std::string within() const { return "within " + std::to_string(timeout_ms) + " ms"; }
 };
 
+// Wakes the loop when a lookup that one of its exchanges waits for has ended; outlives the
+// loop inside the resolver's lists, detached from it when the loop goes.
+struct ExchangeLoop::LookupWake : LookupListener {
+  std::atomic<bool> ended{false};
+  std::mutex mutex;
+  ExchangeLoop* loop = nullptr;  // guarded by `mutex`
+
+  void lookup_ended() override {
+    ended = true;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (loop) loop->wake();
+  }
+};
+
 struct ExchangeLoop::State {
-  platform::UniqueFd epoll;
-  platform::UniqueFd wake;
+  std::unique_ptr<platform::Poller> poller;
   std::uint64_t next_id = 1;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
   std::unordered_map<ServerCheckJob*, std::uint64_t> running;  // job -> its connection
@@ -71,15 +79,11 @@ ExchangeLoop::ExchangeLoop(const Settings& settings, int slots, std::shared_ptr<
       slots_(slots),
       queue_(std::move(queue)),
       state_(std::make_unique<State>()) {
-  state_->epoll.reset(epoll_create1(EPOLL_CLOEXEC));
-  state_->wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!state_->epoll.valid() || !state_->wake.valid())
-    fail(notes_error::kBadArgument,
-         std::string("cannot start the exchange loop: ") + std::strerror(errno));
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = 0;  // the wake-up
-  epoll_ctl(state_->epoll.get(), EPOLL_CTL_ADD, state_->wake.get(), &event);
+  std::string why;
+  state_->poller = platform::Poller::open(&why);
+  if (!state_->poller) fail(notes_error::kBadArgument, "cannot start the exchange loop: " + why);
+  lookup_listener_ = std::make_shared<LookupWake>();
+  lookup_listener_->loop = this;
   thread_ = std::thread([this] { run(); });
 }
 
@@ -90,6 +94,8 @@ ExchangeLoop::~ExchangeLoop() {
   }
   wake();
   thread_.join();
+  std::lock_guard<std::mutex> lock(lookup_listener_->mutex);
+  lookup_listener_->loop = nullptr;
 }
 
 void ExchangeLoop::drop_running(const std::shared_ptr<ServerCheckJob>& job) {
@@ -104,36 +110,29 @@ void ExchangeLoop::offer() {
   if (hungry_.exchange(false)) wake();
 }
 
-void ExchangeLoop::wake() {
-  std::uint64_t one = 1;
-  ssize_t n = write(state_->wake.get(), &one, sizeof one);
-  (void)n;  // a full counter already wakes the loop
-}
+void ExchangeLoop::wake() { state_->poller->wake(); }
 
 void ExchangeLoop::run() {
-  epoll_event events[256];
+  platform::PollEvent events[256];
   for (;;) {
     take_requests();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) break;
     }
-    int ready = epoll_wait(state_->epoll.get(), events, 256, wait_ms());
+    int ready = state_->poller->wait(wait_ms(), events, 256);
     for (int i = 0; i < ready; ++i) {
-      if (events[i].data.u64 == 0) {
-        std::uint64_t count = 0;
-        ssize_t n = read(state_->wake.get(), &count, sizeof count);
-        (void)n;
-        continue;
-      }
-      auto it = state_->connections.find(events[i].data.u64);
-      if (it != state_->connections.end()) resume(*it->second, events[i].events);
+      auto it = state_->connections.find(events[i].token);
+      if (it != state_->connections.end()) resume(*it->second);
     }
-    poll_lookups();
+    take_lookups();
     expire_deadlines();
   }
   // Dropped, not finished: every socket closed, every waiter told.
-  for (auto& [id, connection] : state_->connections) drop(connection->job.get());
+  for (auto& [id, connection] : state_->connections) {
+    close_socket(*connection);
+    drop(connection->job.get());
+  }
   state_->connections.clear();
 }
 
@@ -158,7 +157,8 @@ void ExchangeLoop::take_requests() {
     auto connection = state_->connections.find(it->second);
     if (connection != state_->connections.end()) {
       state_->deadlines.erase(connection->second->timer);
-      state_->connections.erase(connection);  // closes its socket
+      close_socket(*connection->second);
+      state_->connections.erase(connection);
     }
     state_->running.erase(it);
   }
@@ -190,7 +190,6 @@ int ExchangeLoop::wait_ms() const {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     wait = ms < 0 ? 0 : ms > 1000000 ? 1000000 : static_cast<int>(ms);
   }
-  if (!state_->resolving.empty() && (wait < 0 || wait > kLookupPollMs)) wait = kLookupPollMs;
   return wait;
 }
 
@@ -216,28 +215,39 @@ void ExchangeLoop::start_exchange(std::shared_ptr<ServerCheckJob> job, int index
 
   const Endpoint* endpoint = find_endpoint(settings_, check.server);
   if (endpoint == nullptr) {
+    if (probe) report_missing_address(settings_, check.server);
     finish(connection, -1, "server '" + check.server + "'");
     return;
   }
   connection.endpoint = *endpoint;
   connection.request =
       probe ? probe_request(check.server) : console_request(check.server, check.commands[index]);
-  Lookup lookup = look_up(connection.endpoint);
+  Lookup lookup =
+      look_up(connection.endpoint, probe ? std::string_view(check.server) : "", lookup_listener_);
   if (!lookup.done) {
+    connection.lookup = std::move(lookup.handle);
     state_->resolving.push_back(connection.id);
     return;
   }
-  if (lookup.code != 0) {
-    finish(connection, static_cast<int>(Outcome::kUnreachable),
-           lookup_failure_text(lookup.code, false));
+  resolved(connection, lookup);
+}
+
+// Goes on with a connection whose lookup ended.
+void ExchangeLoop::resolved(Connection& connection, const Lookup& lookup) {
+  connection.lookup.reset();
+  if (!lookup.ok) {
+    if (connection.index == kProbe) report_lookup_failure(connection.endpoint, lookup);
+    finish(connection, static_cast<int>(Outcome::kUnreachable), lookup_failure_text(lookup));
     return;
   }
   connection.addresses = lookup.addresses;
-  connection.next_address = connection.addresses.get();
+  connection.next_address = 0;
   connect_next(connection);
 }
 
-void ExchangeLoop::poll_lookups() {
+// Goes on with the connections whose lookups ended since the last look.
+void ExchangeLoop::take_lookups() {
+  if (!lookup_listener_->ended.exchange(false)) return;
   std::vector<std::uint64_t> still;
   std::vector<std::uint64_t> resolving;
   resolving.swap(state_->resolving);
@@ -245,16 +255,11 @@ void ExchangeLoop::poll_lookups() {
     auto it = state_->connections.find(id);
     if (it == state_->connections.end()) continue;
     Connection& connection = *it->second;
-    Lookup lookup = look_up(connection.endpoint);
+    Lookup lookup = lookup_state(connection.lookup);
     if (!lookup.done) {
       still.push_back(id);
-    } else if (lookup.code != 0) {
-      finish(connection, static_cast<int>(Outcome::kUnreachable),
-             lookup_failure_text(lookup.code, false));
     } else {
-      connection.addresses = lookup.addresses;
-      connection.next_address = connection.addresses.get();
-      connect_next(connection);
+      resolved(connection, lookup);
     }
   }
   state_->resolving.insert(state_->resolving.end(), still.begin(), still.end());
@@ -262,53 +267,60 @@ void ExchangeLoop::poll_lookups() {
 
 // Tries the endpoint's addresses in turn until one connects or is on its way.
 void ExchangeLoop::connect_next(Connection& connection) {
-  while (connection.next_address != nullptr) {
-    const addrinfo* a = connection.next_address;
-    connection.next_address = a->ai_next;
-    connection.socket.reset(
-        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (!connection.socket.valid()) {
-      connection.why = std::string("cannot make a socket: ") + std::strerror(errno);
-      continue;
-    }
-    if (connect(connection.socket.get(), a->ai_addr, a->ai_addrlen) == 0) {
+  while (connection.next_address < connection.addresses->size()) {
+    const platform::SocketAddress& address = (*connection.addresses)[connection.next_address++];
+    close_socket(connection);
+    connection.socket = platform::Socket::open_for(address, &connection.why);
+    if (!connection.socket.valid()) continue;
+    platform::SocketResult result = platform::start_connect(connection.socket, address);
+    if (result.status == platform::SocketStatus::kDone) {
       connection.phase = Connection::Phase::kSending;
-      watch(connection, EPOLLOUT);
-      send_request(connection);
+      if (watch(connection, platform::Readiness::kWritable)) send_request(connection);
       return;
     }
-    int error = errno;
-    if (error == EINPROGRESS || error == EINTR) {
+    if (result.status == platform::SocketStatus::kWouldBlock) {
       connection.phase = Connection::Phase::kConnecting;
-      watch(connection, EPOLLOUT);
+      watch(connection, platform::Readiness::kWritable);
       return;
     }
-    connection.failure = error == ECONNREFUSED ? Outcome::kRefused : Outcome::kUnreachable;
-    connection.why = std::strerror(error);
+    connection.failure = result.status == platform::SocketStatus::kRefused ? Outcome::kRefused
+                                                                           : Outcome::kUnreachable;
+    connection.why = result.why;
   }
-  connection.socket.reset();
+  close_socket(connection);
   finish(connection, static_cast<int>(connection.failure), connection.why);
 }
 
-void ExchangeLoop::watch(Connection& connection, std::uint32_t events) {
-  epoll_event event{};
-  event.events = events;
-  event.data.u64 = connection.id;
-  if (epoll_ctl(state_->epoll.get(), EPOLL_CTL_MOD, connection.socket.get(), &event) != 0)
-    epoll_ctl(state_->epoll.get(), EPOLL_CTL_ADD, connection.socket.get(), &event);
+// Puts the connection's socket in the poller's set for `readiness`. False when the poller
+// refused it: the exchange has then ended, as a connection closed.
+bool ExchangeLoop::watch(Connection& connection, platform::Readiness readiness) {
+  std::string why;
+  bool ok = connection.watched
+                ? state_->poller->change(connection.socket, connection.id, readiness, &why)
+                : state_->poller->add(connection.socket, connection.id, readiness, &why);
+  if (ok) {
+    connection.watched = true;
+    return true;
+  }
+  finish(connection, static_cast<int>(Outcome::kClosed), why);
+  return false;
 }
 
-void ExchangeLoop::resume(Connection& connection, std::uint32_t events) {
+void ExchangeLoop::close_socket(Connection& connection) {
+  if (connection.watched) state_->poller->remove(connection.socket);
+  connection.watched = false;
+  connection.socket.close();
+}
+
+void ExchangeLoop::resume(Connection& connection) {
   switch (connection.phase) {
     case Connection::Phase::kConnecting: {
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (getsockopt(connection.socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        error = errno;
-      if (error != 0) {
-        epoll_ctl(state_->epoll.get(), EPOLL_CTL_DEL, connection.socket.get(), nullptr);
-        connection.failure = error == ECONNREFUSED ? Outcome::kRefused : Outcome::kUnreachable;
-        connection.why = std::strerror(error);
+      platform::SocketResult result = platform::finish_connect(connection.socket);
+      if (result.status != platform::SocketStatus::kDone) {
+        connection.failure = result.status == platform::SocketStatus::kRefused
+                                 ? Outcome::kRefused
+                                 : Outcome::kUnreachable;
+        connection.why = result.why;
         connect_next(connection);
         return;
       }
@@ -323,51 +335,46 @@ void ExchangeLoop::resume(Connection& connection, std::uint32_t events) {
       receive(connection);
       return;
     case Connection::Phase::kResolving:
-      (void)events;
       return;
   }
 }
 
 void ExchangeLoop::send_request(Connection& connection) {
   while (connection.sent < connection.request.size()) {
-    ssize_t n = send(connection.socket.get(), connection.request.data() + connection.sent,
-                     connection.request.size() - connection.sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      connection.sent += static_cast<std::size_t>(n);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return;  // the next EPOLLOUT goes on
-    } else if (errno != EINTR) {
-      finish(connection, static_cast<int>(Outcome::kClosed),
-             std::string("cannot send: ") + std::strerror(errno));
+    platform::SocketResult result =
+        platform::send_some(connection.socket, connection.request.data() + connection.sent,
+                            connection.request.size() - connection.sent);
+    if (result.status == platform::SocketStatus::kWouldBlock) return;  // the next readiness goes on
+    if (result.status != platform::SocketStatus::kDone) {
+      finish(connection, static_cast<int>(Outcome::kClosed), result.why);
       return;
     }
+    connection.sent += result.count;
   }
   connection.phase = Connection::Phase::kReceiving;
-  watch(connection, EPOLLIN);
+  watch(connection, platform::Readiness::kReadable);
 }
 
 void ExchangeLoop::receive(Connection& connection) {
   char chunk[65536];
   for (;;) {
     std::size_t want = connection.answer.wanted();
-    ssize_t n = recv(connection.socket.get(), chunk, want < sizeof chunk ? want : sizeof chunk, 0);
-    if (n > 0) {
-      std::optional<Outcome> outcome = connection.answer.take(chunk, static_cast<std::size_t>(n));
-      if (!outcome) continue;
-      finish(connection, static_cast<int>(*outcome), connection.answer.why());
+    platform::SocketResult result =
+        platform::receive_some(connection.socket, chunk, want < sizeof chunk ? want : sizeof chunk);
+    if (result.status == platform::SocketStatus::kWouldBlock) return;
+    if (result.status != platform::SocketStatus::kDone) {
+      finish(connection, static_cast<int>(Outcome::kClosed), result.why);
       return;
     }
-    if (n == 0) {
+    if (result.count == 0) {
       Outcome outcome = connection.answer.closed();
       finish(connection, static_cast<int>(outcome), connection.answer.why());
       return;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    if (errno != EINTR) {
-      finish(connection, static_cast<int>(Outcome::kClosed),
-             std::string("cannot receive: ") + std::strerror(errno));
-      return;
-    }
+    std::optional<Outcome> outcome = connection.answer.take(chunk, result.count);
+    if (!outcome) continue;
+    finish(connection, static_cast<int>(*outcome), connection.answer.why());
+    return;
   }
 }
 
@@ -382,9 +389,15 @@ void ExchangeLoop::expire_deadlines() {
     Connection& connection = *it->second;
     std::string why;
     switch (connection.phase) {
-      case Connection::Phase::kResolving:
-        why = lookup_failure_text(EAI_AGAIN, true);
+      case Connection::Phase::kResolving: {
+        why = lookup_timeout_text();
+        if (connection.index == kProbe && connection.lookup) {
+          Lookup late = lookup_state(connection.lookup);
+          late.late = true;
+          report_lookup_failure(connection.endpoint, late);
+        }
         break;
+      }
       case Connection::Phase::kConnecting:
         why = "no connection " + connection.within();
         break;
@@ -399,6 +412,17 @@ void ExchangeLoop::expire_deadlines() {
         static_cast<int>(connection.phase == Connection::Phase::kResolving ? Outcome::kUnreachable
                                                                            : Outcome::kTimeout);
     finish(connection, outcome, why);
+  }
+}
+
+// Whether the job's rule sends the command after `index`. A rule must not throw; one that
+// does ends its check, rather than the loop's thread and with it the process.
+static bool goes_on(const ServerCheckJob& job, std::size_t index, const std::string& reply) {
+  if (!job.go_on) return false;
+  try {
+    return job.go_on(index, LNString(reply));
+  } catch (...) {
+    return false;
   }
 }
 
@@ -425,14 +449,15 @@ void ExchangeLoop::finish(Connection& connection, int outcome, const std::string
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connection.started);
   // The connection goes first: its socket is closed before anyone hears of the outcome.
   state_->deadlines.erase(connection.timer);
+  close_socket(connection);
   state_->connections.erase(connection.id);
   state_->running.erase(job.get());
 
   int next = -1;
   if (index == kProbe) {
     if (answered && !job->commands.empty()) next = 0;
-  } else if (answered && static_cast<std::size_t>(index) + 1 < job->commands.size() && job->go_on &&
-             job->go_on(static_cast<std::size_t>(index), LNString(reply.text))) {
+  } else if (answered && static_cast<std::size_t>(index) + 1 < job->commands.size() &&
+             goes_on(*job, static_cast<std::size_t>(index), reply.text)) {
     next = index + 1;
   }
   bool cancelled;
@@ -457,19 +482,11 @@ namespace {
 // How many checks fit under the limit of open files, raising the soft limit as far as the
 // hard one allows; says so once when fewer than asked fit.
 int fitting_slots(int wanted) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
-  rlim_t needed = static_cast<rlim_t>(wanted) + kSpareDescriptors;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
-    rlimit raised = limit;
-    raised.rlim_cur =
-        limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= needed ? needed : limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return wanted;
-  int fitting =
-      limit.rlim_cur > kSpareDescriptors ? static_cast<int>(limit.rlim_cur - kSpareDescriptors) : 1;
-  std::cerr << "parallel_checks is " << wanted << ", but the limit of " << limit.rlim_cur
+  std::uint64_t needed = static_cast<std::uint64_t>(wanted) + kSpareDescriptors;
+  std::uint64_t limit = platform::raise_open_file_limit(needed);
+  if (limit == 0 || limit >= needed) return wanted;
+  int fitting = limit > kSpareDescriptors ? static_cast<int>(limit - kSpareDescriptors) : 1;
+  std::cerr << "parallel_checks is " << wanted << ", but the limit of " << limit
             << " open files leaves room for " << fitting << " connections: checking " << fitting
             << " servers at once" << std::endl;
   return fitting;
@@ -520,7 +537,10 @@ void ExchangeLoops::cancel(const std::shared_ptr<ServerCheckJob>& job) {
 }
 
 std::shared_ptr<ExchangeLoops> exchange_loops() {
+  // Checks may be started from several threads: the first of them starts the loops, once.
+  static std::mutex starting;
   SessionState& session = const_cast<SessionState&>(active_session());
+  std::lock_guard<std::mutex> lock(starting);
   if (!session.exchange_loops) {
     int slots = fitting_slots(session.settings.parallel_checks);
     // The kernel's work on each connection is most of a loop's: a few loops share it out.

@@ -16,8 +16,12 @@
 
 #include "notes/local/settings.h"
 #include "notes/notes.h"
+#include "platform/poller.h"
 
 namespace notes_local {
+
+struct Lookup;
+struct HostLookup;
 
 // One server's check. The loop writes its outcomes, the caller's thread reads them; both
 // under `mutex`.
@@ -71,13 +75,15 @@ class ExchangeLoop {
   void run();
   void take_requests();
   void start_exchange(std::shared_ptr<ServerCheckJob> job, int index);
-  void resume(Connection& connection, std::uint32_t events);
+  void resume(Connection& connection);
+  void resolved(Connection& connection, const Lookup& lookup);
   void connect_next(Connection& connection);
   void send_request(Connection& connection);
   void receive(Connection& connection);
-  void watch(Connection& connection, std::uint32_t events);
+  bool watch(Connection& connection, platform::Readiness readiness);
+  void close_socket(Connection& connection);
   void expire_deadlines();
-  void poll_lookups();
+  void take_lookups();
   void finish(Connection& connection, int outcome, const std::string& why);
   void drop(ServerCheckJob* job);
   int wait_ms() const;
@@ -92,6 +98,9 @@ class ExchangeLoop {
   std::mutex mutex_;  // guards the requests below
   std::vector<std::shared_ptr<ServerCheckJob>> cancelled_;
   bool stopping_ = false;
+
+  struct LookupWake;
+  std::shared_ptr<LookupWake> lookup_listener_;
 
   // The loop thread's own: the checks in flight, each with its exchange.
   struct State;

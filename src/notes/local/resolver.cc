@@ -1,34 +1,40 @@
 #include "notes/local/resolver.h"
 
-#include <signal.h>
-
+#include <algorithm>
 #include <condition_variable>
-#include <map>
+#include <iostream>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/name_lookup.h"
 
 namespace notes_local {
-namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One lookup of a host and port at the resolver. It outlives every exchange that waits for
-// it: the resolver's notice holds it until the lookup ends.
-struct Pending {
-  std::string host;
-  std::string port;
-  addrinfo hints{};
-  gaicb request{};
-  // Guarded by the table's mutex:
+// Guarded by the table's mutex. It outlives every exchange that waits for it: the resolver's
+// callback holds it until the lookup ends.
+struct HostLookup {
+  bool numeric = false;  // an address: resolved once and for all
   bool done = false;
-  int code = 0;
+  bool ok = false;
+  bool reported = false;  // its failure was said on standard error
+  std::string why;
   AddressList addresses;
   Clock::time_point failed_until;  // a failure is remembered until then
+  // The servers that probed through it: one of them probing again starts the next lookup.
+  std::unordered_set<std::string> probed;
+  // Told when it ends; one entry per listener.
+  std::vector<std::shared_ptr<LookupListener>> listeners;
 };
+
+namespace {
 
 struct Table {
   std::mutex mutex;
   std::condition_variable changed;
-  std::map<std::string, std::shared_ptr<Pending>> lookups;  // by "host:port"
+  std::unordered_map<std::string, std::shared_ptr<HostLookup>> lookups;  // by "host:port"
 };
 
 Table& table() {
@@ -36,125 +42,151 @@ Table& table() {
   return *shared;
 }
 
-AddressList own(addrinfo* list) {
-  return AddressList(list, [](const addrinfo* a) { freeaddrinfo(const_cast<addrinfo*>(a)); });
+AddressList shared_addresses(std::vector<platform::SocketAddress> addresses) {
+  return std::make_shared<const std::vector<platform::SocketAddress>>(std::move(addresses));
 }
 
-void lookup_ended(sigval value) {
-  auto* holder = static_cast<std::shared_ptr<Pending>*>(value.sival_ptr);
-  std::shared_ptr<Pending> pending = std::move(*holder);
-  delete holder;
-  Table& shared = table();
-  {
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    pending->done = true;
-    pending->code = gai_error(&pending->request);
-    if (pending->code == 0) {
-      pending->addresses = own(pending->request.ar_result);
-      pending->request.ar_result = nullptr;
-    } else {
-      pending->failed_until = Clock::now() + std::chrono::milliseconds(kFailureMemoryMs);
+void record(HostLookup& lookup, platform::LookupResult result) {
+  lookup.done = true;
+  lookup.ok = result.ok;
+  lookup.why = std::move(result.why);
+  if (result.ok) {
+    lookup.addresses = shared_addresses(std::move(result.addresses));
+  } else {
+    lookup.failed_until = Clock::now() + std::chrono::milliseconds(kFailureMemoryMs);
+  }
+}
+
+// Starts `lookup`, already in the table; called without the table's mutex, since a lookup
+// that cannot even start ends (as a failure, remembered like the others) before the call
+// returns.
+void start(const Endpoint& endpoint, const std::shared_ptr<HostLookup>& lookup) {
+  platform::start_lookup(endpoint.host, endpoint.port, [lookup](platform::LookupResult result) {
+    Table& shared = table();
+    std::vector<std::shared_ptr<LookupListener>> listeners;
+    {
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      record(*lookup, std::move(result));
+      listeners.swap(lookup->listeners);
     }
-  }
-  shared.changed.notify_all();
+    shared.changed.notify_all();
+    for (auto& listener : listeners) listener->lookup_ended();
+  });
 }
 
-// Starts a lookup at the resolver; called with the table's mutex held. A lookup that cannot
-// even be started is a failure remembered like the others.
-std::shared_ptr<Pending> start(const Endpoint& endpoint) {
-  auto pending = std::make_shared<Pending>();
-  pending->host = endpoint.host;
-  pending->port = std::to_string(endpoint.port);
-  pending->hints.ai_family = AF_UNSPEC;
-  pending->hints.ai_socktype = SOCK_STREAM;
-  pending->hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-  pending->request.ar_name = pending->host.c_str();
-  pending->request.ar_service = pending->port.c_str();
-  pending->request.ar_request = &pending->hints;
-  sigevent notice{};
-  notice.sigev_notify = SIGEV_THREAD;
-  notice.sigev_notify_function = &lookup_ended;
-  auto* holder = new std::shared_ptr<Pending>(pending);
-  notice.sigev_value.sival_ptr = holder;
-  gaicb* list[1] = {&pending->request};
-  int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &notice);
-  if (rc != 0) {
-    delete holder;  // nothing was started, so no notice will come
-    pending->done = true;
-    pending->code = rc;
-    pending->failed_until = Clock::now() + std::chrono::milliseconds(kFailureMemoryMs);
-  }
-  return pending;
-}
-
-Lookup result_of(const Pending& pending) {
+Lookup state_of(const std::shared_ptr<HostLookup>& handle) {
   Lookup lookup;
-  lookup.done = pending.done;
-  lookup.code = pending.code;
-  lookup.addresses = pending.addresses;
+  lookup.handle = handle;
+  lookup.done = handle->done;
+  lookup.ok = handle->ok;
+  lookup.why = handle->why;
+  lookup.addresses = handle->addresses;
   return lookup;
 }
 
-// The lookup of the endpoint that is in flight or remembered, or a new one; with the mutex
-// held. A finished lookup serves those that joined it; the next asker starts afresh, unless
-// it failed a short while ago.
-std::shared_ptr<Pending> current(Table& shared, const Endpoint& endpoint) {
-  std::string key = endpoint.host + ":" + std::to_string(endpoint.port);
-  auto it = shared.lookups.find(key);
-  if (it != shared.lookups.end()) {
-    const Pending& known = *it->second;
-    bool reusable = !known.done || (known.code != 0 && Clock::now() < known.failed_until);
-    if (reusable) return it->second;
-    shared.lookups.erase(it);
-  }
-  std::shared_ptr<Pending> pending = start(endpoint);
-  shared.lookups.emplace(key, pending);
-  return pending;
+// Whether the known lookup serves an exchange now (see the rules in the header).
+bool serves(HostLookup& known, std::string_view probing) {
+  if (known.numeric || !known.done) return true;
+  if (!known.ok) return Clock::now() < known.failed_until;
+  return probing.empty() || !known.probed.contains(std::string(probing));
 }
 
-bool numeric(const Endpoint& endpoint, Lookup* lookup) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  std::string port = std::to_string(endpoint.port);
-  addrinfo* list = nullptr;
-  int rc = getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &list);
-  if (rc == EAI_NONAME) return false;
-  lookup->done = true;
-  lookup->code = rc;
-  if (rc == 0) lookup->addresses = own(list);
-  return true;
+// The endpoint's lookup that serves now, or a new one (*fresh set: the caller starts it once
+// the mutex is released); with the mutex held.
+std::shared_ptr<HostLookup> current(Table& shared, const Endpoint& endpoint,
+                                    std::string_view probing, bool* fresh) {
+  *fresh = false;
+  std::string key = endpoint.host + ":" + std::to_string(endpoint.port);
+  auto it = shared.lookups.find(key);
+  std::shared_ptr<HostLookup> lookup;
+  if (it != shared.lookups.end() && serves(*it->second, probing)) {
+    lookup = it->second;
+  } else {
+    lookup = std::make_shared<HostLookup>();
+    platform::LookupResult numeric;
+    if (platform::numeric_address(endpoint.host, endpoint.port, &numeric)) {
+      lookup->numeric = true;
+      record(*lookup, std::move(numeric));
+    } else {
+      *fresh = true;
+    }
+    shared.lookups[key] = lookup;
+  }
+  if (!lookup->numeric && !probing.empty()) lookup->probed.emplace(probing);
+  return lookup;
 }
 
 }  // namespace
 
-Lookup look_up(const Endpoint& endpoint) {
-  Lookup lookup;
-  if (numeric(endpoint, &lookup)) return lookup;
+Lookup look_up(const Endpoint& endpoint, std::string_view probing,
+               const std::shared_ptr<LookupListener>& listener) {
   Table& shared = table();
+  std::shared_ptr<HostLookup> lookup;
+  bool fresh = false;
+  {
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    lookup = current(shared, endpoint, probing, &fresh);
+    if (fresh) {
+      // Started below, after the lock: told from the start, so its end cannot be missed.
+      if (listener) lookup->listeners.push_back(listener);
+    } else if (!lookup->done) {
+      if (listener && std::find(lookup->listeners.begin(), lookup->listeners.end(), listener) ==
+                          lookup->listeners.end())
+        lookup->listeners.push_back(listener);
+      return state_of(lookup);
+    } else {
+      return state_of(lookup);
+    }
+  }
+  start(endpoint, lookup);
   std::lock_guard<std::mutex> lock(shared.mutex);
-  return result_of(*current(shared, endpoint));
+  return state_of(lookup);
 }
 
-Lookup look_up_until(const Endpoint& endpoint, Clock::time_point deadline) {
-  Lookup lookup;
-  if (numeric(endpoint, &lookup)) return lookup;
+Lookup lookup_state(const std::shared_ptr<HostLookup>& handle) {
+  std::lock_guard<std::mutex> lock(table().mutex);
+  return state_of(handle);
+}
+
+Lookup look_up_until(const Endpoint& endpoint, std::string_view probing,
+                     Clock::time_point deadline) {
   Table& shared = table();
   std::unique_lock<std::mutex> lock(shared.mutex);
-  std::shared_ptr<Pending> pending = current(shared, endpoint);
-  shared.changed.wait_until(lock, deadline, [&] { return pending->done; });
-  lookup = result_of(*pending);
-  if (!lookup.done) {
-    lookup.done = true;
-    lookup.code = EAI_AGAIN;
+  bool fresh = false;
+  std::shared_ptr<HostLookup> lookup = current(shared, endpoint, probing, &fresh);
+  if (fresh) {
+    lock.unlock();
+    start(endpoint, lookup);
+    lock.lock();
   }
-  return lookup;
+  shared.changed.wait_until(lock, deadline, [&] { return lookup->done; });
+  Lookup state = state_of(lookup);
+  if (!state.done) {
+    state.done = true;
+    state.late = true;
+  }
+  return state;
 }
 
-std::string lookup_failure_text(int code, bool deadline_passed) {
-  if (code == EAI_AGAIN && deadline_passed) return "no answer from the name server in time";
-  return std::string("cannot resolve host: ") + gai_strerror(code);
+std::string lookup_failure_text(const Lookup& lookup) {
+  if (lookup.late) return lookup_timeout_text();
+  return "cannot resolve host: " + lookup.why;
+}
+
+std::string lookup_timeout_text() { return "no answer from the name server in time"; }
+
+void report_lookup_failure(const Endpoint& endpoint, const Lookup& lookup) {
+  if (!lookup.handle) return;
+  {
+    std::lock_guard<std::mutex> lock(table().mutex);
+    if (lookup.handle->reported) return;
+    lookup.handle->reported = true;
+  }
+  std::string line = "cannot resolve host '" + endpoint.host + "' (port " +
+                     std::to_string(endpoint.port) +
+                     "): " + (lookup.late ? lookup_timeout_text() : lookup.why) +
+                     "; its servers are not responding\n";
+  std::cerr << line << std::flush;
 }
 
 }  // namespace notes_local

@@ -5,13 +5,7 @@
 // Every socket is non-blocking and every wait is a poll bounded by one deadline for the whole
 // exchange (name lookup, connect, send and receive together), so a silent or slow server
 // costs at most the time-out of the settings.
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string>
 
 #include "notes/local/resolver.h"
@@ -19,12 +13,17 @@
 #include "notes/local/session.h"
 #include "notes/local/settings.h"
 #include "notes/notes.h"
-#include "platform/unique_fd.h"
+#include "platform/poller.h"
+#include "platform/socket.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using notes_local::Outcome;
+using platform::Readiness;
+using platform::Socket;
+using platform::SocketResult;
+using platform::SocketStatus;
 
 // Milliseconds left until `deadline`, rounded up so that a wait never ends just short of it.
 int remaining_ms(Clock::time_point deadline) {
@@ -34,15 +33,12 @@ int remaining_ms(Clock::time_point deadline) {
   return ms > 1000000 ? 1000000 : static_cast<int>(ms);
 }
 
-// Waits for `events` on `fd`. False when the deadline passed first.
-bool wait_for(int fd, short events, Clock::time_point deadline) {
+// Waits for `readiness` of `socket`. False when the deadline passed first.
+bool wait_for(const Socket& socket, Readiness readiness, Clock::time_point deadline) {
   for (;;) {
     int left = remaining_ms(deadline);
     if (left == 0) return false;
-    pollfd entry = {fd, events, 0};
-    int ready = poll(&entry, 1, left);
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return true;  // the next call on fd reports the fault
+    if (platform::wait_for_socket(socket, readiness, left)) return true;
   }
 }
 
@@ -51,6 +47,7 @@ struct Exchange {
   const notes_local::Endpoint& endpoint;
   Clock::time_point deadline;
   int timeout_ms;
+  bool probe;       // a probe: a failed lookup is said on standard error
   std::string why;  // what went wrong, for the error's detail
 
   std::string within() const { return "within " + std::to_string(timeout_ms) + " ms"; }
@@ -62,77 +59,71 @@ struct Exchange {
 };
 
 // Connects to the first address of the endpoint that accepts.
-Outcome connect_to(Exchange& exchange, platform::UniqueFd* socket) {
-  notes_local::Lookup lookup = notes_local::look_up_until(exchange.endpoint, exchange.deadline);
-  if (lookup.code != 0) {
-    bool late = Clock::now() >= exchange.deadline;
-    return exchange.fault(Outcome::kUnreachable,
-                          notes_local::lookup_failure_text(lookup.code, late));
+Outcome connect_to(Exchange& exchange, Socket* socket) {
+  notes_local::Lookup lookup = notes_local::look_up_until(
+      exchange.endpoint, exchange.probe ? std::string_view(exchange.server) : std::string_view(),
+      exchange.deadline);
+  if (!lookup.ok) {
+    if (exchange.probe) notes_local::report_lookup_failure(exchange.endpoint, lookup);
+    return exchange.fault(Outcome::kUnreachable, notes_local::lookup_failure_text(lookup));
   }
   Outcome outcome = Outcome::kUnreachable;
-  for (const addrinfo* a = lookup.addresses.get(); a != nullptr; a = a->ai_next) {
-    socket->reset(
-        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (!socket->valid()) {
-      exchange.why = std::string("cannot make a socket: ") + std::strerror(errno);
-      continue;
+  for (const platform::SocketAddress& address : *lookup.addresses) {
+    *socket = Socket::open_for(address, &exchange.why);
+    if (!socket->valid()) continue;
+    SocketResult result = platform::start_connect(*socket, address);
+    if (result.status == SocketStatus::kWouldBlock) {
+      if (!wait_for(*socket, Readiness::kWritable, exchange.deadline))
+        return exchange.fault(Outcome::kTimeout, "no connection " + exchange.within());
+      result = platform::finish_connect(*socket);
     }
-    int error = 0;
-    if (connect(socket->get(), a->ai_addr, a->ai_addrlen) != 0) {
-      error = errno;
-      if (error == EINPROGRESS || error == EINTR) {
-        if (!wait_for(socket->get(), POLLOUT, exchange.deadline))
-          return exchange.fault(Outcome::kTimeout, "no connection " + exchange.within());
-        socklen_t length = sizeof error;
-        if (getsockopt(socket->get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-      }
-    }
-    if (error == 0) return Outcome::kAnswered;
-    outcome = error == ECONNREFUSED ? Outcome::kRefused : Outcome::kUnreachable;
-    exchange.why = std::strerror(error);
+    if (result.status == SocketStatus::kDone) return Outcome::kAnswered;
+    outcome = result.status == SocketStatus::kRefused ? Outcome::kRefused : Outcome::kUnreachable;
+    exchange.why = result.why;
   }
-  socket->reset();
+  socket->close();
   return outcome;
 }
 
-Outcome send_all(Exchange& exchange, int fd, const std::string& request) {
-  size_t sent = 0;
+Outcome send_all(Exchange& exchange, const Socket& socket, const std::string& request) {
+  std::size_t sent = 0;
   while (sent < request.size()) {
-    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait_for(fd, POLLOUT, exchange.deadline))
+    SocketResult result = platform::send_some(socket, request.data() + sent, request.size() - sent);
+    if (result.status == SocketStatus::kDone) {
+      sent += result.count;
+    } else if (result.status == SocketStatus::kWouldBlock) {
+      if (!wait_for(socket, Readiness::kWritable, exchange.deadline))
         return exchange.fault(Outcome::kTimeout, "request not taken " + exchange.within());
-    } else if (errno != EINTR) {
-      return exchange.fault(Outcome::kClosed, std::string("cannot send: ") + std::strerror(errno));
+    } else {
+      return exchange.fault(Outcome::kClosed, result.why);
     }
   }
   return Outcome::kAnswered;
 }
 
-Outcome receive_answer(Exchange& exchange, int fd, notes_local::AnswerReader* answer) {
+Outcome receive_answer(Exchange& exchange, const Socket& socket,
+                       notes_local::AnswerReader* answer) {
   char chunk[65536];
   for (;;) {
-    size_t want = answer->wanted();
-    ssize_t n = recv(fd, chunk, want < sizeof chunk ? want : sizeof chunk, 0);
-    if (n > 0) {
-      std::optional<Outcome> outcome = answer->take(chunk, static_cast<size_t>(n));
+    std::size_t want = answer->wanted();
+    SocketResult result =
+        platform::receive_some(socket, chunk, want < sizeof chunk ? want : sizeof chunk);
+    if (result.status == SocketStatus::kDone && result.count > 0) {
+      std::optional<Outcome> outcome = answer->take(chunk, result.count);
       if (!outcome) continue;
       if (*outcome != Outcome::kAnswered) exchange.why = answer->why();
       return *outcome;
     }
-    if (n == 0) {
+    if (result.status == SocketStatus::kDone) {
       Outcome outcome = answer->closed();
       exchange.why = answer->why();
       return outcome;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait_for(fd, POLLIN, exchange.deadline))
+    if (result.status == SocketStatus::kWouldBlock) {
+      if (!wait_for(socket, Readiness::kReadable, exchange.deadline))
         return exchange.fault(Outcome::kTimeout, "no complete answer " + exchange.within());
-    } else if (errno != EINTR) {
-      return exchange.fault(Outcome::kClosed,
-                            std::string("cannot receive: ") + std::strerror(errno));
+    } else {
+      return exchange.fault(Outcome::kClosed, result.why);
     }
   }
 }
@@ -140,13 +131,13 @@ Outcome receive_answer(Exchange& exchange, int fd, notes_local::AnswerReader* an
 // Sends `request` and reads the answer: "OK" for a probe (`reply` null), a length-prefixed
 // reply otherwise.
 Outcome run_exchange(Exchange& exchange, const std::string& request, std::string* reply) {
-  platform::UniqueFd socket;
+  Socket socket;
   Outcome outcome = connect_to(exchange, &socket);
   if (outcome != Outcome::kAnswered) return outcome;
-  outcome = send_all(exchange, socket.get(), request);
+  outcome = send_all(exchange, socket, request);
   if (outcome != Outcome::kAnswered) return outcome;
   notes_local::AnswerReader answer(reply != nullptr);
-  outcome = receive_answer(exchange, socket.get(), &answer);
+  outcome = receive_answer(exchange, socket, &answer);
   if (outcome == Outcome::kAnswered && reply != nullptr) *reply = std::move(answer.reply());
   return outcome;
 }
@@ -165,11 +156,15 @@ bool probe_server(const LNString& server) {
     const notes_local::SessionState& session = notes_local::active_session();
     const notes_local::Endpoint* endpoint =
         notes_local::find_endpoint(session.settings, server.str());
-    if (endpoint == nullptr) return false;
+    if (endpoint == nullptr) {
+      notes_local::report_missing_address(session.settings, server.str());
+      return false;
+    }
     Exchange exchange{server.str(),
                       *endpoint,
                       Clock::now() + std::chrono::milliseconds(session.settings.probe_timeout_ms),
                       session.settings.probe_timeout_ms,
+                      true,
                       {}};
     return run_exchange(exchange, notes_local::probe_request(server.str()), nullptr) ==
            Outcome::kAnswered;
@@ -189,6 +184,7 @@ void console_command(const LNString& server, const LNString& command, LNString& 
                     *endpoint,
                     Clock::now() + std::chrono::milliseconds(session.settings.console_timeout_ms),
                     session.settings.console_timeout_ms,
+                    false,
                     {}};
   std::string text;
   Outcome outcome =

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "notes/notes.h"
+#include "support/private_resolver.h"
 #include "support/testing.h"
 
 namespace {
@@ -202,3 +207,167 @@ TEST_F(LongWaitChecksTest, CancelledAndDroppedChecksCloseTheirSockets) {
 }
 
 }  // namespace
+
+TEST_F(ServerChecksTest, ChecksStartedOnSeveralThreadsAtOnceAllRun) {
+  // The first checks of a session start its exchange loops: threads that start theirs at the
+  // same moment share the one set of loops, and no check is lost with a second set.
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0}, ready{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready < 8) std::this_thread::yield();
+      std::vector<LNServerCheck> checks(20);
+      for (LNServerCheck& check : checks) start_server_check("mail1", {}, always(), check);
+      for (LNServerCheck& check : checks) answered += server_check_probe(check, nullptr, nullptr);
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(answered, 160);
+}
+
+TEST_F(ServerChecksTest, ARuleThatThrowsEndsItsCheckAndNothingElse) {
+  LNServerCheck check;
+  start_server_check(
+      "mail1", {"show stat A", "show stat B"},
+      [](std::size_t, const LNString&) -> bool { throw std::runtime_error("a faulty rule"); },
+      check);
+  LNString reply;
+  ASSERT_TRUE(server_check_reply(check, 0, reply));
+  EXPECT_EQ(reply.str(), "  A = 1\r\n");
+  EXPECT_FALSE(server_check_reply(check, 1, reply)) << "the rule ended the check";
+  // The loops go on serving.
+  LNServerCheck next;
+  start_server_check("mail1", {"show stat C"}, always(), next);
+  ASSERT_TRUE(server_check_reply(next, 0, reply));
+  EXPECT_EQ(reply.str(), "  C = 3\r\n");
+}
+
+// Host names in both paths, with names of the test's own: one in /etc/hosts, one from the
+// name server, one it does not know and one it never answers.
+class HostNameChecksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::PrivateResolver::Names names;
+    names.hosts["mapped.farm.test"] = "127.0.0.1";
+    names.dns["farm.dns.test"] = "127.0.0.1";
+    names.stalled.insert("stalled.farm.test");
+    std::string why;
+    resolver_ = testing_support::PrivateResolver::make(dir_, names, &why);
+    if (!resolver_) GTEST_SKIP() << why;
+    sim_ = std::make_unique<NotesSim>(
+        dir_.file("farm.json"),
+        json{{"servers", {{"mail1", {{"stats", {{"A", "1"}}}}}, {"hub", {{"state", "down"}}}}}}
+            .dump());
+    std::string port = std::to_string(sim_->port());
+    dir_.write("notes.conf",
+               "probe_timeout_ms = 400\nconsole_timeout_ms = 400\n"
+               "parallel_checks = 64\n[connections]\n"
+               "by-localhost = localhost:" +
+                   port + "\nby-hosts = mapped.farm.test:" + port +
+                   "\nby-dns = farm.dns.test:" + port + "\nby-unknown = nowhere.farm.test:" + port +
+                   "\nby-stalled = stalled.farm.test:" + port + "\n* = farm.dns.test:" + port +
+                   "\n");
+    env_ = std::make_unique<ScopedEnv>("NOTES_DATA", dir_.path());
+    start_session(session_, kNotesApiVersion, 0, nullptr, kReserved);
+  }
+  void TearDown() override {
+    if (resolver_) end_session(session_, kReserved);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<testing_support::PrivateResolver> resolver_;
+  std::unique_ptr<NotesSim> sim_;
+  std::unique_ptr<ScopedEnv> env_;
+  LNNotesSession session_;
+};
+
+TEST_F(HostNameChecksTest, EachNameGivesTheOutcomeOfTheExchangesDoneOneAtATime) {
+  // notes-sim serves by the server name in the request: every name here is a server of the
+  // farm, so "answered" means that the host name led to notes-sim.
+  sim_->write_farm(json{{"servers",
+                         {{"by-localhost", json::object()},
+                          {"by-hosts", json::object()},
+                          {"by-dns", json::object()},
+                          {"by-unknown", json::object()},
+                          {"by-stalled", json::object()}}}}
+                       .dump());
+  ASSERT_TRUE(wait_until([] { return probe_server("by-localhost"); }));
+  struct Case {
+    const char* server;
+    bool answers;
+    const char* why;  // in the console exchange's error and on standard error
+  };
+  for (const Case& c : {Case{"by-localhost", true, ""}, Case{"by-hosts", true, ""},
+                        Case{"by-dns", true, ""}, Case{"by-unknown", false, "cannot resolve host"},
+                        Case{"by-stalled", false, "no answer from the name server in time"}}) {
+    ::testing::internal::CaptureStderr();
+    LNServerCheck check;
+    start_server_check(c.server, {"show stat A"}, always(), check);
+    bool early = server_check_probe(check, nullptr, nullptr);
+    bool now = probe_server(c.server);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(early, c.answers) << c.server;
+    EXPECT_EQ(now, c.answers) << c.server;
+    LNString reply;
+    unsigned long code = 0;
+    try {
+      console_command(c.server, "show stat A", reply);
+    } catch (unsigned long thrown) {
+      code = thrown;
+    }
+    EXPECT_EQ(code, c.answers ? 0u : notes_error::kServerUnreachable) << c.server;
+    if (c.answers) {
+      EXPECT_EQ(err, "") << c.server;
+      continue;
+    }
+    char text[512];
+    error_text(code, text, sizeof text, kReserved);
+    EXPECT_NE(std::string(text).find(c.why), std::string::npos) << text;
+    // Said once, though both paths met it.
+    std::string host = std::string(c.server) == "by-unknown" ? "nowhere" : "stalled";
+    EXPECT_EQ(err.find("cannot resolve host '" + host + ".farm.test'"), 0u) << err;
+    EXPECT_NE(err.find(c.why[0] == 'c' ? "" : c.why), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+TEST_F(HostNameChecksTest, OneLookupPerHostPerCycleInBothPaths) {
+  // A cycle probes each server once. 40 servers share the one name of the "*" line: each
+  // cycle asks the name server about it once, whichever path runs the exchanges.
+  std::vector<std::string> servers;
+  json farm = json::object();
+  for (int i = 0; i < 40; ++i) {
+    servers.push_back("s");
+    servers.back() += std::to_string(i);
+    farm[servers.back()] = {{"stats", {{"A", "1"}, {"B", "2"}}}};
+  }
+  sim_->write_farm(json{{"servers", farm}}.dump());
+  ASSERT_TRUE(wait_until([] { return probe_server("s0"); }));
+  int before = resolver_->questions("farm.dns.test");
+  ASSERT_GT(before, 0);
+  auto parallel_cycle = [&] {
+    std::vector<LNServerCheck> checks(servers.size());
+    for (std::size_t i = 0; i < servers.size(); ++i)
+      start_server_check(servers[i], {"show stat A", "show stat B"}, always(), checks[i]);
+    for (LNServerCheck& check : checks) {
+      LNString reply;
+      EXPECT_TRUE(server_check_reply(check, 1, reply));
+    }
+  };
+  auto one_at_a_time_cycle = [&] {
+    for (const std::string& server : servers) {
+      EXPECT_TRUE(probe_server(server)) << server;
+      LNString reply;
+      console_command(server, "show stat A", reply);
+      console_command(server, "show stat B", reply);
+    }
+  };
+  parallel_cycle();
+  int per_lookup = resolver_->questions("farm.dns.test") - before;
+  EXPECT_GT(per_lookup, 0) << "s0's second probe began a new cycle";
+  EXPECT_LE(per_lookup, 2) << "one lookup: an A and an AAAA question at most";
+  one_at_a_time_cycle();
+  EXPECT_EQ(resolver_->questions("farm.dns.test"), before + 2 * per_lookup);
+  parallel_cycle();
+  EXPECT_EQ(resolver_->questions("farm.dns.test"), before + 3 * per_lookup);
+}

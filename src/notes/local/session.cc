@@ -10,8 +10,15 @@
 #include "notes/local/exchange_loop.h"
 #include "notes/local/state.h"
 #include "notes/notes.h"
+#include "notes/notes_admin.h"
+#include "platform/files.h"
 
 namespace notes_local {
+namespace {
+
+constexpr const char* kSettingsFileName = "notes.conf";
+
+}  // namespace
 
 // The session that start_session started; the layer reaches its settings from everywhere.
 SessionState* started_session = nullptr;
@@ -23,8 +30,8 @@ const SessionState& active_session() {
 }
 
 std::string resolve_path(const std::string& file) {
-  if (!file.empty() && file[0] == '/') return file;
-  return active_session().data_directory + "/" + file;
+  if (platform::is_absolute_path(file)) return file;
+  return platform::join_path(active_session().data_directory, file);
 }
 
 }  // namespace notes_local
@@ -34,6 +41,8 @@ LNNotesSession::LNNotesSession() : state_(std::make_unique<notes_local::SessionS
 LNNotesSession::~LNNotesSession() {
   if (notes_local::started_session == state_.get()) notes_local::started_session = nullptr;
 }
+
+std::string data_file_path(const LNString& file) { return notes_local::resolve_path(file.str()); }
 
 void start_session(LNNotesSession& session, int /*version*/, int /*argc*/, char** /*argv*/,
                    int /*reserved*/) {
@@ -46,9 +55,9 @@ void start_session(LNNotesSession& session, int /*version*/, int /*argc*/, char*
       (data && *data) ? std::filesystem::path(data) : std::filesystem::current_path(error);
   directory = std::filesystem::absolute(directory, error);
   state.data_directory = directory.lexically_normal().string();
-  while (state.data_directory.size() > 1 && state.data_directory.back() == '/')
-    state.data_directory.pop_back();
-  std::string settings_path = state.data_directory + "/notes.conf";
+  state.data_directory = platform::without_trailing_separators(state.data_directory);
+  std::string settings_path =
+      platform::join_path(state.data_directory, notes_local::kSettingsFileName);
   std::string problem;
   bool unreadable = false;
   if (!notes_local::load_settings(settings_path, &state.settings, &problem, &unreadable))
@@ -76,6 +85,8 @@ MonitorSettings monitor_settings(const LNNotesSession& session) {
   monitor.recovery_alerts = settings.recovery_alerts;
   if (!settings.metrics_file.empty())
     monitor.metrics_file = notes_local::resolve_path(settings.metrics_file);
+  monitor.settings_file = notes_local::resolve_path(notes_local::kSettingsFileName);
+  monitor.metrics_file_line = settings.metrics_file_line;
   return monitor;
 }
 

@@ -1,19 +1,22 @@
 #include "notes/local/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iostream>
+#include <mutex>
+#include <set>
 #include <string_view>
+
+#include "platform/files.h"
 
 namespace notes_local {
 namespace {
 
 // A settings file is a few lines; anything this large is the wrong file.
-constexpr off_t kMaxSettingsSize = 16 * 1024 * 1024;
+constexpr std::size_t kMaxSettingsSize = 16 * 1024 * 1024;
+
+constexpr std::string_view kMetricsSuffix = ".prom";
 
 std::string_view trim(std::string_view text) {
   size_t begin = text.find_first_not_of(" \t");
@@ -180,7 +183,13 @@ class Parser {
       return true;
     }
     if (key == "metrics_file") {
+      // The collector reads only names with this suffix; it also keeps the setting from
+      // naming the database or any other file that is not a metrics file by a slip.
+      std::string_view name = value.substr(value.rfind('/') + 1);
+      if (name.size() <= kMetricsSuffix.size() || !name.ends_with(kMetricsSuffix))
+        return bad_value("a file whose name ends in .prom");
       settings_->metrics_file = std::string(value);
+      settings_->metrics_file_line = number_;
       return true;
     }
     const NumberKey& number = *number_key(name);
@@ -212,14 +221,6 @@ class Parser {
   std::map<std::string, int> seen_keys_;
 };
 
-// Closes the descriptor at the end of the scope.
-struct FileDescriptor {
-  int fd;
-  ~FileDescriptor() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 }  // namespace
 
 bool parse_settings(const std::string& text, const std::string& path, Settings* settings,
@@ -243,56 +244,29 @@ bool parse_settings(const std::string& text, const std::string& path, Settings* 
 bool load_settings(const std::string& path, Settings* settings, std::string* error,
                    bool* unreadable) {
   *unreadable = false;
-  auto cannot_read = [&](int code) {
-    *unreadable = true;
-    *error = path + ": cannot read: " + std::strerror(code);
-    return false;
-  };
-  // O_NONBLOCK: a FIFO in its place must not hang the start.
-  FileDescriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) {
-    int code = errno;
-    struct stat link;
-    if (code == ENOENT && lstat(path.c_str(), &link) != 0) {
-      *settings = Settings();
-      return true;
-    }
-    if (code == ENOENT) {
-      // The name is there but leads nowhere: every connection would silently vanish.
-      *unreadable = true;
-      *error = path + ": cannot read: a symbolic link to a file that does not exist";
-      return false;
-    }
-    return cannot_read(code);
-  }
-  struct stat info;
-  if (fstat(file.fd, &info) != 0) return cannot_read(errno);
-  if (S_ISDIR(info.st_mode)) return cannot_read(EISDIR);
-  if (!S_ISREG(info.st_mode)) {
-    *unreadable = true;
-    *error = path + ": cannot read: not a regular file";
-    return false;
-  }
-  if (info.st_size > kMaxSettingsSize) {
-    *unreadable = true;
-    *error = path + ": cannot read: file too large for a settings file";
-    return false;
-  }
   std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = read(file.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return cannot_read(errno);
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (static_cast<off_t>(text.size()) > kMaxSettingsSize) {
-      *unreadable = true;
-      *error = path + ": cannot read: file too large for a settings file";
-      return false;
-    }
+  std::string why;
+  // A symbolic link that leads nowhere is no missing file: every connection would silently
+  // vanish.
+  switch (platform::read_whole_file(path, kMaxSettingsSize, &text, &why)) {
+    case platform::ReadOutcome::kMissing:
+      *settings = Settings();
+      settings->path = path;
+      return true;
+    case platform::ReadOutcome::kTooLarge:
+      why = "file too large for a settings file";
+      break;
+    case platform::ReadOutcome::kFailed:
+      break;
+    case platform::ReadOutcome::kRead:
+      if (!parse_settings(text, path, settings, error)) return false;
+      settings->path = path;
+      settings->from_file = true;
+      return true;
   }
-  return parse_settings(text, path, settings, error);
+  *unreadable = true;
+  *error = path + ": cannot read: " + why;
+  return false;
 }
 
 const Endpoint* find_endpoint(const Settings& settings, const std::string& server) {
@@ -300,6 +274,21 @@ const Endpoint* find_endpoint(const Settings& settings, const std::string& serve
   if (it != settings.connections.end()) return &it->second;
   if (settings.has_default_connection) return &settings.default_connection;
   return nullptr;
+}
+
+void report_missing_address(const Settings& settings, const std::string& server) {
+  static std::mutex mutex;
+  static std::set<std::string>* reported = new std::set<std::string>;  // up to the very end
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!reported->insert(server).second) return;
+  }
+  std::string line =
+      settings.from_file
+          ? server + ": no address in notes.conf [connections] (file " + settings.path + ")\n"
+          : server + ": no address: there is no settings file (" + settings.path +
+                " does not exist), so no [connections]\n";
+  std::cerr << line << std::flush;
 }
 
 }  // namespace notes_local

@@ -18,8 +18,8 @@ struct Settings {
   int console_timeout_ms = 5000;
   int agent_timeout_ms = 60000;
   int busy_timeout_ms = 5000;
-  // Servers whose exchanges may be in flight at once; 1 is the one-at-a-time cycle.
-  int parallel_checks = 1;
+  // Servers whose exchanges may be in flight at once; 1 is the strict one-at-a-time cycle.
+  int parallel_checks = 64;
   // The alert policy: unanswered checks in a row before a server alert, cycles between two
   // alerts of one lasting problem (0: once per problem), and whether the end of an alerted
   // problem runs the recovery reactions.
@@ -27,19 +27,25 @@ struct Settings {
   int alert_repeat_cycles = 1;
   bool recovery_alerts = false;
   // The file the monitor rewrites after each cycle (Prometheus text format); empty: none.
-  // As written in the file: relative to the data directory unless absolute.
+  // As written in the file: relative to the data directory unless absolute. Its name ends in
+  // ".prom"; metrics_file_line is the line of the file that set it.
   std::string metrics_file;
+  int metrics_file_line = 0;
   // Server name -> endpoint, matched exactly.
   std::map<std::string, Endpoint> connections;
   // The endpoint of "* = host:port", for every name without a line of its own.
   bool has_default_connection = false;
   Endpoint default_connection;
+  // The file they were read from, and whether there was one (a missing file gives the
+  // defaults, and no connection at all).
+  std::string path;
+  bool from_file = false;
 };
 
 // The file: lines `key = value` (the four time-outs above, each a whole number of
 // milliseconds from 1 to 2147483647; the whole numbers parallel_checks 1 to 4096,
 // alert_after_failures 1 to 100 and alert_repeat_cycles 0 to 100000; recovery_alerts `on` or
-// `off`; metrics_file a path), then at most one `[connections]` section of lines
+// `off`; metrics_file a path whose name ends in `.prom`), then at most one `[connections]` section of lines
 // `server name = host:port` or `* = host:port`. `#` starts a comment anywhere on a line;
 // blanks around names and values and a CR before the LF are ignored; a connection line is
 // split at its last '=', so a name may hold spaces, '/' and '='. An unknown key or section,
@@ -58,5 +64,9 @@ bool parse_settings(const std::string& text, const std::string& path, Settings* 
 
 // The endpoint of `server`, or nullptr when the name cannot be reached.
 const Endpoint* find_endpoint(const Settings& settings, const std::string& server);
+
+// Says on standard error, once per server name for the whole process, why `server` has no
+// endpoint (find_endpoint gave none): no line for it and no "*" line, or no settings file.
+void report_missing_address(const Settings& settings, const std::string& server);
 
 }  // namespace notes_local

@@ -139,8 +139,18 @@ TEST(SettingsTest, RejectsBadFilesNamingFileAndLine) {
       {"recovery_alerts = yes",
        "/data/notes.conf:1: 'recovery_alerts' must be on or off, got 'yes'"},
       {"recovery_alerts = ON", "/data/notes.conf:1: 'recovery_alerts' must be on or off, got 'ON'"},
-      {"metrics_file = a\nmetrics_file = b",
+      {"metrics_file = a.prom\nmetrics_file = b.prom",
        "/data/notes.conf:2: 'metrics_file' given twice (first on line 1)"},
+      // The collector's suffix, so that the setting cannot name the database by a slip.
+      {"\nmetrics_file = monitor.db",
+       "/data/notes.conf:2: 'metrics_file' must be a file whose name ends in .prom, got "
+       "'monitor.db'"},
+      {"metrics_file = metrics/.prom",
+       "/data/notes.conf:1: 'metrics_file' must be a file whose name ends in .prom, got "
+       "'metrics/.prom'"},
+      {"metrics_file = sentrel.prom/",
+       "/data/notes.conf:1: 'metrics_file' must be a file whose name ends in .prom, got "
+       "'sentrel.prom/'"},
       // After the section every line is a connection, so a key there is a bad address.
       {"[connections]\nprobe_timeout_ms = 100",
        "/data/notes.conf:2: malformed address '100' (expected host:port)"},
@@ -159,7 +169,7 @@ TEST(SettingsTest, ReadsTheMonitorsSettingsWithinTheirRanges) {
   Settings settings;
   std::string error;
   ASSERT_TRUE(parse_settings("", "f", &settings, &error));
-  EXPECT_EQ(settings.parallel_checks, 1);
+  EXPECT_EQ(settings.parallel_checks, 64);
   EXPECT_EQ(settings.alert_after_failures, 1);
   EXPECT_EQ(settings.alert_repeat_cycles, 1);
   EXPECT_FALSE(settings.recovery_alerts);
@@ -175,6 +185,7 @@ TEST(SettingsTest, ReadsTheMonitorsSettingsWithinTheirRanges) {
   EXPECT_EQ(settings.alert_repeat_cycles, 0);
   EXPECT_TRUE(settings.recovery_alerts);
   EXPECT_EQ(settings.metrics_file, "metrics/sentrel.prom");
+  EXPECT_EQ(settings.metrics_file_line, 5);
   ASSERT_TRUE(
       parse_settings("recovery_alerts = off\nparallel_checks = 1\n", "f", &settings, &error));
   EXPECT_FALSE(settings.recovery_alerts);

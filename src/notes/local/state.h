@@ -1,19 +1,19 @@
 // The objects behind the layer's handles, in the local implementation.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "notes/local/session.h"
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
+#include "platform/files.h"
 
 namespace notes_local {
 
@@ -22,14 +22,41 @@ class Transaction;
 
 struct DatabaseState {
   std::string path;  // absolute path of the file
-  // The file opened, by device and inode: the path must still name it before each refresh
-  // and each write, or the file was replaced under the connection.
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::unique_ptr<Connection> connection;  // null while the database is closed
+  // The file opened, by its identity (device and inode; volume and file index on Windows):
+  // the path must still name it before each refresh and each write, or the file was
+  // replaced under the connection.
+  platform::FileIdentity identity;
+  // From open_database to close_database. The connection may be let go meanwhile
+  // (release_database_file): the next use opens the file again.
+  bool open = false;
+  bool read_only = false;  // opened with open_database_read_only
+  // The connection reads only, since the disk had no room to open the file for writing; the
+  // next open tries to write again.
+  bool full_disk = false;
+  std::unique_ptr<Connection> connection;  // null while closed or let go
+  // The highest note id this process has known the database to have given: a file opened
+  // again whose sequence lies below it (a copy put back) has its sequence raised to it, so
+  // that no id is handed out twice.
+  std::int64_t highest_note_id = 0;
+  // The last store through this handle (note id, modified time): a file opened again in
+  // which that note is older is an earlier copy put back.
+  std::int64_t last_stored_note = 0;
+  std::int64_t last_stored_ms = 0;
+  // Set when the file opened again was another file than the one let go, or an earlier copy
+  // of it; cleared by database_file_changed.
+  bool changed_since_release = false;
   // The administrator's write transaction while one is open (see WriteTransaction); it ends
   // before the connection does.
   std::unique_ptr<Transaction> write;
+  // What the connection has seen of the file since it opened, for telling whether a document
+  // read earlier still holds what the file holds (document_is_current):
+  // the other connections' commits seen by its latest transaction that read a document or
+  // stored one (Connection::data_version), and its own writes, counted: the count at each
+  // note's latest store or removal, and at the latest write of the whole file (a restore).
+  std::int64_t seen_version = -1;
+  std::uint64_t own_writes = 0;
+  std::unordered_map<std::int64_t, std::uint64_t> note_written;
+  std::uint64_t file_written = 0;
   DatabaseState();
   ~DatabaseState();
 };
@@ -60,6 +87,13 @@ struct DocumentState {
   // Each changed item of a stored document as it was read from the file (nullopt: it had
   // none), for the store to tell whether another writer changed it meanwhile.
   std::map<std::string, std::optional<ItemValues>> read_as;
+  // When the items were read from the file: the connection (its serial; 0 when they were
+  // not read from the file), the other connections' commits it had seen, its own writes and
+  // its transactions rolled back.
+  std::uint64_t read_serial = 0;
+  std::int64_t read_version = -1;
+  std::uint64_t read_own_writes = 0;
+  std::uint64_t read_undone = 0;  // the connection's transactions rolled back by then
 };
 
 // A text list: bound to an item of a document (document set), or a free list of values.

@@ -1,0 +1,192 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+
+bool file_identity(const std::string& path, FileIdentity* identity, int* error) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    if (error) *error = errno;
+    return false;
+  }
+  identity->volume = static_cast<std::uint64_t>(info.st_dev);
+  identity->index = static_cast<std::uint64_t>(info.st_ino);
+  return true;
+}
+
+bool create_exclusive(const std::string& path, FileIdentity* made, int* error) {
+  // O_EXCL also refuses a symbolic link of that name, even one that points nowhere.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = errno;
+    return false;
+  }
+  struct stat info {};
+  bool known = fstat(fd, &info) == 0;
+  int stat_error = errno;
+  close(fd);
+  if (!known) {
+    unlink(path.c_str());
+    *error = stat_error;
+    return false;
+  }
+  made->volume = static_cast<std::uint64_t>(info.st_dev);
+  made->index = static_cast<std::uint64_t>(info.st_ino);
+  return true;
+}
+
+std::string file_error_text(int error) { return std::strerror(error); }
+
+bool is_disk_full(int system_error) { return system_error == ENOSPC || system_error == EDQUOT; }
+
+std::string system_error_words(int system_error) { return std::strerror(system_error); }
+
+namespace {
+
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Writes all of `text` to `fd`; false with errno set on failure.
+bool write_all(int fd, const std::string& text) {
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+ReadOutcome read_whole_file(const std::string& path, std::size_t max_size, std::string* text,
+                            std::string* why) {
+  // O_NONBLOCK: a FIFO in its place must not hang the caller.
+  Descriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) {
+    int code = errno;
+    struct stat link;
+    if (code == ENOENT && lstat(path.c_str(), &link) != 0) return ReadOutcome::kMissing;
+    *why = code == ENOENT ? "a symbolic link to a file that does not exist" : std::strerror(code);
+    return ReadOutcome::kFailed;
+  }
+  struct stat info;
+  if (fstat(file.fd, &info) != 0) {
+    *why = std::strerror(errno);
+    return ReadOutcome::kFailed;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    *why = std::strerror(EISDIR);
+    return ReadOutcome::kFailed;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *why = "not a regular file";
+    return ReadOutcome::kFailed;
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > max_size) return ReadOutcome::kTooLarge;
+  text->clear();
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = read(file.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = std::strerror(errno);
+      return ReadOutcome::kFailed;
+    }
+    if (n == 0) break;
+    text->append(buffer, static_cast<std::size_t>(n));
+    if (text->size() > max_size) return ReadOutcome::kTooLarge;
+  }
+  return ReadOutcome::kRead;
+}
+
+bool read_file_start(const std::string& path, std::size_t size, std::string* text,
+                     std::string* why) {
+  Descriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  text->assign(size, '\0');
+  ssize_t got = -1;
+  do {
+    got = read(file.fd, text->data(), size);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  text->resize(static_cast<std::size_t>(got));
+  return true;
+}
+
+bool replace_file(const std::string& path, const std::string& text, std::string* why) {
+  std::size_t slash = path.rfind('/');
+  std::string directory = slash == std::string::npos ? "."
+                          : slash == 0               ? ""
+                                                     : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // Hidden, and not ending in the reader's suffix: a reader of the directory skips it.
+  std::string temporary = directory + "/." + name + ".XXXXXX";
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  bool written = fchmod(fd, 0644) == 0 && write_all(fd, text) && fsync(fd) == 0;
+  int saved = errno;
+  if (close(fd) != 0 && written) {
+    written = false;
+    saved = errno;
+  }
+  if (written && rename(temporary.c_str(), path.c_str()) != 0) {
+    written = false;
+    saved = errno;
+  }
+  if (!written) {
+    unlink(temporary.c_str());
+    *why = std::strerror(saved);
+    return false;
+  }
+  return true;
+}
+
+std::string program_file_problem(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "does not exist";
+    return std::string("cannot be used: ") + std::strerror(errno);
+  }
+  if (S_ISDIR(info.st_mode)) return "is a directory";
+  if (!S_ISREG(info.st_mode) || access(path.c_str(), X_OK) != 0) return "is not executable";
+  return {};
+}
+
+bool is_absolute_path(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+std::string join_path(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  return directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
+std::string without_trailing_separators(std::string directory) {
+  while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+  return directory;
+}
+
+}  // namespace platform

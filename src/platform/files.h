@@ -1,0 +1,78 @@
+// Files as the Notes layer needs them: which file a path names (so that a file put in its
+// place meanwhile is noticed), making a file that must not exist yet, the words for the
+// errors an administrator must recognise, and the paths of the system.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// Names one file for as long as it exists: device and inode number here, volume serial
+// number and file index on Windows.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the file (or directory) at `path`, a symbolic link followed. False, with
+// *error (when given) the errno-style reason, when it cannot be had. Never throws.
+bool file_identity(const std::string& path, FileIdentity* identity, int* error = nullptr);
+
+// Creates the empty file `path`, which must not exist: a file or a link of that name already
+// there is EEXIST, never opened. The new file is closed again and *made names it. False with
+// *error set to the errno-style reason otherwise. Never throws.
+bool create_exclusive(const std::string& path, FileIdentity* made, int* error);
+
+// The words for an errno-style reason met on a file: the system's own, and on Windows a file
+// that another program holds (a sharing violation) says so plainly.
+std::string file_error_text(int error);
+
+// True when `system_error`, the system's own code behind a failed write as SQLite reports it
+// (errno here, GetLastError() on Windows), means that the disk is full.
+bool is_disk_full(int system_error);
+// That code in the system's words.
+std::string system_error_words(int system_error);
+
+enum class ReadOutcome {
+  kRead,      // *text holds the whole file
+  kMissing,   // no file of that name (a symbolic link that leads nowhere is there: kFailed)
+  kTooLarge,  // larger than the limit
+  kFailed,    // *why says why: the system's words, "not a regular file", or "a symbolic
+              // link to a file that does not exist"
+};
+// Reads the whole regular file at `path`, of at most `max_size` bytes, without ever waiting
+// for a writer (a FIFO in its place does not hang the call). Never throws but
+// std::bad_alloc.
+ReadOutcome read_whole_file(const std::string& path, std::size_t max_size, std::string* text,
+                            std::string* why);
+
+// The first `size` bytes (fewer for a shorter file) of the file at `path` in *text, without
+// ever waiting for a writer. False with *why in the system's words when it cannot be read.
+bool read_file_start(const std::string& path, std::size_t size, std::string* text,
+                     std::string* why);
+
+// Puts `text` in place of the file at `path` (a symbolic link followed) all at once: written
+// to a hidden file beside it, flushed to the disk and renamed over it, so that a reader sees
+// the old file or the new one, never a part. The file is readable by everyone. False with
+// *why in the system's words when it could not; the old file is then left as it was.
+bool replace_file(const std::string& path, const std::string& text, std::string* why);
+
+// Why the file at `path` cannot be started as a program: "" when it can; otherwise "does not
+// exist", "is a directory", "is not executable" (on Windows: not a program nor a command
+// file), or "cannot be used: " and the system's words.
+std::string program_file_problem(const std::string& path);
+
+// True for an absolute path: "/srv/monitor" here; "C:\monitor", "C:/monitor" and
+// "\\host\share" on Windows, where a drive-relative "C:monitor" or "\monitor" is not.
+bool is_absolute_path(const std::string& path);
+
+// `directory` and `name` joined by the system's separator, none added when `directory`
+// already ends with one (a root such as "/" or "C:\").
+std::string join_path(const std::string& directory, const std::string& name);
+
+// `directory` without the separators at its end, a root ("/", "C:\") left whole.
+std::string without_trailing_separators(std::string directory);
+
+}  // namespace platform
