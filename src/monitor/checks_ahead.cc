@@ -34,7 +34,7 @@ ServerSnapshot read_snapshot(LNDocument& document) {
   snapshot.has_status = item_exists(document, item::kStatus);
   if (snapshot.has_status) {
     read_text_item(document, item::kStatus, list);
-    snapshot.watched = compare_text(text_value(list, 0), status_code::kNotWatched, 0) != 0;
+    snapshot.watched = compare_text(text_value(list, 0), status_code::kNotWatched, kNoOptions) != 0;
   }
   snapshot.names = values_of(document, item::kStatName);
   snapshot.targets = values_of(document, item::kStatValue);
@@ -67,7 +67,7 @@ void ChecksAhead::start_next() {
   LNDocument reading;
   try {
     entry_document(view_entry(view_, next_), reading);
-    open_document(reading, 0);
+    open_document(reading, kNoOptions);
     ahead.snapshot = read_snapshot(reading);
     if (kept_ < kept_limit_) {
       ahead.document = reading;

@@ -62,9 +62,9 @@ class ServerChecksTest : public ::testing::Test {
                                  sim_->address() + "\nhub = " + sim_->address() + "\nquiet = " +
                                  sim_->address() + "\nslow = " + sim_->address() + "\n");
     env_ = std::make_unique<ScopedEnv>("NOTES_DATA", dir_.path());
-    start_session(session_, 210, 0, nullptr, 0);
+    start_session(session_, kNotesApiVersion, 0, nullptr, kReserved);
   }
-  void TearDown() override { end_session(session_, 0); }
+  void TearDown() override { end_session(session_, kReserved); }
 
   int timeout_ms_ = 400;
   TempDir dir_;
@@ -144,7 +144,7 @@ TEST_F(ServerChecksTest, FailuresAreThrownAtCollectionAsTheConsoleWouldThrowThem
   }
   EXPECT_EQ(code, notes_error::kServerReplyTooLong);
   char text[512];
-  error_text(code, text, sizeof text, 0);
+  error_text(code, text, sizeof text, kReserved);
   EXPECT_NE(std::string(text).find("server 'mail1' at 127.0.0.1:"), std::string::npos) << text;
   EXPECT_FALSE(server_check_reply(failing, 1, reply)) << "nothing after a failed exchange";
 }
@@ -266,10 +266,10 @@ class HostNameChecksTest : public ::testing::Test {
                    "\nby-stalled = stalled.farm.test:" + port + "\n* = farm.dns.test:" + port +
                    "\n");
     env_ = std::make_unique<ScopedEnv>("NOTES_DATA", dir_.path());
-    start_session(session_, 210, 0, nullptr, 0);
+    start_session(session_, kNotesApiVersion, 0, nullptr, kReserved);
   }
   void TearDown() override {
-    if (resolver_) end_session(session_, 0);
+    if (resolver_) end_session(session_, kReserved);
   }
 
   TempDir dir_;
@@ -319,7 +319,7 @@ TEST_F(HostNameChecksTest, EachNameGivesTheOutcomeOfTheExchangesDoneOneAtATime) 
       continue;
     }
     char text[512];
-    error_text(code, text, sizeof text, 0);
+    error_text(code, text, sizeof text, kReserved);
     EXPECT_NE(std::string(text).find(c.why), std::string::npos) << text;
     // Said once, though both paths met it.
     std::string host = std::string(c.server) == "by-unknown" ? "nowhere" : "stalled";
