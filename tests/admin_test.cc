@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,7 +68,7 @@ class AdminTest : public ::testing::Test {
   void add_other_form(const std::string& server) {
     ScopedEnv data("NOTES_DATA", dir_.path());
     LNNotesSession session;
-    start_session(session, 210, 0, nullptr, 0);
+    start_session(session, kNotesApiVersion, 0, nullptr, kReserved);
     {
       LNDatabase database;
       find_database("m.db", "", database);
@@ -79,9 +80,9 @@ class AdminTest : public ::testing::Test {
       name.texts = {server};
       set_item_values(document, "form", form);
       set_item_values(document, "server", name);
-      store_document(document, 0);
+      store_document(document, kNoOptions);
     }
-    end_session(session, 0);
+    end_session(session, kReserved);
   }
 
   // Runs the stored agent `name` through the Notes layer in this process, as the monitor
@@ -89,7 +90,7 @@ class AdminTest : public ::testing::Test {
   bool run_stored_agent(const std::string& name) {
     ScopedEnv data("NOTES_DATA", dir_.path());
     LNNotesSession session;
-    start_session(session, 210, 0, nullptr, 0);
+    start_session(session, kNotesApiVersion, 0, nullptr, kReserved);
     bool found = false;
     {
       LNDatabase database;
@@ -99,14 +100,14 @@ class AdminTest : public ::testing::Test {
       if (found) {
         LNAgent agent;
         get_agent(database, name.c_str(), agent);
-        open_agent(agent, 0);
+        open_agent(agent, kNoOptions);
         LNDocument alert;
         create_document(database, alert);
-        run_agent(agent, alert, 4, 1, 0);
+        run_agent(agent, alert, kRunAgentA, kRunAgentB, kRunAgentC);
         close_agent(agent);
       }
     }
-    end_session(session, 0);
+    end_session(session, kReserved);
     return found;
   }
 
@@ -713,6 +714,40 @@ TEST_F(AdminTest, ImportUpdatesItemByItemAndAddsTheRest) {
   EXPECT_EQ(items["agent_enabled"], json({{"kind", "number"}, {"values", {1.0}}}));
   EXPECT_EQ(items["stat_value"], text_item({"100"}));
   EXPECT_EQ(items["server_response_ms"], text_item({"7"}));
+}
+
+// An import reads, checks and matches every line before it takes the write lock: while
+// another process holds the lock, a file it refuses is refused for what is wrong with it, not
+// for the lock, and a good one waits only to write.
+TEST_F(AdminTest, ImportChecksAndMatchesEveryLineBeforeTheWriteLock) {
+  dir_.write("notes.conf", "busy_timeout_ms = 200\n");
+  add({"server=Twin"});
+  add({"server=Twin"});
+  add({"server=mail1"});
+  const std::string twin = "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"Twin\"]}}}";
+  const std::string mail1 =
+      "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"mail1\"]}, "
+      "\"status\": {\"kind\": \"text\", \"values\": [\"0\"]}}}";
+  dir_.write("bad.jsonl", mail1 + "\n[1]\n");
+  dir_.write("twin.jsonl", mail1 + "\n" + twin + "\n");
+  dir_.write("good.jsonl", mail1 + "\n");
+  {
+    sqlite3* lock = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.file("m.db").c_str(), &lock), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    CommandResult bad = admin({"import", "m.db", dir_.file("bad.jsonl")});
+    EXPECT_NE(bad.err.find("bad.jsonl:2: not a JSON object"), std::string::npos) << bad.err;
+    CommandResult twins = admin({"import", "m.db", dir_.file("twin.jsonl")});
+    EXPECT_NE(twins.err.find("twin.jsonl:2: several documents have the server \"Twin\""),
+              std::string::npos)
+        << twins.err;
+    CommandResult locked = admin({"import", "m.db", dir_.file("good.jsonl")});
+    EXPECT_NE(locked.err.find("database is busy"), std::string::npos) << locked.err;
+    sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(lock);
+  }
+  EXPECT_EQ(ok({"import", "m.db", dir_.file("good.jsonl")}), "0 added, 1 updated\n");
+  EXPECT_EQ(show_json()[2]["items"]["status"], text_item({"0"}));
 }
 
 TEST_F(BadInputTest, ImportRefusesTheWholeFileForOneBadLine) {

@@ -38,7 +38,7 @@ ServerSnapshot read_snapshot(LNDocument& document) {
   snapshot.has_status = item_exists(document, item::kStatus);
   if (snapshot.has_status) {
     read_text_item(document, item::kStatus, list);
-    snapshot.watched = compare_text(text_value(list, 0), status_code::kNotWatched, 0) != 0;
+    snapshot.watched = compare_text(text_value(list, 0), status_code::kNotWatched, kNoOptions) != 0;
   }
   snapshot.names = values_of(document, item::kStatName);
   snapshot.targets = values_of(document, item::kStatValue);
@@ -82,7 +82,7 @@ void ChecksAhead::start_next() {
   LNDocument reading;
   try {
     entry_document(view_entry(view_, next_), reading);
-    open_document(reading, 0);
+    open_document(reading, kNoOptions);
     ahead.snapshot = read_snapshot(reading);
     if (kept_ < kept_limit_) {
       ahead.document = reading;
@@ -95,7 +95,7 @@ void ChecksAhead::start_next() {
       auto targets = s.targets ? *s.targets : std::vector<std::string>();
       start_server_check(
           s.server, statistic_commands(s, s.has_status),
-          [targets](std::size_t i, const LNString& reply) {
+          [targets = std::move(targets)](std::size_t i, const LNString& reply) {
             return statistic_goes_on(StatisticTarget(targets[i]), reply);
           },
           ahead.check);

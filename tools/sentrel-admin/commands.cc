@@ -27,14 +27,14 @@ constexpr const char* kServerForm = "server";
 std::vector<LNDocument> server_documents(LNDatabase& database) {
   LNViewFolder view;
   open_view(database, kServersView, view);
-  refresh_view(view, 0);
+  refresh_view(view, kNoOptions);
   std::vector<LNDocument> documents;
   unsigned long count = view_entry_count(view);
   for (unsigned long i = 0; i < count; ++i) {
     LNDocument document;
     entry_document(view_entry(view, i), document);
     try {
-      open_document(document, 0);
+      open_document(document, kNoOptions);
     } catch (unsigned long code) {
       if (code != notes_error::kDocumentNotFound) throw;
       continue;
@@ -255,7 +255,7 @@ bool is_executable_file(const std::string& path) {
 
 bool is_number(const std::string& text) {
   try {
-    text_to_number(text, 0);
+    text_to_number(text, kNoOptions);
     return true;
   } catch (unsigned long) {
     return false;
@@ -306,7 +306,7 @@ std::int64_t add_document(LNDatabase& database, const std::vector<ItemArgument>&
   form.texts = {kServerForm};
   set_item_values(document, kForm, form);
   for (const auto& item : items) set_item_values(document, item.name, item.values);
-  store_document(document, 0);
+  store_document(document, kNoOptions);
   return note_id(document);
 }
 
@@ -317,7 +317,7 @@ void set_items(LNDatabase& database, const DocRef& doc, const std::vector<ItemAr
   WriteTransaction transaction(database);
   LNDocument document = find_document(database, doc);
   for (const auto& item : items) set_item_values(document, item.name, item.values);
-  store_document(document, 0);
+  store_document(document, kNoOptions);
   transaction.commit();
 }
 
@@ -331,7 +331,7 @@ void unset_items(LNDatabase& database, const DocRef& doc, const std::vector<std:
                        "\"; nothing was removed");
   for (const auto& name : names)
     if (item_exists(document, name)) drop_item(document, name);  // a name may be given twice
-  store_document(document, 0);
+  store_document(document, kNoOptions);
   transaction.commit();
 }
 
@@ -449,29 +449,37 @@ ImportCounts import_documents(LNDatabase& database, const ImportFile& file) {
     documents.push_back(std::move(line));
   }
 
-  WriteTransaction transaction(database);
-  std::map<std::string, std::vector<LNDocument>> by_server;
-  for (auto& document : server_documents(database)) {
-    std::string name;
-    if (item_exists(document, item::kServer) &&
-        server_name(item_values(document, item::kServer), &name))
-      by_server[name].push_back(document);
-  }
-  ImportCounts counts;
-  for (auto& line : documents) {
-    auto found = line.has_server ? by_server.find(line.server) : by_server.end();
-    if (found == by_server.end()) continue;
-    if (found->second.size() > 1) {
-      std::string ids;
-      for (const auto& document : found->second) {
-        if (!ids.empty()) ids += ", ";
-        ids += std::to_string(note_id(document));
-      }
-      throw refused(line.number, "several documents have the server \"" + line.server +
-                                     "\" (note ids " + ids + ")");
+  // Each line finds the document it updates. Done before the write lock, so that the lock is
+  // held only for the writes, and again under it only when another writer committed since.
+  auto match = [&] {
+    std::map<std::string, std::vector<LNDocument>> by_server;
+    for (auto& document : server_documents(database)) {
+      std::string name;
+      if (item_exists(document, item::kServer) &&
+          server_name(item_values(document, item::kServer), &name))
+        by_server[name].push_back(document);
     }
-    line.target = found->second[0];
-  }
+    for (auto& line : documents) {
+      line.target = LNDocument();
+      auto found = line.has_server ? by_server.find(line.server) : by_server.end();
+      if (found == by_server.end()) continue;
+      if (found->second.size() > 1) {
+        std::string ids;
+        for (const auto& document : found->second) {
+          if (!ids.empty()) ids += ", ";
+          ids += std::to_string(note_id(document));
+        }
+        throw refused(line.number, "several documents have the server \"" + line.server +
+                                       "\" (note ids " + ids + ")");
+      }
+      line.target = found->second[0];
+    }
+  };
+  std::int64_t version = database_version(database);
+  match();
+  WriteTransaction transaction(database);
+  if (database_version(database) != version) match();
+  ImportCounts counts;
   for (auto& line : documents) {
     LNDocument document = line.target;
     if (document.is_null()) {
@@ -484,7 +492,7 @@ ImportCounts import_documents(LNDatabase& database, const ImportFile& file) {
       ++counts.updated;
     }
     for (const auto& item : line.items) set_item_values(document, item.name, item.values);
-    store_document(document, 0);
+    store_document(document, kNoOptions);
   }
   for (const auto& line : agents) {
     set_agent(database, line.agent.name, line.agent.program, line.agent.arguments);
