@@ -14,7 +14,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +26,8 @@
 namespace {
 
 using testing_support::bin_path;
+using testing_support::contains_match;
+using testing_support::matches_whole;
 using testing_support::NotesSim;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
@@ -286,9 +287,9 @@ TEST_F(MonitorTest, OutputToAFileCarriesNoClearSequence) {
                                              {{"NOTES_DATA", dir_.path()}});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << result.out;
-  EXPECT_TRUE(
-      std::regex_search(result.out, std::regex("^\nChecking servers at .*\n\nUp "
-                                               "responded in [0-9]+ms\nprogram stopped\n$")))
+  EXPECT_TRUE(contains_match(result.out,
+                             "^\nChecking servers at .*\n\nUp "
+                             "responded in [0-9]+ms\nprogram stopped\n$"))
       << result.out;
 }
 
@@ -302,11 +303,11 @@ TEST_F(MonitorTest, EmptyViewShowsOnlyTheClearedScreenAndBanner) {
   EXPECT_EQ(monitor->wait_exit(), 0);
   // Every cycle: the clear, an empty line, the banner (asctime form, zero-padded day), an
   // empty line; then nothing until the next cycle.
-  const std::regex cycles(
+  const std::string cycles(
       "^(\x1b\\[H\x1b\\[2J\x1b\\[3J\nChecking servers at (Sun|Mon|Tue|Wed|Thu|Fri|Sat) "
       "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-3][0-9] [0-2][0-9]:[0-5][0-9]:"
       "[0-6][0-9] [0-9]{4}\n\n)+program stopped\n$");
-  EXPECT_TRUE(std::regex_match(monitor->output(), cycles)) << monitor->output();
+  EXPECT_TRUE(matches_whole(monitor->output(), cycles)) << monitor->output();
 }
 
 TEST_F(MonitorTest, StatusAfterOneCheck) {
@@ -336,7 +337,7 @@ TEST_F(MonitorTest, StatusAfterOneCheck) {
   const std::string& out = monitor->output();
   EXPECT_EQ(count_of(out, "Checking servers at "), 1);
   EXPECT_EQ(out.find("up0 "), std::string::npos) << "status 0 prints nothing";
-  EXPECT_TRUE(std::regex_search(out, std::regex("\nup00 responded in [0-9]+ms\n")));
+  EXPECT_TRUE(contains_match(out, "\nup00 responded in [0-9]+ms\n"));
   EXPECT_NE(out.find("\ndown1 **not responding**\n"), std::string::npos);
   EXPECT_NE(out.find("\nno name **not responding**\n"), std::string::npos);
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -389,8 +390,9 @@ TEST_F(MonitorTest, KeyWaitingAtStartLetsTheFirstCycleRunInFull) {
   EXPECT_EQ(monitor->wait_exit(), 0) << monitor->output();
   const std::string& out = monitor->output();
   EXPECT_EQ(count_of(out, "Checking servers at "), 1) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("\nA responded in [0-9]+ms\nB responded in "
-                                                "[0-9]+ms\nprogram stopped\n$")))
+  EXPECT_TRUE(contains_match(out,
+                             "\nA responded in [0-9]+ms\nB responded in "
+                             "[0-9]+ms\nprogram stopped\n$"))
       << out;
   EXPECT_TRUE(has(a, "server_check_dt"));
   EXPECT_TRUE(has(b, "server_check_dt"));
@@ -423,8 +425,9 @@ TEST_P(SlowFirstServer, KeyPressedDuringTheChecksStopsAfterTheCycle) {
   EXPECT_EQ(monitor->wait_exit(), 0);
   const std::string& out = monitor->output();
   EXPECT_EQ(count_of(out, "Checking servers at "), 1) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("\nA-slow responded in [0-9]+ms\nB responded in "
-                                                "[0-9]+ms\nprogram stopped\n$")))
+  EXPECT_TRUE(contains_match(out,
+                             "\nA-slow responded in [0-9]+ms\nB responded in "
+                             "[0-9]+ms\nprogram stopped\n$"))
       << out;
   EXPECT_TRUE(has(fast_, "server_check_dt"));
 }
@@ -435,8 +438,9 @@ TEST_P(SlowFirstServer, StopSignalDuringTheChecksStoresTheCurrentDocumentAndSkip
   ASSERT_EQ(kill(monitor->pid(), SIGTERM), 0);
   EXPECT_EQ(monitor->wait_exit(), 0);
   const std::string& out = monitor->output();
-  EXPECT_TRUE(std::regex_search(out, std::regex("\n\nA-slow responded in [0-9]+ms\nprogram "
-                                                "stopped\n$")))
+  EXPECT_TRUE(contains_match(out,
+                             "\n\nA-slow responded in [0-9]+ms\nprogram "
+                             "stopped\n$"))
       << out;
   EXPECT_TRUE(has(slow_, "server_check_dt"));
   EXPECT_TRUE(has(slow_, "server_response_ms"));
@@ -541,10 +545,10 @@ TEST_F(MonitorTest, NotesErrorInTheMiddleOfACycleEndsTheRunWithoutStoringTheDocu
   }
   EXPECT_EQ(exit_status, 0);
   EXPECT_TRUE(monitor->terminal_restored());
-  EXPECT_TRUE(std::regex_search(monitor->output(),
-                                std::regex("\nA responded in [0-9]+ms\nB-slow responded in "
-                                           "[0-9]+ms\nNotes error: database is busy[^\n]*\n"
-                                           "program stopped\n$")))
+  EXPECT_TRUE(contains_match(monitor->output(),
+                             "\nA responded in [0-9]+ms\nB-slow responded in "
+                             "[0-9]+ms\nNotes error: database is busy[^\n]*\n"
+                             "program stopped\n$"))
       << monitor->output();
   EXPECT_EQ(status_of(a), "1");
   EXPECT_EQ(status_of(b), "5") << "the document under check must not be stored";
