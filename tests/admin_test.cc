@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,10 +222,12 @@ TEST_F(AdminTest, DigitsThatAreBothANoteIdAndAServerNameAreRefusedUntilChosen) {
 // administrator asked, with a warning of what the monitor will make of it.
 TEST_F(AdminTest, StatisticListsTheMonitorCannotUseAreStoredWithAWarning) {
   const std::string prefix = "sentrel-admin: warning: ";
-  const std::string ends = " is not a number: the monitor's statistic check of this server ends "
-                           "at this statistic\n";
-  const std::string never = " is neither > nor <: this statistic is recorded but never raises an "
-                            "alert\n";
+  const std::string ends =
+      " is not a number: the monitor's statistic check of this server ends "
+      "at this statistic\n";
+  const std::string never =
+      " is neither > nor <: this statistic is recorded but never raises an "
+      "alert\n";
   CommandResult added = admin({"add", "m.db", "server=mail1", "stat_value=100", "stat_value=abc",
                                "stat_value=", "stat_value=after the end", "stat_compare=>",
                                "stat_compare=>=", "stat_compare=<"});
@@ -247,8 +250,7 @@ TEST_F(AdminTest, StatisticListsTheMonitorCannotUseAreStoredWithAWarning) {
   CommandResult imported = admin({"import", "m.db", dir_.file("in.jsonl")});
   EXPECT_EQ(imported.status, 0) << imported.err;
   EXPECT_EQ(imported.out, "1 added, 1 updated\n");
-  EXPECT_EQ(imported.err,
-            prefix + dir_.file("in.jsonl") + ":2: stat_value value 1 \"1,5\"" + ends);
+  EXPECT_EQ(imported.err, prefix + dir_.file("in.jsonl") + ":2: stat_value value 1 \"1,5\"" + ends);
   EXPECT_EQ(items_of(id)["stat_value"], text_item({"1,5"}));
 }
 
@@ -272,7 +274,8 @@ TEST_F(AdminTest, BackupRestoreAndCheck) {
   // A copy into a directory that is not there names the directory.
   for (const auto& [file, why] : std::vector<std::pair<std::string, std::string>>{
            {"missing/copy.db", dir_.file("missing") + " of the copy does not exist"},
-           {dir_.file("m.db") + "/copy.db", dir_.file("m.db") + " of the copy is not a directory"}}) {
+           {dir_.file("m.db") + "/copy.db",
+            dir_.file("m.db") + " of the copy is not a directory"}}) {
     CommandResult refused = admin({"backup", "m.db", file});
     EXPECT_EQ(refused.status, 1) << file;
     EXPECT_EQ(refused.err, "sentrel-admin: the directory " + why + "; nothing was written\n");
@@ -378,12 +381,14 @@ TEST_F(AdminTest, AgentOfANameTheMonitorNeverRunsIsStoredWithAWarning) {
            {"(Statistic Alert) ", ", " + known}}) {
     CommandResult result = admin({"agent", "m.db", name, "--", "/bin/true"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, warning.empty() ? "" : "sentrel-admin: warning: the monitor runs no "
-                                                 "agent named \"" + name + "\"" + warning);
-    json stored = json::parse(ok({"agents", "m.db", "--json"}));
-    EXPECT_TRUE(std::any_of(stored.begin(), stored.end(),
-                            [&](const json& agent) { return agent["name"] == name; }))
-        << name;
+    EXPECT_EQ(result.err, warning.empty() ? ""
+                                          : "sentrel-admin: warning: the monitor runs no "
+                                            "agent named \"" +
+                                                name + "\"" + warning);
+    std::vector<std::string> stored;
+    for (const json& agent : json::parse(ok({"agents", "m.db", "--json"})))
+      stored.push_back(agent["name"]);
+    EXPECT_NE(std::find(stored.begin(), stored.end(), name), stored.end()) << name;
   }
 }
 
@@ -405,10 +410,12 @@ TEST_F(AdminTest, RestoreWarnsOfACopyWithoutDocumentsOrWithFewerAgents) {
       {"one.db", prefix + "one.db holds 1 agent and the database held 2: the others are gone "
                           "(agents lists those left)\n"},
       {"two.db", ""},  // more agents than the database held: nothing lost
-      {"empty.db", prefix + "empty.db holds no documents in (servers): the monitor now checks "
-                            "no server\n" +
-                       prefix + "empty.db holds 0 agents and the database held 2: the others "
-                                "are gone (agents lists those left)\n"},
+      {"empty.db", prefix +
+                       "empty.db holds no documents in (servers): the monitor now checks "
+                       "no server\n" +
+                       prefix +
+                       "empty.db holds 0 agents and the database held 2: the others "
+                       "are gone (agents lists those left)\n"},
   };
   for (const auto& c : cases) {
     CommandResult result = admin({"restore", "m.db", c.copy});
@@ -709,6 +716,40 @@ TEST_F(AdminTest, ImportUpdatesItemByItemAndAddsTheRest) {
   EXPECT_EQ(items["server_response_ms"], text_item({"7"}));
 }
 
+// An import reads, checks and matches every line before it takes the write lock: while
+// another process holds the lock, a file it refuses is refused for what is wrong with it, not
+// for the lock, and a good one waits only to write.
+TEST_F(AdminTest, ImportChecksAndMatchesEveryLineBeforeTheWriteLock) {
+  dir_.write("notes.conf", "busy_timeout_ms = 200\n");
+  add({"server=Twin"});
+  add({"server=Twin"});
+  add({"server=mail1"});
+  const std::string twin = "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"Twin\"]}}}";
+  const std::string mail1 =
+      "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"mail1\"]}, "
+      "\"status\": {\"kind\": \"text\", \"values\": [\"0\"]}}}";
+  dir_.write("bad.jsonl", mail1 + "\n[1]\n");
+  dir_.write("twin.jsonl", mail1 + "\n" + twin + "\n");
+  dir_.write("good.jsonl", mail1 + "\n");
+  {
+    sqlite3* lock = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.file("m.db").c_str(), &lock), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    CommandResult bad = admin({"import", "m.db", dir_.file("bad.jsonl")});
+    EXPECT_NE(bad.err.find("bad.jsonl:2: not a JSON object"), std::string::npos) << bad.err;
+    CommandResult twins = admin({"import", "m.db", dir_.file("twin.jsonl")});
+    EXPECT_NE(twins.err.find("twin.jsonl:2: several documents have the server \"Twin\""),
+              std::string::npos)
+        << twins.err;
+    CommandResult locked = admin({"import", "m.db", dir_.file("good.jsonl")});
+    EXPECT_NE(locked.err.find("database is busy"), std::string::npos) << locked.err;
+    sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(lock);
+  }
+  EXPECT_EQ(ok({"import", "m.db", dir_.file("good.jsonl")}), "0 added, 1 updated\n");
+  EXPECT_EQ(show_json()[2]["items"]["status"], text_item({"0"}));
+}
+
 TEST_F(BadInputTest, ImportRefusesTheWholeFileForOneBadLine) {
   const std::string good =
       "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"new\"]}}}\n";
@@ -766,7 +807,8 @@ TEST_F(BadInputTest, ImportRefusesTheWholeFileForOneBadLine) {
   }
   // One agent twice is refused too, and none of the file's agents is stored.
   const std::string agent =
-      "{\"agent\": {\"name\": \"(Server Alert)\", \"program\": \"/bin/true\", \"arguments\": []}}\n";
+      "{\"agent\": {\"name\": \"(Server Alert)\", \"program\": \"/bin/true\", \"arguments\": "
+      "[]}}\n";
   dir_.write("f.jsonl", agent + good + agent);
   expect_rejected({"import", "m.db", dir_.file("f.jsonl")}, 1,
                   "f.jsonl:3: the agent \"(Server Alert)\" is on line 1 too");

@@ -199,16 +199,17 @@ class MonitorTest : public ::testing::Test {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 
-  TempDir dir_;
-  std::unique_ptr<NotesSim> sim_;
-
- private:
   LNDatabase open_db() {
     LNDatabase db;
     find_database("monitor.db", "", db);
     open_database(db);
     return db;
   }
+
+  TempDir dir_;
+  std::unique_ptr<NotesSim> sim_;
+
+ private:
 
   std::unique_ptr<ScopedEnv> env_;
   LNNotesSession session_;
@@ -528,33 +529,120 @@ class ForeignWriteLock {
   sqlite3* db_ = nullptr;
 };
 
-TEST_F(MonitorTest, NotesErrorInTheMiddleOfACycleEndsTheRunWithoutStoringTheDocument) {
+// A lock that another process holds (a long import) is waited out: the document under check
+// keeps its results and is stored once the lock is free, the cycle goes on, and standard error
+// says once how long the store waited.
+TEST_F(MonitorTest, ALockHeldByAnotherProcessIsWaitedOut) {
   start_farm(R"({"servers": {"A": {}, "B-slow": {"delay_ms": 1500}, "C": {}}})",
              "busy_timeout_ms = 200\nprobe_timeout_ms = 20000\n");
+  std::int64_t a = add_server({{"server", "A"}, {"status", "5"}});
+  std::int64_t b = add_server({{"server", "B-slow"}, {"status", "5"}});
+  add_server({{"server", "C"}, {"status", "5"}});
+  auto monitor = run({"monitor.db", "1"});
+  ASSERT_TRUE(wait_until([&] { return has(a, "server_check_dt"); })) << monitor->output();
+  {
+    // Taken while B-slow is being probed; held over several of the store's time-outs.
+    ForeignWriteLock lock(dir_.file("monitor.db"));
+    ASSERT_TRUE(monitor->shows("B-slow responded in")) << monitor->output();
+    EXPECT_FALSE(monitor->shows("C responded in", 1500)) << monitor->output();
+  }
+  ASSERT_TRUE(monitor->shows("C responded in")) << monitor->output();
+  monitor->press('q');
+  EXPECT_EQ(monitor->wait_exit(), 0);
+  EXPECT_TRUE(
+      contains_match(monitor->output(),
+                     "\nB-slow responded in [0-9]+ms\nB-slow: the database was busy \\(a lock held "
+                     "by another process\\) for [0-9.]+ s; this check's results waited and are "
+                     "stored\nC responded in"))
+      << monitor->output();
+  EXPECT_EQ(monitor->output().find("Notes error"), std::string::npos) << monitor->output();
+  EXPECT_EQ(status_of(b), "1");
+  EXPECT_TRUE(has(b, "server_response_ms"));
+}
+
+// A stop while a store waits for a lock ends the wait and the run: the document under check
+// is not stored and the rest of the cycle is skipped.
+TEST_F(MonitorTest, AStopWhileAStoreWaitsForALockEndsTheRun) {
+  for (bool by_key : {false, true}) {
+    SCOPED_TRACE(by_key ? "key" : "SIGTERM");
+    start_farm(R"({"servers": {"A": {}, "B-slow": {"delay_ms": 1000}, "C": {}}})",
+               "busy_timeout_ms = 60000\nprobe_timeout_ms = 20000\n");
+    std::int64_t a = add_server({{"server", "A"}, {"status", "5"}});
+    std::int64_t b = add_server({{"server", "B-slow"}, {"status", "5"}});
+    std::int64_t c = add_server({{"server", "C"}, {"status", "5"}});
+    auto monitor = run({"monitor.db", "1"});
+    ASSERT_TRUE(wait_until([&] { return has(a, "server_check_dt"); })) << monitor->output();
+    std::optional<int> exit_status;
+    {
+      ForeignWriteLock lock(dir_.file("monitor.db"));
+      ASSERT_TRUE(monitor->shows("B-slow responded in")) << monitor->output();
+      if (by_key)
+        monitor->press('q');
+      else
+        kill(monitor->pid(), SIGTERM);
+      exit_status = monitor->wait_exit();
+    }
+    EXPECT_EQ(exit_status, 0);
+    EXPECT_TRUE(
+        contains_match(monitor->output(),
+                       "\nB-slow responded in [0-9]+ms\nB-slow: the database stayed busy [^\n]* "
+                       "until the stop; this check's results were not stored\nprogram stopped\n$"))
+        << monitor->output();
+    EXPECT_EQ(status_of(b), "5") << "the document under check must not be stored";
+    EXPECT_FALSE(has(b, "server_check_dt"));
+    EXPECT_FALSE(has(c, "server_check_dt"));
+    for (std::int64_t id : {a, b, c}) {
+      LNDatabase db = open_db();
+      LNDocument doc;
+      open_document_by_id(db, id, doc);
+      remove_document(doc);
+    }
+  }
+}
+
+TEST_F(MonitorTest, NotesErrorInTheMiddleOfACycleEndsTheRunWithoutStoringTheDocument) {
+  start_farm(R"({"servers": {"A": {}, "B-slow": {"delay_ms": 1500}, "C": {}}})",
+             "probe_timeout_ms = 20000\n");
   std::int64_t a = add_server({{"server", "A"}, {"status", "5"}});
   std::int64_t b = add_server({{"server", "B-slow"}, {"status", "5"}});
   std::int64_t c = add_server({{"server", "C"}, {"status", "5"}});
   auto monitor = run({"monitor.db", "1"});
   ASSERT_TRUE(wait_until([&] { return has(a, "server_check_dt"); })) << monitor->output();
-  std::optional<int> exit_status;
   {
-    // Taken while B-slow is being probed: its store cannot get the lock.
-    ForeignWriteLock lock(dir_.file("monitor.db"));
-    ASSERT_TRUE(monitor->shows("program stopped\n")) << monitor->output();
-    exit_status = monitor->wait_exit();
+    // While B-slow is being probed, its "status" (which its check changes) is damaged.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.file("monitor.db").c_str(), &raw), SQLITE_OK);
+    sqlite3_busy_timeout(raw, 10000);
+    std::string damage = "UPDATE items SET value = x'01' WHERE name = 'status' AND note_id = " +
+                         std::to_string(b);
+    EXPECT_EQ(sqlite3_exec(raw, damage.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
   }
-  EXPECT_EQ(exit_status, 0);
+  ASSERT_TRUE(monitor->shows("program stopped\n")) << monitor->output();
+  EXPECT_EQ(monitor->wait_exit(), 0);
   EXPECT_TRUE(monitor->terminal_restored());
   EXPECT_TRUE(contains_match(monitor->output(),
                              "\nA responded in [0-9]+ms\nB-slow responded in "
-                             "[0-9]+ms\nNotes error: database is busy[^\n]*\n"
+                             "[0-9]+ms\nNotes error: database file is damaged[^\n]*\n"
                              "program stopped\n$"))
       << monitor->output();
   EXPECT_EQ(status_of(a), "1");
-  EXPECT_EQ(status_of(b), "5") << "the document under check must not be stored";
-  EXPECT_FALSE(has(b, "server_check_dt"));
-  EXPECT_FALSE(has(b, "server_response_ms"));
-  EXPECT_FALSE(has(c, "server_check_dt"));
+  // Read by SQLite itself: the layer refuses B-slow's damaged document.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.file("monitor.db").c_str(), &raw), SQLITE_OK);
+  std::string stored_items;
+  std::string query = "SELECT name FROM items WHERE name IN ('server_check_dt', "
+                      "'server_response_ms') AND note_id IN (" +
+                      std::to_string(b) + ", " + std::to_string(c) + ")";
+  sqlite3_exec(
+      raw, query.c_str(),
+      [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) += std::string(values[0]) + " ";
+        return 0;
+      },
+      &stored_items, nullptr);
+  sqlite3_close(raw);
+  EXPECT_EQ(stored_items, "") << "the document under check and the rest must not be stored";
 }
 
 }  // namespace

@@ -105,8 +105,8 @@ TEST_F(StatsMonitorTest, AStatisticCheckThatFailsSaysWhyOnStandardError) {
   for (const char* parallel : {"1", "3"}) {
     SCOPED_TRACE(parallel);
     data_.write("notes.conf", std::string("probe_timeout_ms = 30000\nconsole_timeout_ms = 50\n") +
-                                  "parallel_checks = " + parallel + "\n[connections]\n* = " +
-                                  sim_->address() + "\n");
+                                  "parallel_checks = " + parallel +
+                                  "\n[connections]\n* = " + sim_->address() + "\n");
     auto result = monitor_one_cycle();
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("ms\nstatistic could not be checked\nprogram stopped\n"),

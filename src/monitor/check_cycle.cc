@@ -58,21 +58,36 @@ namespace {
 // Checks one entry. A document removed since the view was refreshed (a server retired
 // meanwhile) is passed over as if the view had been refreshed after the removal; every other
 // Notes error ends the run.
-void check_entry(LNDatabase& database, LNVFEntry& entry, LNDocument& document, AheadCheck ahead,
-                 CycleFigures* figures, const AlertPolicy& policy) {
+// Returns false when a stop came while a store waited for a lock.
+bool check_entry(LNDatabase& database, LNVFEntry& entry, LNDocument& document, AheadCheck ahead,
+                 CycleFigures* figures, const AlertPolicy& policy, UnstoredResults* unstored) {
   try {
-    check_server_entry(database, entry, document, std::move(ahead), figures, policy);
+    check_server_entry(database, entry, document, std::move(ahead), figures, policy, unstored);
   } catch (unsigned long code) {
     if (code != notes_error::kDocumentNotFound) throw;
     if (note_is_open(document)) close_document(document);
+  } catch (const StoppedWhileWaiting&) {
+    return false;
   }
+  return true;
+}
+
+// One line a cycle for the stores that found no room on the disk.
+void report_unstored(const UnstoredResults& unstored) {
+  if (unstored.this_cycle.empty()) return;
+  std::cerr << "the results of " << unstored.this_cycle.size()
+            << (unstored.this_cycle.size() == 1 ? " server" : " servers") << " (" << unstored.first_server
+            << (unstored.this_cycle.size() == 1 ? "" : " and others")
+            << ") could not be stored in this cycle: " << unstored.first_error
+            << "; they are kept and stored at their next check" << std::endl;
 }
 
 }  // namespace
 
 CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& entry,
                          LNDocument& document, int parallel_checks, CycleFigures* figures,
-                         const AlertPolicy& policy) {
+                         const AlertPolicy& policy, UnstoredResults* unstored) {
+  if (unstored) unstored->start_cycle();
   platform::clear_console();
   std::cout << std::endl;
   std::cout << "Checking servers at " << banner_time_text(std::time(nullptr)) << std::endl;
@@ -88,13 +103,15 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
   for (unsigned long index = 0; index < count; ++index) {
     AheadCheck early = ahead.take(index);
     entry = view_entry(view, index);
-    check_entry(database, entry, document, std::move(early), figures, policy);
-    if (platform::stop_requested()) {
+    bool went_on = check_entry(database, entry, document, std::move(early), figures, policy,
+                               unstored);
+    if (!went_on || platform::stop_requested()) {
       end = CycleEnd::kStopped;
       break;
     }
   }
   if (note_is_open(view)) close_view(view);
+  if (unstored) report_unstored(*unstored);
   // Between cycles the monitor holds neither the file nor its log, so that an administrator
   // may copy or move a file over it during the wait.
   release_database_file(database);

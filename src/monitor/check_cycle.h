@@ -7,6 +7,7 @@
 
 #include "alerts/alert_policy.h"
 #include "monitor/metrics.h"
+#include "monitor/server_check.h"
 #include "notes/notes.h"
 
 // The interval argument read as a decimal integer the way strtol reads it: leading white
@@ -38,10 +39,16 @@ enum class CycleEnd {
 // next cycle opens it again is said once on standard error. `policy` decides on the
 // alerts and recoveries of every check (check_server_entry). Throws the Notes error
 // of any other failing check; the view is then left as it is, to be released by its owner.
+//
+// A store that waits for another process's lock holds the cycle up until it goes in; a stop
+// meanwhile ends the cycle (kStopped). With `unstored` (held for the whole run), stores that
+// find the disk full do not end the run: their documents are kept for the next check of each,
+// and one line on standard error at the end of the cycle says how many could not be stored.
 CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& entry,
                          LNDocument& document, int parallel_checks = 1,
                          CycleFigures* figures = nullptr,
-                         const AlertPolicy& policy = AlertPolicy());
+                         const AlertPolicy& policy = AlertPolicy(),
+                         UnstoredResults* unstored = nullptr);
 
 // The wait after a cycle: 99 pauses of interval × 10 ms, with a key test after each.
 // Returns true when the run is to stop: a key is waiting (it is left unread) or a stop signal

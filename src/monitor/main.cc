@@ -108,6 +108,8 @@ void run_cycles(const char* file, int interval) {
   find_database(file, "", database);
   open_database(database);
   check_database(database);  // the full check, once: opening reads only the header and schema
+  // A store waiting for another process's lock stays stoppable by a key and a signal.
+  set_busy_stop(database, [] { return platform::stop_requested() || platform::key_pressed(); });
   LNViewFolder view;
   open_view(database, kServersView, view);
   LNVFEntry entry;
@@ -120,12 +122,13 @@ void run_cycles(const char* file, int interval) {
     metrics.emplace(settings.metrics_file,
                     guarded_files(database_path(database), settings.settings_file));
   }
+  UnstoredResults unstored;  // kept while the disk is full
   bool running = !platform::stop_requested();
   while (running) {
     CycleFigures figures;
     auto start = std::chrono::steady_clock::now();
     if (run_check_cycle(database, view, entry, document, settings.parallel_checks,
-                        metrics ? &figures : nullptr, policy) == CycleEnd::kStopped)
+                        metrics ? &figures : nullptr, policy, &unstored) == CycleEnd::kStopped)
       break;
     if (metrics) write_metrics(*metrics, figures, start);
     running = !wait_for_next_cycle(interval);

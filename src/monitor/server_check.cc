@@ -4,6 +4,10 @@
 #include <iostream>
 
 #include "alerts/alert_dispatch.h"
+#include "notes/notes_admin.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/stop_signals.h"
 #include "monitor/problem_memory.h"
 #include "schema/server_document.h"
 #include "stats/server_exchanges.h"
@@ -90,10 +94,62 @@ void record_no_answer(LNDatabase& database, LNDocument& document, const LNString
   set_text(list, status_code::kNotAnswering, kSetTextFlags);
 }
 
+// The text of a Notes error, as the layer words it.
+std::string notes_error_message(unsigned long code) {
+  char text[512];
+  text[0] = '\0';
+  error_text(code, text, sizeof text, kReserved);
+  return text;
+}
+
+double seconds_since(std::int64_t start_ms) {
+  return static_cast<double>(platform::monotonic_ms() - start_ms) / 1000.0;
+}
+
+// Stores the document, waiting out a lock that another process holds: each try waits up to
+// busy_timeout_ms inside the layer, and between two tries a stop is looked for. Returns
+// whether it was stored; false for a full disk when `unstored` keeps the document. Throws
+// StoppedWhileWaiting, and every other Notes error.
+bool store_results(LNDocument& document, const LNString& server, UnstoredResults* unstored) {
+  std::int64_t start_ms = platform::monotonic_ms();
+  bool waited = false;
+  while (true) {
+    try {
+      store_document(document, kNoOptions);
+      break;
+    } catch (unsigned long code) {
+      if (code == notes_error::kDatabaseFull && unstored) {
+        if (unstored->first_server.empty()) {
+          unstored->first_server = server.str();
+          unstored->first_error = notes_error_message(code);
+        }
+        unstored->this_cycle[note_id(document)] = document;
+        return false;
+      }
+      if (code != notes_error::kDatabaseBusy) throw;
+      waited = true;
+      // A short pause between two tries, so that a tiny busy_timeout_ms does not spin.
+      if (platform::stop_requested() || platform::key_pressed() || platform::pause_ms(20) ||
+          platform::key_pressed()) {
+        std::cerr << server.str() << ": the database stayed busy (a lock held by another "
+                  << "process) for " << seconds_since(start_ms)
+                  << " s until the stop; this check's results were not stored" << std::endl;
+        throw StoppedWhileWaiting();
+      }
+    }
+  }
+  if (waited)
+    std::cerr << server.str() << ": the database was busy (a lock held by another process) for "
+              << seconds_since(start_ms) << " s; this check's results waited and are stored"
+              << std::endl;
+  return true;
+}
+
 }  // namespace
 
 void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& document,
-                        AheadCheck ahead, CycleFigures* figures, const AlertPolicy& policy) {
+                        AheadCheck ahead, CycleFigures* figures, const AlertPolicy& policy,
+                        UnstoredResults* unstored) {
   // The document read ahead serves while nothing was written to the file since; else it is
   // read now.
   bool read_ahead = document_is_current(ahead.document);
@@ -103,6 +159,15 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
     if (note_is_open(ahead.document)) close_document(ahead.document);
     entry_document(entry, document);
     open_document(document, kNoOptions);
+  }
+  if (unstored) {
+    // The results of the last check, which found no room to store them, are where this one
+    // starts from (the problem memory's counters above all).
+    auto kept = unstored->from_last_cycle.find(note_id(document));
+    if (kept != unstored->from_last_cycle.end()) {
+      take_unstored_changes(document, kept->second);
+      unstored->from_last_cycle.erase(kept);
+    }
   }
   LNText list;
   LNString server = first_value_or(document, item::kServer, kNoServerName, list);
@@ -124,7 +189,7 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
     record_no_answer(database, document, server, list, policy, &memory);
   }
   write_problem_memory(document, policy, memory);
-  store_document(document, kNoOptions);
+  bool stored = store_results(document, server, unstored);
   if (figures) record_server(*figures, document);
-  close_if_open(document);
+  if (stored) close_if_open(document);  // an unstored one stays open, kept for the next check
 }

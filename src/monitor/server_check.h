@@ -1,10 +1,36 @@
 // The reachability check of one server document.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <string>
+
 #include "alerts/alert_policy.h"
 #include "monitor/checks_ahead.h"
 #include "monitor/metrics.h"
 #include "notes/notes.h"
+
+// The checks whose results could not be stored since the disk of the database was full, by
+// note id: those of the cycle before, taken by the next check of each note, and those of
+// this cycle, kept for the next (start_cycle moves them over). Held for the whole run.
+struct UnstoredResults {
+  std::map<std::int64_t, LNDocument> from_last_cycle;
+  std::map<std::int64_t, LNDocument> this_cycle;
+  std::string first_server;  // of this cycle's first failed store, and its error's text
+  std::string first_error;
+
+  // Forgets the results of notes that the cycle before did not check again (removed from
+  // the view meanwhile), and moves the last cycle's over.
+  void start_cycle() {
+    from_last_cycle = std::move(this_cycle);
+    this_cycle.clear();
+    first_server.clear();
+    first_error.clear();
+  }
+};
+
+// Thrown by check_server_entry when a stop came while its store waited for a lock.
+struct StoppedWhileWaiting {};
 
 // Checks the server of the view entry `entry`: fills `document` (the object that the check
 // cycle reuses for every entry) from it and opens it, passes over a document whose status is
@@ -25,6 +51,14 @@
 // held-back server alert adds the line "    alert held back: N of M failed checks" or
 // "    alert held back: raised already" after " **not responding**"; a server that answers
 // again after an alert, with recovery_alerts on, "    ** SERVER RECOVERY **".
+//
+// A store that meets a lock held by another process (a long import) is waited out: it is
+// tried again until it goes in, saying on standard error once, at the end, how long it
+// waited. A stop meanwhile (a key waiting, a stop signal) ends the wait with the document not
+// stored and throws StoppedWhileWaiting. With `unstored` given, a store that finds no room
+// on the disk is not an error either: the document is kept there for the next check of the
+// same note, which starts from its results (take_unstored_changes), and the cycle goes on.
 void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& document,
                         AheadCheck ahead = AheadCheck(), CycleFigures* figures = nullptr,
-                        const AlertPolicy& policy = AlertPolicy());
+                        const AlertPolicy& policy = AlertPolicy(),
+                        UnstoredResults* unstored = nullptr);

@@ -276,6 +276,23 @@ bool note_is_open(const LNViewFolder& view);
 // Forgets the loaded entries. Never throws.
 void close_view(LNViewFolder& view);
 
+// Documents of a view read together: while it lives, the documents read through the view's
+// database see the file as of one moment (that of the first read), under one read lock taken
+// by the first read and let go at its end, rather than one lock for each. For reads only:
+// nothing of that database may be stored or removed while it lives. Inside a write
+// transaction it does nothing. Never throws.
+class LNReadsTogether {
+ public:
+  explicit LNReadsTogether(const LNViewFolder& view);
+  ~LNReadsTogether();
+  LNReadsTogether(const LNReadsTogether&) = delete;
+  LNReadsTogether& operator=(const LNReadsTogether&) = delete;
+
+ private:
+  std::shared_ptr<notes_local::DatabaseState> database_;
+  std::uint64_t serial_ = 0;  // the connection it began on; 0: it began nothing
+};
+
 // ---- Documents ---------------------------------------------------------------------------
 
 // Fills `document` with a new, closed handle of the entry's document.
@@ -352,9 +369,10 @@ void open_agent(LNAgent& agent, int options);
 // Runs the agent's program directly (no shell) in the current directory, with the
 // environment plus NOTES_DATA, the document as JSON on its standard input and its output on
 // standard error; waits for it, at most agent_timeout_ms (then it is killed). The document
-// is not stored. A stop request of the monitor (a stop signal, or a key pressed meanwhile)
-// ends the program at once rather than at its time-out: it is asked to end, and killed two
-// seconds later if it has not (kAgentFailed, "was ended because the monitor is stopping").
+// is not stored. A stop request of the monitor (a stop signal, or a key pressed meanwhile on
+// the terminal) ends the program at once rather than at its time-out: it is asked to end,
+// and killed two seconds later if it has not (kAgentFailed, "was ended because the monitor
+// is stopping").
 // Throws kAgentNotOpen, kAgentStartFailed, kAgentFailed (nonzero exit, signal or stop),
 // kAgentTimeout. `a`, `b` and `c` (kRunAgentA, kRunAgentB, kRunAgentC) are not read.
 void run_agent(LNAgent& agent, LNDocument& document, int a, int b, int c);
@@ -380,6 +398,10 @@ void console_command(const LNString& server, const LNString& command, LNString& 
 // the order they were handed over, as slots come free; the caller collects the outcomes on
 // its own thread whenever it likes. Nothing is sent to a server that did not answer its probe.
 //
+// The replies read ahead and not yet dropped with their checks are bounded to 64 MiB: a check
+// whose reply would pass the bound waits to read it (its time-out stopped) until older
+// checks are dropped; the oldest check never waits for it.
+//
 // When parallel_checks sockets would not fit under the process's limit of open files, the
 // layer raises the soft limit as far as the hard limit allows, or else runs fewer checks at
 // once and says so once on standard error.
@@ -391,8 +413,8 @@ using LNReplyRule = std::function<bool(std::size_t index, const LNString& reply)
 
 // Fills `check` with a new check of `server` that sends `commands` in order after an answered
 // probe, for as long as `go_on` allows. Never waits. Throws kSessionNotStarted.
-void start_server_check(const LNString& server, std::vector<LNString> commands, LNReplyRule go_on,
-                        LNServerCheck& check);
+void start_server_check(const LNString& server, const std::vector<LNString>& commands,
+                        LNReplyRule go_on, LNServerCheck& check);
 // True once every exchange of the check has ended. Never waits, never throws.
 bool server_check_done(const LNServerCheck& check);
 // Waits for the probe and gives its outcome as probe_server would: nonzero when the server

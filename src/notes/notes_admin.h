@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,15 @@ void restore_database(LNDatabase& database, const LNString& file);
 // copied over the path meanwhile is the file used from then on, with no log of another
 // file. Throws kBadArgument while a write transaction is open.
 void release_database_file(LNDatabase& database);
+// Ends each wait of the database for a lock held by another process early, as a lock held
+// past busy_timeout_ms would (kDatabaseBusy), once `stop` answers true; `stop` is asked about
+// every 10 ms of the wait, on the thread that waits, and kept when the file is opened again.
+// An empty function takes it away.
+void set_busy_stop(LNDatabase& database, std::function<bool()> stop);
+// A number that differs between two calls on the open database when another connection (of
+// this process or another) committed a change in between; while the file is not let go
+// (release_database_file), equal numbers mean that nobody else wrote meanwhile.
+std::int64_t database_version(LNDatabase& database);
 // True once after the file opened again (see release_database_file) turned out to be another
 // file than the one let go, or an earlier copy of it (one that had given fewer note ids, or
 // in which the last document stored through this handle is older than that store).
@@ -74,6 +84,13 @@ bool database_file_changed(LNDatabase& database);
 // Fills `document` with the open document `note_id` of the open database. Throws
 // kDocumentNotFound.
 void open_document_by_id(LNDatabase& database, std::int64_t note_id, LNDocument& document);
+// Carries into the open `document` the changes made through `unstored`, another open handle
+// of the same stored note whose store failed (a full disk): each item that `unstored` changed
+// and that `document` still holds as `unstored` read it takes `unstored`'s value and becomes a
+// change of `document` for its next store; an item that another writer changed meanwhile
+// keeps that writer's value, as a store would. Throws kBadArgument for a handle of another
+// note, kDocumentNotOpen.
+void take_unstored_changes(LNDocument& document, const LNDocument& unstored);
 // The note id of a stored document; 0 for a document never stored.
 std::int64_t note_id(const LNDocument& document);
 // The modified time of the document as last read or stored.

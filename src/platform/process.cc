@@ -125,8 +125,8 @@ UniqueFd child_exit_fd(pid_t pid) {
 #endif
 }
 
-// How often a running program's supervision looks for a key: a terminal's key wakes no
-// poll that could not also be woken by the end of file of /dev/null.
+// How often a running program's supervision looks for a key. Standard input is not polled:
+// at its end of file (as /dev/null always is) it would wake every poll at once.
 constexpr std::int64_t kKeyLookMs = 50;
 
 enum class Supervised { kEnded, kTimedOut, kStopped };
@@ -144,12 +144,13 @@ sigset_t mask_letting_stops_in() {
 // kEnded when it ended by itself (it is then reaped into *wait_status); kTimedOut at the
 // deadline; kStopped when a stop request ended it (it is then reaped, its group asked to end
 // and, past kStopGraceMs, killed).
+// `watch_keys` is false when standard input is no terminal, or a key was waiting before the
+// program started: that key is not the program's to act on, and a new one cannot be told
+// from it.
 Supervised supervise(pid_t pid, UniqueFd input_fd, const std::string& input, int timeout_ms,
-                     int* wait_status) {
+                     bool watch_keys, int* wait_status) {
   const std::int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
   const sigset_t waiting_mask = mask_letting_stops_in();
-  // A key waiting already is not this program's to act on: only a new one is a stop.
-  const bool watch_keys = !key_pressed();
   UniqueFd exit_fd = child_exit_fd(pid);
   std::size_t written = 0;
   bool stopping = false;
@@ -356,6 +357,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     result.start_failure = std::string("no pipe for its input: ") + std::strerror(errno);
     return result;
   }
+  // A person's key on the terminal stops the program; scripted input on a pipe or file is
+  // left to the wait. Asked before the program starts: a key pressed once it runs is new.
+  const bool watch_keys = isatty(STDIN_FILENO) && !key_pressed();
   pid_t pid = fork();
   if (pid < 0) {
     result.status = errno;
@@ -383,7 +387,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   }
   fcntl(input_pipe.write.get(), F_SETFL, O_NONBLOCK);
   int wait_status = 0;
-  Supervised outcome = supervise(pid, std::move(input_pipe.write), input, timeout_ms, &wait_status);
+  Supervised outcome =
+      supervise(pid, std::move(input_pipe.write), input, timeout_ms, watch_keys, &wait_status);
   if (outcome == Supervised::kEnded) return result_of(wait_status);
   if (outcome == Supervised::kStopped) {
     result.outcome = RunResult::kStopped;

@@ -1,7 +1,7 @@
 // The names of the server document's items, its status codes, the view that lists the
-// server documents, the names of the alert agents and the message of a server alert, spelled exactly as the monitoring
-// database and the alert dispatch hold them. Shared by the reachability check, the statistic
-// check, the alert dispatch and the administrator's tool.
+// server documents, the names of the alert agents and the message of a server alert, spelled
+// exactly as the monitoring database and the alert dispatch hold them. Shared by the reachability
+// check, the statistic check, the alert dispatch and the administrator's tool.
 #pragma once
 
 namespace item {
@@ -46,8 +46,7 @@ constexpr const char* kServerAlert = "(Server Alert)";
 constexpr const char* kStatisticAlert = "(Statistic Alert)";
 constexpr const char* kServerRecovery = "(Server Recovery)";
 constexpr const char* kStatisticRecovery = "(Statistic Recovery)";
-constexpr const char* kAll[] = {kServerAlert, kStatisticAlert, kServerRecovery,
-                                kStatisticRecovery};
+constexpr const char* kAll[] = {kServerAlert, kStatisticAlert, kServerRecovery, kStatisticRecovery};
 }  // namespace agent_name
 
 // The alert message of a server alert; every other message is a statistic alert's.

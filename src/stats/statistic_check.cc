@@ -226,8 +226,7 @@ bool check_statistics(LNString server, LNDatabase database, LNDocument document,
       LNString name = statistic.name;
       LNString comparison = statistic.comparison;
       std::cout << "    statistic " << statistic.name << " " << general_number_text(current)
-                << " [target " << statistic.comparison << " " << general_number_text(target)
-                << "]";
+                << " [target " << statistic.comparison << " " << general_number_text(target) << "]";
       bool beyond = beyond_target(comparison, {.current = current, .target = target});
       LNString message = name + " is " + integer_text(current);
       if (beyond) {
@@ -241,8 +240,9 @@ bool check_statistics(LNString server, LNDatabase database, LNDocument document,
     }
     if (alerted) set_text(status, status_code::kStatisticAlert, kSetTextFlags);
     return alerted;
-    // The values recorded so far stay; "66" is only written by a run that came to its end.
-  } catch (const StopDuringCheck&) {
+  }
+  // The values recorded so far stay; "66" is only written by a run that came to its end.
+  catch (const StopDuringCheck&) {
     report_failure(server, failing(), unread(), "not read, since the monitor is stopping");
   } catch (const CannotCompare& failure) {
     report_failure(server, failing(), unread(), failure.why);

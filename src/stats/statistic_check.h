@@ -18,9 +18,10 @@
 // missing). Catches every failure of its own work and prints "statistic could not be
 // checked"; beside it, standard error gets one line that names the server, the statistic and
 // why (a reply value or a target that is not a number, the Notes error of the exchange, a
-// stop), for an administrator reading the service's log. The console commands go through `exchanges` (by default each is sent when its
-// turn comes). A stop signal that arrives during the check ends it before its next command,
-// as a failure would: the values read so far stay, "status" is not set to "66".
+// stop), for an administrator reading the service's log. The console commands go through
+// `exchanges` (by default each is sent when its turn comes). A stop signal that arrives during the
+// check ends it before its next command, as a failure would: the values read so far stay, "status"
+// is not set to "66".
 //
 // Whether a statistic beyond its target raises its alert, and whether one read within it
 // announces a recovery, is `policy`'s decision on `memory` (the server's remembered problems,
@@ -48,8 +49,7 @@ struct ListedStatistic {
 // go on: each, in order, up to the first empty name, target or comparison (a list shorter
 // than "stat_value" ends there too). None when a list is missing or the document has no
 // "status" (`has_status` false).
-std::vector<ListedStatistic> listed_statistic_entries(const StatisticLists& lists,
-                                                      bool has_status);
+std::vector<ListedStatistic> listed_statistic_entries(const StatisticLists& lists, bool has_status);
 // Their names alone.
 std::vector<std::string> listed_statistics(const StatisticLists& lists, bool has_status);
 

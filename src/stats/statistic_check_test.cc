@@ -241,8 +241,7 @@ TEST_F(CheckStatisticsTest, AFailureEndsTheCheckAndStandardErrorSaysWhy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
-    LNDocument document =
-        statistics(c.names, c.targets, Texts(c.names.size(), std::string(">")));
+    LNDocument document = statistics(c.names, c.targets, Texts(c.names.size(), std::string(">")));
     std::string out, err;
     EXPECT_EQ(check(document, &out, &err, c.server), c.alerted);
     EXPECT_EQ(out, std::string(c.printed) + "statistic could not be checked\n");

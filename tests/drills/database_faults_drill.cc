@@ -1,6 +1,6 @@
 // A monitoring database that cannot grow (a full disk, a file size limit) or that another
-// process holds locked: the run either goes on or stops with "Notes error: " and its text and
-// "program stopped", and the file and every document in it stay whole.
+// process holds locked: the run goes on (the lock is waited out until the stop), says on
+// standard error what it could not store, and the file and every document in it stay whole.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "drills/drill_support.h"
+#include "notes/notes_admin.h"
 
 namespace {
 
@@ -92,20 +93,22 @@ class ForeignWriter {
   bool held_ = false;
 };
 
-std::uint64_t file_size(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-}
-
 enum class Fault { kFullDisk, kFileSizeLimit, kForeignLock };
 
 struct Outcome {
   std::optional<int> status;
   std::string out;
   std::string error_line;  // the "Notes error: " line, empty when the run went on
+  std::string err;
 };
 
-TEST(DatabaseFaultsDrill, RunGoesOnOrStopsWithTheNotesErrorAndNothingIsDamaged) {
+int count_of(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(DatabaseFaultsDrill, RunGoesOnAndNothingIsDamaged) {
   struct Case {
     const char* what;
     Fault fault;
@@ -146,9 +149,12 @@ TEST(DatabaseFaultsDrill, RunGoesOnOrStopsWithTheNotesErrorAndNothingIsDamaged) 
     }
     std::int64_t since = current_time().epoch_ms();
     Child::Options options;
-    // Room for about one cycle of stores in the write-ahead log, not for two.
-    if (c.fault == Fault::kFileSizeLimit)
-      options.file_size_limit = file_size(layer.path()) + 200000;
+    // Room in the write-ahead log (emptied after each cycle) for a few stores, not a cycle's.
+    if (c.fault == Fault::kFileSizeLimit) {
+      struct stat info;
+      ASSERT_EQ(stat(layer.path().c_str(), &info), 0);
+      options.file_size_limit = static_cast<std::uint64_t>(info.st_size) + 20000;
+    }
     Outcome outcome;
     std::int64_t fault_ms = 0;
     {
@@ -166,14 +172,21 @@ TEST(DatabaseFaultsDrill, RunGoesOnOrStopsWithTheNotesErrorAndNothingIsDamaged) 
           ASSERT_TRUE(lock->held());
         }
       }
-      // Four more cycles, unless the run stops first.
-      int cycles = monitor.count("Checking servers at ");
-      wait_until(
-          [&] { return !monitor.running() || monitor.count("Checking servers at ") >= cycles + 4; },
-          30000);
+      if (c.fault == Fault::kForeignLock) {
+        // The next check's store waits for the lock, until the stop.
+        int checked = monitor.count(" responded in ");
+        EXPECT_TRUE(wait_until([&] { return monitor.count(" responded in ") > checked; }, 30000));
+      } else {
+        // Four more cycles, unless the run stops first.
+        int cycles = monitor.count("Checking servers at ");
+        EXPECT_TRUE(wait_until(
+            [&] { return !monitor.running() || monitor.count("Checking servers at ") >= cycles + 4; },
+            30000));
+      }
       monitor.send_signal(SIGTERM);
       outcome.status = monitor.wait_exit(10000);
       outcome.out = monitor.out();
+      outcome.err = monitor.err_tail(100000);
     }
     if (disk) disk->unfill();
     auto error_at = outcome.out.find("Notes error: ");
@@ -183,12 +196,25 @@ TEST(DatabaseFaultsDrill, RunGoesOnOrStopsWithTheNotesErrorAndNothingIsDamaged) 
 
     EXPECT_EQ(outcome.status, 0) << outcome.out;
     EXPECT_TRUE(outcome.out.ends_with("program stopped\n")) << outcome.out;
-    if (!outcome.error_line.empty()) {
+    // Neither a lock nor a full disk ends the run. A write past the file size limit is an I/O
+    // error that SQLite does not always tell from a broken disk: it may end the run, with the
+    // error's text.
+    if (c.fault == Fault::kFileSizeLimit && !outcome.error_line.empty()) {
       EXPECT_TRUE(outcome.out.ends_with(outcome.error_line + "\nprogram stopped\n")) << outcome.out;
-      EXPECT_GT(outcome.error_line.size(), std::strlen("Notes error: ")) << "an error without text";
+      EXPECT_NE(outcome.error_line.find(layer.path()), std::string::npos) << outcome.error_line;
+    } else if (c.fault == Fault::kFileSizeLimit) {
+      EXPECT_NE(outcome.err.find("could not be stored in this cycle"), std::string::npos)
+          << outcome.err;
+    } else {
+      EXPECT_EQ(outcome.error_line, "") << outcome.out;
     }
     if (c.fault == Fault::kForeignLock) {
-      EXPECT_TRUE(outcome.error_line.starts_with("Notes error: database is busy")) << outcome.out;
+      EXPECT_NE(outcome.err.find("the database stayed busy"), std::string::npos) << outcome.err;
+    } else if (c.fault == Fault::kFullDisk) {
+      // One line a cycle at most for the stores that found no room.
+      int said = count_of(outcome.err, "could not be stored in this cycle");
+      EXPECT_GE(said, 1) << outcome.err;
+      EXPECT_LE(said, count_of(outcome.out, "Checking servers at ")) << outcome.err;
     }
     EXPECT_EQ(drills::integrity_check(layer.path()), "ok");
     EXPECT_EQ(drills::note_count(layer.path()), kServers);
@@ -203,6 +229,72 @@ TEST(DatabaseFaultsDrill, RunGoesOnOrStopsWithTheNotesErrorAndNothingIsDamaged) 
                 outcome.error_line.empty() ? "the run went on" : outcome.error_line.c_str(),
                 drills::elapsed_ms(started));
   }
+}
+
+// The monitor started on a disk that is already full, during an outage: it checks and pages
+// as usual, the unanswered checks count on in memory (so the confirmed alert and its
+// reminders go out although nothing can be stored), and once there is room again the kept
+// results go in.
+TEST(DatabaseFaultsDrill, AFullDiskFromTheStartStillPagesAndStoresOnceThereIsRoom) {
+  TempDir dir;
+  SmallDisk disk(dir.file("disk"));
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs here: " << disk.error();
+  std::string data = dir.file("disk");
+  NotesSim sim(dir.file("farm.json"), R"({"servers": {"mail1": {}, "dead": {"state": "down"}}})");
+  {
+    std::ofstream settings(data + "/notes.conf");
+    settings << "alert_after_failures = 2\nbusy_timeout_ms = 200\n[connections]\n* = "
+             << sim.address() << "\n";
+  }
+  std::string pages = dir.file("pages.log");  // beside the small disk, where there is room
+  {
+    std::ofstream command(data + "/serveralert.cmd");
+    command << "#!/bin/sh\necho \"$1\" >> '" << pages << "'\n";
+  }
+  chmod((data + "/serveralert.cmd").c_str(), 0755);
+  drills::Layer layer(data);
+  std::int64_t mail1 = layer.add_before("mail1");
+  std::int64_t dead = layer.add_before("dead", {{"cmd_enabled", "1"}});
+  std::int64_t since = current_time().epoch_ms();
+  std::printf("[ drill    ] full disk: %zu bytes of filler\n", disk.fill());
+  auto page_count = [&] {
+    std::ifstream in(pages);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) lines += line == "dead";
+    return lines;
+  };
+
+  Child monitor(data, drills::sentrel_argv("monitor.db", 1));
+  // Checks 1 to 4 of "dead" unanswered: its alert waits for the second, then every check.
+  ASSERT_TRUE(wait_until([&] { return monitor.count("Checking servers at ") >= 5; }, 30000))
+      << monitor.out() << monitor.err_tail();
+  EXPECT_TRUE(wait_until([&] { return page_count() >= 3; })) << page_count() << " pages";
+  EXPECT_EQ(monitor.out().find("Notes error"), std::string::npos) << monitor.out();
+  EXPECT_EQ(layer.read(dead).check_ms, drills::kOldCheckMs) << "stored on a full disk";
+  std::string err = monitor.err_tail(100000);
+  EXPECT_GE(count_of(err, "could not be stored in this cycle"), 3) << err;
+
+  disk.unfill();
+  ASSERT_TRUE(wait_until([&] { return layer.read(mail1).check_ms > since; }, 30000))
+      << monitor.err_tail();
+  int failed = 0;
+  {
+    LNDatabase db;
+    find_database("monitor.db", "", db);
+    open_database_read_only(db);
+    LNDocument doc;
+    open_document_by_id(db, dead, doc);
+    ItemValues counter = item_values(doc, "failed_checks");
+    if (!counter.numbers.empty()) failed = static_cast<int>(counter.numbers[0]);
+  }
+  monitor.send_signal(SIGTERM);
+  ASSERT_EQ(monitor.wait_exit(10000), 0);
+  // The counter went on through the checks that could not be stored.
+  EXPECT_GE(failed, 5);
+  EXPECT_EQ(layer.read(dead).status, "99");
+  EXPECT_EQ(drills::integrity_check(layer.path()), "ok");
+  std::printf("[ drill    ] full disk from the start: %d pages, failed_checks %d once stored\n",
+              page_count(), failed);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ struct Options {
 };
 
 // Reads the arguments into *options. Returns 0 to go on; otherwise the run ends here with
-// the returned value as its exit status, or with status 0 when it is -1 (--help or --version was printed).
+// the returned value as its exit status, or with status 0 when it is -1 (--help or
+// --version was printed).
 int parse_options(int argc, char** argv, Options* options);
 
 }  // namespace notes_sim

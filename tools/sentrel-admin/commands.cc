@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "import_lines.h"
@@ -276,8 +277,9 @@ std::vector<std::string> statistic_warnings(const std::vector<ItemArgument>& ite
                            " is not a number: the monitor's statistic check of this server "
                            "ends at this statistic");
       if (comparisons && values[i].text != ">" && values[i].text != "<")
-        warnings.push_back(which + " is neither > nor <: this statistic is recorded but never "
-                                   "raises an alert");
+        warnings.push_back(which +
+                           " is neither > nor <: this statistic is recorded but never "
+                           "raises an alert");
     }
   }
   return warnings;
@@ -382,7 +384,7 @@ void export_documents(LNDatabase& database, std::ostream& out) {
         << '\n';
   for (const auto& agent : list_agents(database))
     out << OrderedJson{{"agent", agent_json(agent)}}.dump(-1, ' ', false,
-                                                           OrderedJson::error_handler_t::replace)
+                                                          OrderedJson::error_handler_t::replace)
         << '\n';
 }
 
@@ -447,29 +449,37 @@ ImportCounts import_documents(LNDatabase& database, const ImportFile& file) {
     documents.push_back(std::move(line));
   }
 
-  WriteTransaction transaction(database);
-  std::map<std::string, std::vector<LNDocument>> by_server;
-  for (auto& document : server_documents(database)) {
-    std::string name;
-    if (item_exists(document, item::kServer) &&
-        server_name(item_values(document, item::kServer), &name))
-      by_server[name].push_back(document);
-  }
-  ImportCounts counts;
-  for (auto& line : documents) {
-    auto found = line.has_server ? by_server.find(line.server) : by_server.end();
-    if (found == by_server.end()) continue;
-    if (found->second.size() > 1) {
-      std::string ids;
-      for (const auto& document : found->second) {
-        if (!ids.empty()) ids += ", ";
-        ids += std::to_string(note_id(document));
-      }
-      throw refused(line.number, "several documents have the server \"" + line.server +
-                                     "\" (note ids " + ids + ")");
+  // Each line finds the document it updates. Done before the write lock, so that the lock is
+  // held only for the writes, and again under it only when another writer committed since.
+  auto match = [&] {
+    std::map<std::string, std::vector<LNDocument>> by_server;
+    for (auto& document : server_documents(database)) {
+      std::string name;
+      if (item_exists(document, item::kServer) &&
+          server_name(item_values(document, item::kServer), &name))
+        by_server[name].push_back(document);
     }
-    line.target = found->second[0];
-  }
+    for (auto& line : documents) {
+      line.target = LNDocument();
+      auto found = line.has_server ? by_server.find(line.server) : by_server.end();
+      if (found == by_server.end()) continue;
+      if (found->second.size() > 1) {
+        std::string ids;
+        for (const auto& document : found->second) {
+          if (!ids.empty()) ids += ", ";
+          ids += std::to_string(note_id(document));
+        }
+        throw refused(line.number, "several documents have the server \"" + line.server +
+                                       "\" (note ids " + ids + ")");
+      }
+      line.target = found->second[0];
+    }
+  };
+  std::int64_t version = database_version(database);
+  match();
+  WriteTransaction transaction(database);
+  if (database_version(database) != version) match();
+  ImportCounts counts;
   for (auto& line : documents) {
     LNDocument document = line.target;
     if (document.is_null()) {
@@ -499,7 +509,9 @@ std::vector<std::string> agent_name_warnings(const std::string& name) {
     const std::string candidate = agent_name::kAll[i];
     if (candidate == name) return {};
     if (lowercase(candidate) == lowercase(name)) guess = candidate;
-    known += std::string(i == 0 ? "" : i + 1 == std::size(agent_name::kAll) ? " and " : ", ") +
+    known += std::string(i == 0                                 ? ""
+                         : i + 1 == std::size(agent_name::kAll) ? " and "
+                                                                : ", ") +
              "\"" + candidate + "\"";
   }
   return {"the monitor runs no agent named \"" + printable(name) + "\"" +
@@ -508,7 +520,13 @@ std::vector<std::string> agent_name_warnings(const std::string& name) {
 }
 
 std::vector<std::string> restore(LNDatabase& database, const std::string& file) {
-  std::size_t live_agents = list_agents(database).size();
+  // The agents of the database, when they can be read: a damaged file is what a restore
+  // mends, so it must not stand in the restore's way.
+  std::optional<std::size_t> live_agents;
+  try {
+    live_agents = list_agents(database).size();
+  } catch (unsigned long) {
+  }
   // What the copy holds, read before it goes in. A copy that cannot be read this way is left
   // to restore_database, whose check says what is wrong with it.
   bool counted = false;
@@ -533,10 +551,10 @@ std::vector<std::string> restore(LNDatabase& database, const std::string& file) 
   if (documents == 0)
     warnings.push_back("the copy " + file + " holds no documents in " + kServersView +
                        ": the monitor now checks no server");
-  if (agents < live_agents)
+  if (live_agents && agents < *live_agents)
     warnings.push_back("the copy " + file + " holds " + std::to_string(agents) +
                        (agents == 1 ? " agent" : " agents") + " and the database held " +
-                       std::to_string(live_agents) +
+                       std::to_string(*live_agents) +
                        ": the others are gone (agents lists those left)");
   return warnings;
 }
@@ -545,10 +563,10 @@ void backup(LNDatabase& database, const std::string& file) {
   std::filesystem::path directory = std::filesystem::path(data_file_path(file)).parent_path();
   std::error_code error;
   if (!std::filesystem::is_directory(directory, error))
-    throw AdminError("the directory " + directory.string() + " of the copy " +
-                     (std::filesystem::exists(directory, error) ? "is not a directory"
-                                                                : "does not exist") +
-                     "; nothing was written");
+    throw AdminError(
+        "the directory " + directory.string() + " of the copy " +
+        (std::filesystem::exists(directory, error) ? "is not a directory" : "does not exist") +
+        "; nothing was written");
   backup_database(database, file);
 }
 

@@ -93,7 +93,6 @@ std::string parse_problem(const json::parse_error& error) {
   return "not JSON (at byte " + std::to_string(error.byte) + "): " + text;
 }
 
-
 // Parses the line as one JSON value; false with *error when it is not JSON or an object
 // gives one key twice.
 bool parse_json(std::string_view line, json* document, std::string* error) {

@@ -158,7 +158,8 @@ void describe_files(CLI::App& app, Arguments& arguments, Commands& c) {
       "A line whose first \"server\" is that of a document of \"(servers)\" updates it, item "
       "by item: the items of the line replace those of the same name, and the others stay. "
       "Any other document line adds a document. An agent line, {\"agent\": {\"name\", "
-      "\"program\", \"arguments\"}}, creates or replaces that agent. Every line is checked before anything is written; an "
+      "\"program\", \"arguments\"}}, creates or replaces that agent. Every line is checked before "
+      "anything is written; an "
       "error names the first bad line, and then nothing is imported.");
 
   c.export_ = app.add_subcommand("export",
@@ -388,7 +389,8 @@ int main(int argc, char** argv) {
       "alert agents. The data directory is NOTES_DATA (else the current directory).",
       "sentrel-admin"};
   app.formatter(wrapping_formatter(help_width()));
-  app.set_version_flag("--version", "sentrel-admin " SENTREL_VERSION, "Print the name and version and exit");
+  app.set_version_flag("--version", "sentrel-admin " SENTREL_VERSION,
+                       "Print the name and version and exit");
   Commands commands = describe(app, arguments);
   // DOC (or --id / --server in its place) and what follows are checked after parsing.
   for (CLI::App* command : {commands.set, commands.unset, commands.remove})
@@ -411,8 +413,7 @@ int main(int argc, char** argv) {
   if (commands.agent->parsed()) {
     if (has_program == arguments.remove)
       return usage_error("agent needs either -- PROGRAM [ARG...] or --remove", app);
-    if (has_program && arguments.program.empty())
-      return usage_error("no PROGRAM after --", app);
+    if (has_program && arguments.program.empty()) return usage_error("no PROGRAM after --", app);
   }
 
   std::vector<ItemArgument> items;

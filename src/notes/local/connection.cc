@@ -142,7 +142,27 @@ Connection::Connection(const std::string& path, Mode mode, int busy_timeout_ms)
          path_ + " (" + message + ")");
   }
   sqlite3_busy_timeout(db_, busy_timeout_ms);
+  busy_timeout_ms_ = busy_timeout_ms;
   sqlite3_extended_result_codes(db_, 1);
+}
+
+void Connection::set_busy_stop(std::function<bool()> stop) {
+  busy_stop_ = std::move(stop);
+  if (busy_stop_)
+    sqlite3_busy_handler(db_, &Connection::on_busy, this);
+  else
+    sqlite3_busy_timeout(db_, busy_timeout_ms_);
+}
+
+int Connection::on_busy(void* self, int count) {
+  auto* connection = static_cast<Connection*>(self);
+  auto now = std::chrono::steady_clock::now();
+  if (count == 0) connection->busy_since_ = now;
+  if (connection->busy_stop_()) return 0;
+  if (now - connection->busy_since_ >= std::chrono::milliseconds(connection->busy_timeout_ms_))
+    return 0;
+  sqlite3_sleep(10);
+  return 1;
 }
 
 void Connection::configure() {

@@ -5,7 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +54,10 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Ends every wait for a lock held by another process early, as its time-out would
+  // (SQLITE_BUSY), once `stop` answers true; it is asked every 10 ms of the wait.
+  void set_busy_stop(std::function<bool()> stop);
+
   void exec(const char* sql);
   std::int64_t last_insert_id() const;
   int changes() const;
@@ -75,8 +81,13 @@ class Connection {
   Statement& statement(const char* sql);
 
  private:
+  static int on_busy(void* self, int count);
+
   std::string path_;
   sqlite3* db_ = nullptr;
+  int busy_timeout_ms_ = 0;
+  std::function<bool()> busy_stop_;
+  std::chrono::steady_clock::time_point busy_since_;
   std::uint64_t serial_;
   std::uint64_t undone_ = 0;
   friend class Transaction;

@@ -203,6 +203,7 @@ std::int64_t open_file(DatabaseState& state, Connection::Mode mode) {
   }
   if (!file_is_sqlite(state.path)) fail(notes_error::kNotADatabase, state.path);
   auto connection = connect(state, mode);
+  if (state.busy_stop) connection->set_busy_stop(state.busy_stop);
   state.identity = identity;
   check_same_file(state);  // the file checked is the file of the identity above
   bool writable = mode == Connection::Mode::kReadWrite && !state.full_disk;
@@ -337,6 +338,21 @@ void release_database_file(LNDatabase& database) {
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   }
   state.connection.reset();  // the last connection of the file removes the log and its index
+}
+
+void set_busy_stop(LNDatabase& database, std::function<bool()> stop) {
+  auto& state = object(database);
+  state.busy_stop = std::move(stop);
+  if (state.connection) state.connection->set_busy_stop(state.busy_stop);
+}
+
+std::int64_t database_version(LNDatabase& database) {
+  notes_local::Connection& connection = notes_local::connection_of(object(database));
+  notes_local::Statement& version = connection.statement("PRAGMA data_version");
+  version.step();
+  std::int64_t value = version.column_int(0);
+  version.reset();
+  return value;
 }
 
 bool database_file_changed(LNDatabase& database) {

@@ -280,6 +280,30 @@ void remove_document(LNDocument& document) {
   notes_local::close_state(state);
 }
 
+void take_unstored_changes(LNDocument& document, const LNDocument& unstored) {
+  auto& to = notes_local::open_document_state(document);
+  const auto& from = notes_local::open_document_state(unstored);
+  if (&to == &from || to.database != from.database || to.note_id != from.note_id ||
+      to.note_id == 0)
+    fail(notes_error::kBadArgument, "not another handle of the same stored note");
+  for (const auto& name : from.changed) {
+    auto read = from.read_as.find(name);
+    std::optional<ItemValues> was =
+        read == from.read_as.end() ? std::nullopt : read->second;
+    auto found = to.items.find(name);
+    std::optional<ItemValues> now =
+        found == to.items.end() ? std::nullopt : std::optional<ItemValues>(found->second);
+    if (!notes_local::same_item(now, was)) continue;  // another writer's change stands
+    notes_local::remember_read_value(to, name);
+    auto value = from.items.find(name);
+    if (value != from.items.end())
+      to.items[name] = value->second;
+    else
+      to.items.erase(name);
+    to.changed.insert(name);
+  }
+}
+
 std::int64_t note_id(const LNDocument& document) { return object(document).note_id; }
 
 LNDatetime modified_time(const LNDocument& document) {

@@ -206,8 +206,6 @@ TEST_F(LongWaitChecksTest, CancelledAndDroppedChecksCloseTheirSockets) {
   EXPECT_TRUE(wait_until([&] { return open_sockets() == before; }, 5000)) << open_sockets();
 }
 
-}  // namespace
-
 TEST_F(ServerChecksTest, ChecksStartedOnSeveralThreadsAtOnceAllRun) {
   // The first checks of a session start its exchange loops: threads that start theirs at the
   // same moment share the one set of loops, and no check is lost with a second set.
@@ -371,3 +369,24 @@ TEST_F(HostNameChecksTest, OneLookupPerHostPerCycleInBothPaths) {
   parallel_cycle();
   EXPECT_EQ(resolver_->questions("farm.dns.test"), before + 3 * per_lookup);
 }
+
+TEST_F(HostNameChecksTest, ANameThatStopsResolvingIsNotRespondingFromTheNextCycle) {
+  sim_->write_farm(json{{"servers", {{"by-dns", json::object()}}}}.dump());
+  ASSERT_TRUE(wait_until([] { return probe_server("by-dns"); })) << "resolved in this cycle";
+  resolver_->forget("farm.dns.test");
+  ::testing::internal::CaptureStderr();
+  // The next cycle's probes, one at a time and then ahead: a new lookup, which fails, and is
+  // remembered as failed for the second.
+  EXPECT_FALSE(probe_server("by-dns"));
+  LNServerCheck next;
+  start_server_check("by-dns", {}, always(), next);
+  EXPECT_FALSE(server_check_probe(next, nullptr, nullptr));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(
+      err.find("cannot resolve host 'farm.dns.test' (port " + std::to_string(sim_->port()) + "): "),
+      0u)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one failed lookup: " << err;
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@ struct DatabaseState {
   // next open tries to write again.
   bool full_disk = false;
   std::unique_ptr<Connection> connection;  // null while closed or let go
+  std::function<bool()> busy_stop;         // given to every connection (set_busy_stop)
   // The highest note id this process has known the database to have given: a file opened
   // again whose sequence lies below it (a copy put back) has its sequence raised to it, so
   // that no id is handed out twice.

@@ -8,7 +8,8 @@
 //   ignore-input            closes its standard input unread and ends with status 0
 //   outputs                 writes "to-out" to standard output and "to-err" to standard error
 //   sleep MS                sleeps MS milliseconds, then ends with status 0
-//   raw FILE                (Windows) writes its command line as it received it to FILE
+//   raw FILE                (Windows) writes its command line as it received it to FILE;
+//                           FILE-PID.args instead when FILE ends in "-"
 //   family FILE             starts a second copy of itself that sleeps a minute, writes that
 //                           copy's process id and its own to FILE, and waits for the copy
 #include <chrono>
@@ -124,7 +125,11 @@ int main(int argc, char** argv) {
     int size = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
     std::string text(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
     WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, text.data(), size, nullptr, nullptr);
-    write_atomically(argv[2], text);
+    std::string file = argv[2];
+    if (!file.empty() && file.back() == '-') {
+      file += std::to_string(current_process_id()) + ".args";
+    }
+    write_atomically(file, text);
     return 0;
   }
 #endif
