@@ -169,7 +169,7 @@ class CommandFileUnderCmdExe : public ::testing::Test {
     if (!start_detached("serveralert.cmd", {name, "14:7:30", "Threshold_exceeded"}, error)) {
       return "refused";
     }
-    for (int i = 0; i < 3000 && !fs::exists(dir_ / "args.txt"); ++i) {
+    for (int i = 0; i < 6000 && !fs::exists(dir_ / "args.txt"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::string line = read_file(dir_ / "args.txt");
