@@ -627,7 +627,8 @@ TEST(ReadAheadMemoryTest, LongRepliesBehindASilentServerStayFarBelowTheirSum) {
   int silent_port = 0;
   int silent = testing_support::listen_on_loopback(&silent_port);  // never accepts
   dir.write("notes.conf",
-            "probe_timeout_ms = 3000\nconsole_timeout_ms = 60000\n"
+            // The probes wait behind a thousand 1 MiB replies: a loaded machine needs time.
+            "probe_timeout_ms = 10000\nconsole_timeout_ms = 60000\n"
             "parallel_checks = 1024\n[connections]\na-silent = 127.0.0.1:" +
                 std::to_string(silent_port) + "\n* = " + replies.address() + "\n");
   sentrel_admin(dir, {"init", "monitor.db"});

@@ -276,6 +276,23 @@ bool note_is_open(const LNViewFolder& view);
 // Forgets the loaded entries. Never throws.
 void close_view(LNViewFolder& view);
 
+// Documents of a view read together: while it lives, the documents read through the view's
+// database see the file as of one moment (that of the first read), under one read lock taken
+// by the first read and let go at its end, rather than one lock for each. For reads only:
+// nothing of that database may be stored or removed while it lives. Inside a write
+// transaction it does nothing. Never throws.
+class LNReadsTogether {
+ public:
+  explicit LNReadsTogether(const LNViewFolder& view);
+  ~LNReadsTogether();
+  LNReadsTogether(const LNReadsTogether&) = delete;
+  LNReadsTogether& operator=(const LNReadsTogether&) = delete;
+
+ private:
+  std::shared_ptr<notes_local::DatabaseState> database_;
+  std::uint64_t serial_ = 0;  // the connection it began on; 0: it began nothing
+};
+
 // ---- Documents ---------------------------------------------------------------------------
 
 // Fills `document` with a new, closed handle of the entry's document.

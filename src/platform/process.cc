@@ -125,8 +125,9 @@ UniqueFd child_exit_fd(pid_t pid) {
 #endif
 }
 
-// How often a running program's supervision looks for a key. Standard input is not polled:
-// at its end of file (as /dev/null always is) it would wake every poll at once.
+// How often a running program's supervision looks for a key and for a stop that
+// request_stop recorded (which wakes no wait; a stop signal does). Standard input is not
+// polled: at its end of file (as /dev/null always is) it would wake every poll at once.
 constexpr std::int64_t kKeyLookMs = 50;
 
 enum class Supervised { kEnded, kTimedOut, kStopped };
@@ -179,7 +180,9 @@ Supervised supervise(pid_t pid, UniqueFd input_fd, const std::string& input, int
     }
     std::int64_t left = (stopping ? kill_at : deadline) - now;
     if (left <= 0) return Supervised::kTimedOut;
-    if (!stopping && watch_keys) left = std::min(left, kKeyLookMs);
+    // A stop asked for by request_stop sends no signal that would end the wait: it is looked
+    // for as often as a key.
+    if (!stopping) left = std::min(left, kKeyLookMs);
     if (!exit_fd.valid()) left = std::min<std::int64_t>(left, 10);
     struct pollfd fds[2] = {{exit_fd.get(), POLLIN, 0}, {input_fd.get(), POLLOUT, 0}};
     struct timespec wait {};

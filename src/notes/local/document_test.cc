@@ -330,8 +330,8 @@ TEST_F(NotesTest, ADocumentIsCurrentUntilAWriteToTheFileShows) {
     bool current;
   } cases[] = {
       {"nothing", [](LNDocument&) {}, true},
-      {"stored by this connection, another note", [&](LNDocument&) { set_item(other_id, "a", "1"); },
-       true},
+      {"stored by this connection, another note",
+       [&](LNDocument&) { set_item(other_id, "a", "1"); }, true},
       {"stored by this connection through another handle",
        [&](LNDocument&) { set_item(id, "a", "1"); }, false},
       {"stored by another writer, then a read here",
@@ -359,13 +359,15 @@ TEST_F(NotesTest, ADocumentIsCurrentUntilAWriteToTheFileShows) {
          set_item(other_id, "c", "4");
        },
        false},
-      {"changed and not stored", [](LNDocument& doc) {
+      {"changed and not stored",
+       [](LNDocument& doc) {
          LNText list;
          read_text_item(doc, "status", list);
          set_text(list, "99", kSetTextFlags);
        },
        false},
-      {"changed and stored", [](LNDocument& doc) {
+      {"changed and stored",
+       [](LNDocument& doc) {
          LNText list;
          read_text_item(doc, "status", list);
          set_text(list, "2", kSetTextFlags);
@@ -390,6 +392,41 @@ TEST_F(NotesTest, ADocumentIsCurrentUntilAWriteToTheFileShows) {
   close_document(closed);
   EXPECT_FALSE(document_is_current(closed));
   EXPECT_FALSE(document_is_current(LNDocument()));
+}
+
+// Reads together see the file of their first read, hold no other writer off, and let go of
+// their snapshot at their end: what was written meanwhile is read after it, and a document
+// read inside is no longer current once a later transaction sees that write.
+TEST_F(NotesTest, ReadsTogetherSeeOneMomentUntilTheyEnd) {
+  std::int64_t first = add_server({{"server", "hub"}, {"status", "1"}});
+  std::int64_t second = add_server({{"server", "mail1"}, {"status", "1"}});
+  LNViewFolder view;
+  open_view(db_, "(servers)", view);
+  OtherWriter other;
+  LNDocument held;
+  {
+    LNReadsTogether reads(view);
+    open_document_by_id(db_, first, held);
+    other.set(second, "status", "99");  // a writer goes on meanwhile
+    EXPECT_EQ(text_of(held, "status"), "1");
+    LNDocument inside = open_note(second);
+    EXPECT_EQ(text_of(inside, "status"), "1");
+    EXPECT_TRUE(document_is_current(held));
+  }
+  LNDocument after = open_note(second);
+  EXPECT_EQ(text_of(after, "status"), "99");
+  EXPECT_FALSE(document_is_current(held));
+  {
+    WriteTransaction transaction(db_);
+    LNReadsTogether reads(view);  // inside a write transaction: nothing of its own
+    LNDocument doc = open_note(first);
+    LNText status;
+    read_text_item(doc, "status", status);
+    set_text(status, "2", 1);
+    store_document(doc, 0);
+    transaction.commit();
+  }
+  EXPECT_EQ(other.get(first, "status"), "2");
 }
 
 // The wait for a lock is busy_timeout_ms (5000 by default, which the settings' tests pin);

@@ -134,8 +134,10 @@ void ExchangeLoop::drop_running(const std::shared_ptr<ServerCheckJob>& job) {
   wake();
 }
 
-void ExchangeLoop::offer() {
-  if (hungry_.exchange(false)) wake();
+bool ExchangeLoop::offer() {
+  if (!hungry_.exchange(false)) return false;
+  wake();
+  return true;
 }
 
 void ExchangeLoop::budget_freed() {

@@ -39,8 +39,9 @@ class ExchangeLoop {
   ExchangeLoop& operator=(const ExchangeLoop&) = delete;
 
   // Looks at the queue again (a check was handed over) when the loop is waiting for one with
-  // a free slot; a loop without a free slot looks by itself when one frees. Any thread.
-  void offer();
+  // a free slot, and then returns true; a loop without a free slot looks by itself when one
+  // frees. Any thread.
+  bool offer();
   // Closes the exchange in flight of a job that this loop took and that was cancelled. Any
   // thread.
   void drop_running(const std::shared_ptr<ServerCheckJob>& job);

@@ -82,7 +82,11 @@ void ExchangeLoops::submit(std::shared_ptr<ServerCheckJob> job) {
   job->budget = budget_;
   job->number = budget_->enlist();
   queue_->push(std::move(job));
-  for (auto& loop : loops_) loop->offer();
+  // One loop woken is enough: a hungry loop has a slot free and takes what waits; a loop
+  // that is not hungry takes from the queue anyway before it waits again.
+  for (auto& loop : loops_) {
+    if (loop->offer()) break;
+  }
 }
 
 void ExchangeLoops::cancel(const std::shared_ptr<ServerCheckJob>& job) {
