@@ -634,12 +634,15 @@ TEST(ReadAheadMemoryTest, LongRepliesBehindASilentServerStayFarBelowTheirSum) {
   sentrel_admin(dir, {"init", "monitor.db"});
   testing_support::with_database(dir.path(), "monitor.db", [&](LNDatabase& db) {
     testing_support::add_server_document(db, {{"server", "a-silent"}, {"status", "1"}});
-    for (int i = 0; i < kServers; ++i)
-      testing_support::add_server_document(db, {{"server", "s" + std::to_string(10000 + i)},
+    for (int i = 0; i < kServers; ++i) {
+      std::string name = "s";
+      name += std::to_string(10000 + i);
+      testing_support::add_server_document(db, {{"server", name},
                                                 {"status", "1"},
                                                 {"stat_name", "A"},
                                                 {"stat_value", "10"},
                                                 {"stat_compare", ">"}});
+    }
   });
   int input[2];
   ASSERT_EQ(pipe(input), 0);
