@@ -85,6 +85,27 @@ bool file_identity(const std::string& path, FileIdentity* identity, int* error) 
   return known;
 }
 
+bool file_version(const std::string& path, FileVersion* version) {
+  // Opened without access, as for the identity: a file another program writes is still seen.
+  HANDLE file =
+      CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool known = GetFileInformationByHandle(file, &info) != 0;
+  CloseHandle(file);
+  if (!known) return false;
+  version->identity.volume = info.dwVolumeSerialNumber;
+  version->identity.index =
+      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  version->size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  // In 100 ns steps since 1601.
+  std::uint64_t ticks = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                        info.ftLastWriteTime.dwLowDateTime;
+  version->modified_ns = static_cast<std::int64_t>(ticks) * 100;
+  return true;
+}
+
 bool create_exclusive(const std::string& path, FileIdentity* made, int* error) {
   // CREATE_NEW fails on any file of that name, a symbolic link included.
   std::wstring wide = widen(path);

@@ -20,6 +20,17 @@ bool file_identity(const std::string& path, FileIdentity* identity, int* error) 
   return true;
 }
 
+bool file_version(const std::string& path, FileVersion* version) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return false;
+  version->identity.volume = static_cast<std::uint64_t>(info.st_dev);
+  version->identity.index = static_cast<std::uint64_t>(info.st_ino);
+  version->size = static_cast<std::uint64_t>(info.st_size);
+  version->modified_ns =
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  return true;
+}
+
 bool create_exclusive(const std::string& path, FileIdentity* made, int* error) {
   // O_EXCL also refuses a symbolic link of that name, even one that points nowhere.
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

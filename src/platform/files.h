@@ -20,6 +20,19 @@ struct FileIdentity {
 // *error (when given) the errno-style reason, when it cannot be had. Never throws.
 bool file_identity(const std::string& path, FileIdentity* identity, int* error = nullptr);
 
+// One version of a file: a file put in its place brings a new identity, an edit in place a
+// new size or modification time.
+struct FileVersion {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // since the system's epoch, as fine as the file system keeps it
+  friend bool operator==(const FileVersion&, const FileVersion&) = default;
+};
+
+// The version of the file at `path` now, a symbolic link followed. False when it cannot be
+// had (no such file, above all). Never throws.
+bool file_version(const std::string& path, FileVersion* version);
+
 // Creates the empty file `path`, which must not exist: a file or a link of that name already
 // there is EEXIST, never opened. The new file is closed again and *made names it. False with
 // *error set to the errno-style reason otherwise. Never throws.

@@ -221,6 +221,33 @@ TEST(FileIdentity, NamesOneFileWhateverThePath) {
   EXPECT_EQ(error, ENOENT);
 }
 
+// A watcher polls the version of a file: an edit of the same size that only moves the
+// modification time, a longer text and a file renamed over it must each tell.
+TEST(FileVersion, ChangesWithTheTimeTheSizeAndTheFile) {
+  Scratch scratch;
+  const std::string farm = scratch.file("farm.json");
+  write_file(farm, "{}");
+  fs::last_write_time(farm, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  FileVersion first, again, touched, longer, renamed;
+  ASSERT_TRUE(file_version(farm, &first));
+  ASSERT_TRUE(file_version(farm, &again));
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(first.size, 2u);
+  fs::last_write_time(farm, fs::file_time_type::clock::now());
+  ASSERT_TRUE(file_version(farm, &touched));
+  EXPECT_NE(touched, first);
+  EXPECT_EQ(touched.identity, first.identity);
+  write_file(farm, "{ }");
+  ASSERT_TRUE(file_version(farm, &longer));
+  EXPECT_EQ(longer.size, 3u);
+  write_file(scratch.file("next.json"), "{ }");
+  fs::last_write_time(scratch.file("next.json"), fs::last_write_time(farm));
+  fs::rename(scratch.file("next.json"), farm);
+  ASSERT_TRUE(file_version(farm, &renamed));
+  EXPECT_NE(renamed.identity, longer.identity);
+  EXPECT_FALSE(file_version(scratch.file("missing.json"), &renamed));
+}
+
 TEST(CreateExclusive, MakesANewFileAndNeverOpensAnExistingOne) {
   Scratch scratch;
   FileIdentity made;

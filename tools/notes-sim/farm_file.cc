@@ -78,13 +78,10 @@ bool load_farm(const std::string& path, Farm* farm, std::string* error) {
 
 FileSignature signature_of(const std::string& path) {
   FileSignature signature;
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) return signature;
+  platform::FileVersion version;
+  if (!platform::file_version(path, &version)) return signature;
   signature.exists = true;
-  signature.device = info.st_dev;
-  signature.inode = info.st_ino;
-  signature.size = info.st_size;
-  signature.modified = info.st_mtim;
+  signature.version = version;
   return signature;
 }
 

@@ -1,12 +1,10 @@
 // The farm file: reading it, and telling when it has changed.
 #pragma once
 
-#include <sys/types.h>
-
-#include <ctime>
 #include <string>
 
 #include "farm.h"
+#include "platform/files.h"
 
 namespace notes_sim {
 
@@ -19,14 +17,8 @@ bool load_farm(const std::string& path, Farm* farm, std::string* error);
 // a new size or modification time.
 struct FileSignature {
   bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  bool operator==(const FileSignature& o) const {
-    return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
-  }
+  platform::FileVersion version;  // all zero when there is no file
+  friend bool operator==(const FileSignature&, const FileSignature&) = default;
 };
 
 // The signature of the file at `path` now (following symbolic links); exists is false when
