@@ -1,7 +1,7 @@
 # The Windows release: sentrel-VERSION-win64.zip (and an installer made by makensis when it
 # is there), with the programs, the manual pages as text and README-windows.txt, all with
 # Windows line ends. scripts/package --windows builds it.
-install(TARGETS sentrel sentrel-admin RUNTIME DESTINATION .)
+install(TARGETS sentrel sentrel-admin notes-sim RUNTIME DESTINATION .)
 
 # The manual pages as plain text (UTF-8): groff's own output without any terminal's bold or
 # underline, in CR LF lines for Notepad.

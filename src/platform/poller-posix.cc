@@ -67,6 +67,15 @@ bool Poller::change(const Socket& socket, std::uint64_t token, Readiness readine
   return control(impl_->epoll.get(), EPOLL_CTL_MOD, socket, token, readiness, why);
 }
 
+bool Poller::add_listener(const Socket& socket, std::uint64_t token, std::string* why) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  event.data.u64 = token;
+  if (epoll_ctl(impl_->epoll.get(), EPOLL_CTL_ADD, socket.native(), &event) == 0) return true;
+  if (why) *why = std::string("cannot watch the listener: ") + std::strerror(errno);
+  return false;
+}
+
 void Poller::remove(const Socket& socket) {
   epoll_ctl(impl_->epoll.get(), EPOLL_CTL_DEL, socket.native(), nullptr);
 }

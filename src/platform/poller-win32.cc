@@ -87,6 +87,12 @@ bool Poller::change(const Socket& socket, std::uint64_t token, Readiness readine
   return true;
 }
 
+// WSAPoll has no way to wake one waiter alone: every poller sees the connection, and those
+// that find none left to accept go back to waiting.
+bool Poller::add_listener(const Socket& socket, std::uint64_t token, std::string* why) {
+  return add(socket, token, Readiness::kReadable, why);
+}
+
 void Poller::remove(const Socket& socket) {
   auto place = impl_->places.find(static_cast<SOCKET>(socket.native()));
   if (place == impl_->places.end()) return;

@@ -32,6 +32,9 @@ class Poller {
   bool add(const Socket& socket, std::uint64_t token, Readiness readiness, std::string* why);
   bool change(const Socket& socket, std::uint64_t token, Readiness readiness, std::string* why);
   void remove(const Socket& socket);
+  // Watches a listening socket that other pollers watch too, for a connection to take: where
+  // the system can, a new connection wakes only one of them. Removed as any other.
+  bool add_listener(const Socket& socket, std::uint64_t token, std::string* why);
 
   // Waits until a watched socket is ready (a fault or a hang-up counts as ready), `wake` was
   // called, or `timeout_ms` passed (-1: no limit). Fills at most `capacity` events and returns

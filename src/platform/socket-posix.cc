@@ -1,4 +1,5 @@
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +76,26 @@ SocketResult send_some(const Socket& socket, const char* bytes, std::size_t size
     if (errno != EINTR) return failed(SocketStatus::kFailed, "cannot send: ", errno);
   }
 }
+
+SocketResult send_two(const Socket& socket, const char* first, std::size_t first_size,
+                      const char* second, std::size_t second_size) {
+  iovec parts[2];
+  int count = 0;
+  if (first_size > 0) parts[count++] = {const_cast<char*>(first), first_size};
+  if (second_size > 0) parts[count++] = {const_cast<char*>(second), second_size};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = static_cast<std::size_t>(count);
+  for (;;) {
+    ssize_t n = ::sendmsg(socket.native(), &message, MSG_NOSIGNAL);
+    if (n >= 0) return SocketResult{SocketStatus::kDone, static_cast<std::size_t>(n), {}};
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return SocketResult{SocketStatus::kWouldBlock, 0, {}};
+    if (errno != EINTR) return failed(SocketStatus::kFailed, "cannot send: ", errno);
+  }
+}
+
+void shutdown_sending(const Socket& socket) { ::shutdown(socket.native(), SHUT_WR); }
 
 SocketResult receive_some(const Socket& socket, char* buffer, std::size_t size) {
   for (;;) {

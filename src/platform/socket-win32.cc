@@ -111,6 +111,23 @@ SocketResult send_some(const Socket& socket, const char* bytes, std::size_t size
   return failed(SocketStatus::kFailed, "cannot send: ", error);
 }
 
+SocketResult send_two(const Socket& socket, const char* first, std::size_t first_size,
+                      const char* second, std::size_t second_size) {
+  auto chunk = [](std::size_t size) { return size > 0x40000000u ? 0x40000000u : static_cast<ULONG>(size); };
+  WSABUF parts[2];
+  DWORD count = 0;
+  if (first_size > 0) parts[count++] = {chunk(first_size), const_cast<char*>(first)};
+  if (second_size > 0) parts[count++] = {chunk(second_size), const_cast<char*>(second)};
+  DWORD sent = 0;
+  if (WSASend(raw(socket), parts, count, &sent, 0, nullptr, nullptr) == 0)
+    return SocketResult{SocketStatus::kDone, sent, {}};
+  int error = WSAGetLastError();
+  if (error == WSAEWOULDBLOCK) return SocketResult{SocketStatus::kWouldBlock, 0, {}};
+  return failed(SocketStatus::kFailed, "cannot send: ", error);
+}
+
+void shutdown_sending(const Socket& socket) { ::shutdown(raw(socket), SD_SEND); }
+
 SocketResult receive_some(const Socket& socket, char* buffer, std::size_t size) {
   int chunk = size > 0x40000000u ? 0x40000000 : static_cast<int>(size);
   int n = ::recv(raw(socket), buffer, chunk, 0);

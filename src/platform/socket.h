@@ -42,6 +42,8 @@ class Socket {
 
   // A new socket for `address`; an invalid one (with *why set) when the system refuses.
   static Socket open_for(const SocketAddress& address, std::string* why);
+  // Takes ownership of a socket the system gave (such as an accepted connection).
+  static Socket adopt(NativeSocket native) { return Socket(native); }
 
  private:
   explicit Socket(NativeSocket native) : native_(native) {}
@@ -71,6 +73,12 @@ SocketResult start_connect(const Socket& socket, const SocketAddress& address);
 SocketResult finish_connect(const Socket& socket);
 // Sends what the socket takes now of `size` bytes (never raising a signal).
 SocketResult send_some(const Socket& socket, const char* bytes, std::size_t size);
+// Sends what the socket takes now of `first` and then `second`, in one call, so that a short
+// head and the body after it leave together.
+SocketResult send_two(const Socket& socket, const char* first, std::size_t first_size,
+                      const char* second, std::size_t second_size);
+// Ends the sending half: the peer reads the end of the stream after what was sent.
+void shutdown_sending(const Socket& socket);
 // Receives at most `size` bytes.
 SocketResult receive_some(const Socket& socket, char* buffer, std::size_t size);
 

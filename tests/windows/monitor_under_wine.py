@@ -49,16 +49,24 @@ def wait_for(condition, timeout=60.0):
 
 
 class NotesSim:
-    """The Linux notes-sim on 127.0.0.1, any free port."""
+    """notes-sim on 127.0.0.1, any free port: the Linux build's, or notes-sim.exe under Wine."""
 
-    def __init__(self, directory, farm):
+    def __init__(self, directory, farm, windows=False):
         self.farm = os.path.join(directory, "farm.json")
         with open(self.farm, "w") as f:
             json.dump({"servers": farm}, f)
         self.output = open(os.path.join(directory, "notes-sim.out"), "w+")
-        self.process = subprocess.Popen(
-            [os.path.join(LINUX_BUILD, "notes-sim"), "--listen", "127.0.0.1:0", "--farm",
-             self.farm], stdout=self.output, stderr=subprocess.STDOUT)
+        if windows:
+            argv = [WINE, os.path.join(WINDOWS_BUILD, "notes-sim.exe"), "--listen",
+                    "127.0.0.1:0", "--farm", windows_path(self.farm)]
+            env = wine_env()
+        else:
+            argv = [os.path.join(LINUX_BUILD, "notes-sim"), "--listen", "127.0.0.1:0", "--farm",
+                    self.farm]
+            env = None
+        self.windows = windows
+        self.process = subprocess.Popen(argv, stdout=self.output, stderr=subprocess.STDOUT,
+                                        env=env, start_new_session=windows)
         line = ""
 
         def listening():
@@ -66,14 +74,21 @@ class NotesSim:
             self.output.seek(0)
             line = self.output.readline()
             return line.startswith("listening on ")
-        if not wait_for(listening, 20):
+        if not wait_for(listening, 60 if windows else 20):
             raise RuntimeError("notes-sim did not start: " + line)
         self.port = int(line.strip().rsplit(":", 1)[1])
 
     def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=20)
-        self.output.close()
+        """Stops it as Ctrl+C would under Wine (SIGTERM on Linux); the exit status."""
+        self.process.send_signal(signal.SIGINT if self.windows else signal.SIGTERM)
+        try:
+            return self.process.wait(timeout=20 if self.windows else 60)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+            return None
+        finally:
+            self.output.close()
 
 
 class Monitor:
@@ -164,7 +179,8 @@ class WineCase(unittest.TestCase):
         self.write_settings(self.dir)
 
     def tearDown(self):
-        self.sim.stop()
+        if self.sim:
+            self.sim.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def write_settings(self, directory):
@@ -258,6 +274,30 @@ class ConsoleDocumentsAndStops(WineCase):
         self.assertEqual(monitor.finish(), 0)
         self.assertLess(time.monotonic() - started, 20, "the wait must end at the key")
         self.assertTrue(monitor.output().rstrip().endswith("program stopped"))
+
+    def test_notes_sim_exe_serves_the_farm_as_the_linux_notes_sim(self):
+        self.make_database(windows_path(self.dir), "monitor.db")
+        monitor = Monitor(self.dir, windows_path(self.dir), "monitor.db", 1)
+        self.assertTrue(monitor.wait_for_cycles(1), monitor.errors())
+        monitor.press_key()
+        self.assertEqual(monitor.finish(), 0)
+        linux = first_cycle(monitor.output())
+        # The same farm, served by notes-sim.exe under Wine, checked from a fresh database.
+        self.sim.stop()
+        again = os.path.join(self.dir, "windows-sim")
+        os.mkdir(again)
+        self.sim = NotesSim(again, self.FARM, windows=True)
+        self.write_settings(again)
+        self.make_database(windows_path(again), "monitor.db")
+        monitor = Monitor(again, windows_path(again), "monitor.db", 1)
+        self.assertTrue(monitor.wait_for_cycles(1), monitor.errors())
+        monitor.press_key()
+        self.assertEqual(monitor.finish(), 0)
+        self.assertEqual(first_cycle(monitor.output()), linux)
+        self.assertIn("hub **not responding**", linux)
+        self.assertIn("** STATISTIC ALERT **", linux)
+        self.assertEqual(self.sim.stop(), 0, "notes-sim.exe stops on Ctrl+C")
+        self.sim = None
 
     def test_a_windows_data_directory_with_a_blank_and_a_database_name_with_one(self):
         # C:\monitor data\ of the Wine prefix's drive C:, given with its trailing backslash.

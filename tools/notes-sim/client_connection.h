@@ -7,8 +7,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 
-#include "platform/unique_fd.h"
+#include "platform/socket.h"
 
 namespace notes_sim {
 
@@ -31,16 +32,18 @@ struct Answer {
   size_t size() const { return head.size() + (body ? body->size() : 0); }
 };
 
+// What the loop's poller watches a connection's socket for.
+enum class Watch { kReadable, kWritable, kNothing };
+
 struct Connection {
-  platform::UniqueFd socket;
+  platform::Socket socket;
   Phase phase = Phase::kReading;
   std::string input;
   Answer output;
   size_t sent = 0;               // bytes of output sent so far
-  bool watching_output = false;  // the epoll mask is EPOLLOUT
-  bool input_ended = false;      // the epoll mask is empty: the client closed its half
-  Clock::time_point deadline;    // the one timer of the connection, for its phase
-  explicit Connection(int fd) : socket(fd) {}
+  Watch watch = Watch::kReadable;  // kNothing once the client closed its half early
+  Clock::time_point deadline;      // the one timer of the connection, for its phase
+  explicit Connection(platform::Socket accepted) : socket(std::move(accepted)) {}
 };
 
 // A request line is at most this long; a longer one is answered with an error.

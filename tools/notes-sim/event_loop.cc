@@ -1,12 +1,8 @@
 #include "event_loop.h"
 
-#include <sys/epoll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
+#include "platform/listener.h"
 #include "request.h"
 
 namespace notes_sim {
@@ -26,12 +22,13 @@ constexpr milliseconds kAcceptPause(100);
 // not kept waiting behind a long queue.
 constexpr int kAcceptBatch = 64;
 
-// The epoll ids of the two descriptors that are not connections; connections count from 2.
+// The poller token of the listener; connections count from 2.
 constexpr uint64_t kListenerId = 0;
-constexpr uint64_t kStopId = 1;
+constexpr uint64_t kFirstConnectionId = 2;
+constexpr int kEventsPerWait = 256;
 
-int report_errno(const char* what) {
-  std::fprintf(stderr, "notes-sim: %s: %s\n", what, std::strerror(errno));
+int report(const std::string& what) {
+  std::fprintf(stderr, "notes-sim: %s\n", what.c_str());
   return 1;
 }
 
@@ -42,32 +39,42 @@ Answer text_answer(std::string text) { return Answer{std::move(text), nullptr}; 
 EventLoop::EventLoop(const SharedFarm& farm)
     : shared_farm_(farm),
       farm_(farm.newer_than(&farm_generation_)),
-      epoll_(epoll_create1(EPOLL_CLOEXEC)),
-      next_id_(kStopId + 1) {}
+      poller_(platform::Poller::open(&poller_error_)),
+      next_id_(kFirstConnectionId) {}
 
-int EventLoop::run(int listener, int stop) {
-  if (!epoll_.valid()) return report_errno("epoll_create1");
-  listener_ = listener;
-  // Exclusive: a new connection wakes one waiting loop, not all of them.
-  if (!watch(listener, EPOLLIN | EPOLLEXCLUSIVE, kListenerId, EPOLL_CTL_ADD) ||
-      !watch(stop, EPOLLIN, kStopId, EPOLL_CTL_ADD))
-    return report_errno("epoll_ctl");
-  std::vector<epoll_event> events(256);
+void EventLoop::stop() {
+  stopping_ = true;
+  if (poller_) poller_->wake();
+}
+
+int EventLoop::run(const platform::Socket& listener) {
+  if (!poller_) return report("cannot make a poller: " + poller_error_);
+  listener_ = &listener;
+  std::string why;
+  if (!poller_->add_listener(listener, kListenerId, &why)) return report(why);
+  std::vector<platform::PollEvent> events(kEventsPerWait);
   while (!stopping_) {
-    int n = epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), wait_ms());
-    if (n < 0 && errno != EINTR) return report_errno("epoll_wait");
+    int n = poller_->wait(wait_ms(), events.data(), static_cast<int>(events.size()));
+    if (stopping_) break;
     if (auto newer = shared_farm_.newer_than(&farm_generation_)) farm_ = std::move(newer);
-    for (int i = 0; i < n; ++i) dispatch(events[i]);
+    for (int i = 0; i < n; ++i) dispatch(events[i].token);
     run_timers();
   }
   return 0;
 }
 
-bool EventLoop::watch(int fd, uint32_t events, uint64_t id, int operation) {
-  epoll_event event{};
-  event.events = events;
-  event.data.u64 = id;
-  return epoll_ctl(epoll_.get(), operation, fd, &event) == 0;
+// Watches the connection's socket for `watch` (or not at all), when it does not already.
+void EventLoop::watch(uint64_t id, Connection& connection, Watch watch) {
+  if (connection.watch == watch) return;
+  Watch was = connection.watch;
+  connection.watch = watch;
+  if (watch == Watch::kNothing) return poller_->remove(connection.socket);
+  auto readiness =
+      watch == Watch::kReadable ? platform::Readiness::kReadable : platform::Readiness::kWritable;
+  bool watched = was == Watch::kNothing
+                     ? poller_->add(connection.socket, id, readiness, nullptr)
+                     : poller_->change(connection.socket, id, readiness, nullptr);
+  if (!watched) connection.watch = Watch::kNothing;  // its timer lets it go
 }
 
 // Until the next timer; forever without one.
@@ -79,34 +86,30 @@ int EventLoop::wait_ms() const {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-void EventLoop::dispatch(const epoll_event& event) {
-  if (event.data.u64 == kListenerId) return accept_some();
-  if (event.data.u64 == kStopId) {
-    stopping_ = true;
-    return;
-  }
-  auto it = connections_.find(event.data.u64);
+void EventLoop::dispatch(uint64_t token) {
+  if (token == kListenerId) return accept_some();
+  auto it = connections_.find(token);
   if (it == connections_.end()) return;
   Connection& connection = *it->second;
-  if (connection.phase == Phase::kWriting) {
-    if (event.events & (EPOLLERR | EPOLLHUP)) return drop(it->first);
-    return flush(it->first, connection);
-  }
+  // A fault or a hang-up while writing shows as writable: the send then fails and drops it.
+  if (connection.phase == Phase::kWriting) return flush(it->first, connection);
   if (connection.phase == Phase::kReading) return read_request(it->first, connection);
   discard_input(it->first, connection);
 }
 
 void EventLoop::accept_some() {
   for (int i = 0; i < kAcceptBatch; ++i) {
-    int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        pause_accepting();
-      return;  // EAGAIN (another loop may have taken it), or a connection that died queued
-    }
+    platform::Socket socket;
+    std::string why;
+    platform::AcceptStatus accepted = platform::accept_connection(*listener_, &socket, &why);
+    if (accepted == platform::AcceptStatus::kOutOfResources) pause_accepting(why);
+    // None waiting: another loop may have taken it, or a connection died queued.
+    if (accepted != platform::AcceptStatus::kAccepted) return;
     uint64_t id = next_id_++;
-    auto connection = std::make_unique<Connection>(fd);
-    if (!watch(fd, EPOLLIN | EPOLLRDHUP, id, EPOLL_CTL_ADD)) continue;  // closed by owner
+    auto connection = std::make_unique<Connection>(std::move(socket));
+    // A hang-up makes the socket readable too: the read then sees the end.
+    if (!poller_->add(connection->socket, id, platform::Readiness::kReadable, nullptr))
+      continue;  // closed by its owner
     set_timer(id, *connection, Clock::now() + kRequestTimeout);
     Connection& added = *connection;
     connections_.emplace(id, std::move(connection));
@@ -114,10 +117,9 @@ void EventLoop::accept_some() {
   }
 }
 
-void EventLoop::pause_accepting() {
-  std::fprintf(stderr, "notes-sim: accept: %s; pausing\n", std::strerror(errno));
-  // An exclusive watch cannot be modified, only taken away and added again.
-  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_, nullptr);
+void EventLoop::pause_accepting(const std::string& why) {
+  std::fprintf(stderr, "notes-sim: accept: %s; pausing\n", why.c_str());
+  poller_->remove(*listener_);
   accept_paused_ = true;
   accept_resume_ = Clock::now() + kAcceptPause;
 }
@@ -132,6 +134,8 @@ void EventLoop::drop(uint64_t id) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
   timers_.erase(Timer(it->second->deadline, id));
+  // Taken from the poller before the socket closes.
+  if (it->second->watch != Watch::kNothing) poller_->remove(it->second->socket);
   connections_.erase(it);
 }
 
@@ -142,8 +146,7 @@ void EventLoop::discard_input(uint64_t id, Connection& connection) {
   if (input == Input::kWaiting) return;
   if (input == Input::kEnded && connection.phase == Phase::kDelaying) {
     // Only the client's sending half may be closed; it can still take the answer.
-    watch(connection.socket.get(), 0, id, EPOLL_CTL_MOD);
-    connection.input_ended = true;
+    watch(id, connection, Watch::kNothing);
     return;
   }
   drop(id);
@@ -204,17 +207,15 @@ void EventLoop::flush(uint64_t id, Connection& connection) {
   Output output = send_output(connection);
   if (output == Output::kFailed) return drop(id);
   if (output == Output::kBlocked) {
-    if (!connection.watching_output) watch(connection.socket.get(), EPOLLOUT, id, EPOLL_CTL_MOD);
-    connection.watching_output = true;
+    watch(id, connection, Watch::kWritable);
     return;
   }
   // All sent: close our half and let the client close first, so that nothing it might
   // still send makes us reset the connection under its unread reply.
-  shutdown(connection.socket.get(), SHUT_WR);
+  platform::shutdown_sending(connection.socket);
   connection.phase = Phase::kDraining;
   connection.output = Answer();
-  if (connection.watching_output || connection.input_ended)
-    watch(connection.socket.get(), EPOLLIN | EPOLLRDHUP, id, EPOLL_CTL_MOD);
+  watch(id, connection, Watch::kReadable);
   set_timer(id, connection, Clock::now() + kDrainLimit);
 }
 
@@ -222,7 +223,7 @@ void EventLoop::run_timers() {
   Clock::time_point now = Clock::now();
   if (accept_paused_ && now >= accept_resume_) {
     accept_paused_ = false;
-    watch(listener_, EPOLLIN | EPOLLEXCLUSIVE, kListenerId, EPOLL_CTL_ADD);
+    poller_->add_listener(*listener_, kListenerId, nullptr);
   }
   while (!timers_.empty() && timers_.begin()->first <= now) {
     auto [when, id] = *timers_.begin();

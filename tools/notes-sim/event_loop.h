@@ -4,6 +4,7 @@
 // holds up another server's answers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -13,9 +14,8 @@
 
 #include "client_connection.h"
 #include "farm_watcher.h"
-#include "platform/unique_fd.h"
-
-struct epoll_event;
+#include "platform/poller.h"
+#include "platform/socket.h"
 
 namespace notes_sim {
 
@@ -24,14 +24,17 @@ class EventLoop {
   // `farm` must outlive the loop.
   explicit EventLoop(const SharedFarm& farm);
 
-  // Serves connections from `listener` until `stop` becomes readable. Returns the exit
-  // status: 0, or 1 when the loop itself failed (said on standard error).
-  int run(int listener, int stop);
+  // Serves connections from `listener` until stop is called. Returns the exit status: 0, or
+  // 1 when the loop itself failed (said on standard error).
+  int run(const platform::Socket& listener);
+
+  // Ends run soon after; from any thread, before, during or after it.
+  void stop();
 
  private:
-  void dispatch(const epoll_event& event);
+  void dispatch(uint64_t token);
   void accept_some();
-  void pause_accepting();
+  void pause_accepting(const std::string& why);
   void read_request(uint64_t id, Connection& connection);
   void discard_input(uint64_t id, Connection& connection);
   void serve(uint64_t id, Connection& connection, std::string_view line);
@@ -40,16 +43,17 @@ class EventLoop {
   void flush(uint64_t id, Connection& connection);
   void run_timers();
   int wait_ms() const;
-  bool watch(int fd, uint32_t events, uint64_t id, int operation);
+  void watch(uint64_t id, Connection& connection, Watch watch);
   void set_timer(uint64_t id, Connection& connection, Clock::time_point when);
   void drop(uint64_t id);
 
   const SharedFarm& shared_farm_;
   uint64_t farm_generation_ = 0;  // before farm_, which the constructor sets with it
   std::shared_ptr<const Farm> farm_;
-  platform::UniqueFd epoll_;
-  int listener_ = -1;
-  bool stopping_ = false;
+  std::unique_ptr<platform::Poller> poller_;
+  std::string poller_error_;
+  const platform::Socket* listener_ = nullptr;
+  std::atomic<bool> stopping_{false};
   bool accept_paused_ = false;
   Clock::time_point accept_resume_;
   uint64_t next_id_;

@@ -3,20 +3,17 @@
 
 #include <string>
 
-#include "platform/unique_fd.h"
+#include "platform/socket.h"
 
 namespace notes_sim {
 
 // A non-blocking listening socket on `address` ("HOST:PORT", "[V6]:PORT"; port 0 takes any
 // free port). Not valid on failure, with *error saying why.
-platform::UniqueFd open_listener(const std::string& address, std::string* error);
+platform::Socket open_listener(const std::string& address, std::string* error);
 
-// "HOST:PORT" (or "[V6]:PORT") of a bound socket, with the port it really got.
-std::string local_address(int fd);
-
-// Many clients at once need many descriptors: raises the soft limit on open descriptors to
-// the hard limit, and says on standard error when that is still fewer than a monitor's
-// most parallel exchanges need.
+// Many clients at once need many descriptors: raises the soft limit on open descriptors as
+// far as the hard limit allows, and says on standard error when that is still fewer than a
+// monitor's most parallel exchanges need.
 void raise_descriptor_limit();
 
 }  // namespace notes_sim

@@ -4,9 +4,7 @@
 // docs/protocol.md. Several event loops, one thread each, take connections from the one
 // listening socket (event_loop.h); the main thread waits for the stop signals and reloads the
 // farm, which every loop then takes up before its next event (serve.h, farm_watcher.h).
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -14,6 +12,8 @@
 #include "farm_watcher.h"
 #include "listener.h"
 #include "options.h"
+#include "platform/listener.h"
+#include "platform/stop_signals.h"
 #include "serve.h"
 
 int main(int argc, char** argv) {
@@ -21,12 +21,10 @@ int main(int argc, char** argv) {
   int status = notes_sim::parse_options(argc, argv, &options);
   if (status != 0) return status < 0 ? 0 : status;
 
-  // The signals are blocked before anything else, so a stop sent right after start is kept.
-  platform::UniqueFd signals = notes_sim::stop_signals();
-  if (!signals.valid()) {
-    std::fprintf(stderr, "notes-sim: signalfd: %s\n", std::strerror(errno));
-    return 1;
-  }
+  // The stop signals are caught before anything else, so a stop sent right after start is
+  // kept; the event loops' threads, started later, leave them to the main thread.
+  platform::StopSignals stops;
+  platform::ignore_broken_pipes();
   notes_sim::FileSignature signature = notes_sim::signature_of(options.farm);
   auto farm = std::make_shared<notes_sim::Farm>();
   std::string error;
@@ -35,14 +33,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   notes_sim::raise_descriptor_limit();
-  platform::UniqueFd listener = notes_sim::open_listener(options.listen, &error);
+  platform::Socket listener = notes_sim::open_listener(options.listen, &error);
   if (!listener.valid()) {
     std::fprintf(stderr, "notes-sim: %s\n", error.c_str());
     return 1;
   }
-  std::printf("listening on %s\n", notes_sim::local_address(listener.get()).c_str());
+  std::printf("listening on %s\n", platform::local_address(listener).c_str());
   std::fflush(stdout);
   notes_sim::SharedFarm shared(std::move(farm));
   notes_sim::FarmWatcher watcher(options.farm, signature, &shared);
-  return notes_sim::serve(options.threads, listener.get(), signals.get(), &shared, &watcher);
+  return notes_sim::serve(options.threads, listener, &shared, &watcher);
 }

@@ -1,11 +1,10 @@
 #include "options.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <thread>
 
+#include "platform/processors.h"
 #include "sentrel_version.h"
 
 namespace notes_sim {
@@ -35,9 +34,7 @@ const char kUsage[] =
 
 // The processors this process may run on (a taskset narrows them), at most 4.
 int default_threads() {
-  cpu_set_t set;
-  int available = 0;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) available = CPU_COUNT(&set);
+  int available = platform::usable_processors();
   if (available <= 0) available = static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(available, 1, 4);
 }

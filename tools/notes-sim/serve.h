@@ -3,16 +3,14 @@
 #pragma once
 
 #include "farm_watcher.h"
-#include "platform/unique_fd.h"
+#include "platform/socket.h"
 
 namespace notes_sim {
 
-// SIGTERM and SIGINT as readable events of a descriptor (not valid on failure, errno set),
-// blocked from here on so that a stop sent right after start is kept. SIGPIPE is ignored.
-platform::UniqueFd stop_signals();
-
-// Starts `threads` event loops on `listener`, then checks the farm file with *watcher until
-// `signals` is readable or a loop fails, then stops every loop. Returns the exit status.
-int serve(int threads, int listener, int signals, SharedFarm* farm, FarmWatcher* watcher);
+// Starts `threads` event loops on `listener`, then checks the farm file with *watcher until a
+// stop is asked for (platform/stop_signals.h: a platform::StopSignals must live meanwhile) or
+// a loop fails, then stops every loop. Returns the exit status.
+int serve(int threads, const platform::Socket& listener, SharedFarm* farm,
+          FarmWatcher* watcher);
 
 }  // namespace notes_sim

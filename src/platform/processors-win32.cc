@@ -1,0 +1,16 @@
+#include <windows.h>
+
+#include <bit>
+#include <cstdint>
+
+#include "platform/processors.h"
+
+namespace platform {
+
+int usable_processors() {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
+  return std::popcount(static_cast<std::uintptr_t>(process));
+}
+
+}  // namespace platform
