@@ -1,4 +1,5 @@
 #include <sched.h>
+#include <unistd.h>
 
 #include "platform/processors.h"
 
@@ -9,5 +10,7 @@ int usable_processors() {
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
   return CPU_COUNT(&set);
 }
+
+unsigned long current_process_id() { return static_cast<unsigned long>(getpid()); }
 
 }  // namespace platform

@@ -13,4 +13,6 @@ int usable_processors() {
   return std::popcount(static_cast<std::uintptr_t>(process));
 }
 
+unsigned long current_process_id() { return GetCurrentProcessId(); }
+
 }  // namespace platform

@@ -1,4 +1,4 @@
-// How many processors the process may run on.
+// The process itself: its id, and how many processors it may run on.
 #pragma once
 
 namespace platform {
@@ -6,5 +6,8 @@ namespace platform {
 // The processors this process may run on (a taskset or an affinity mask narrows them); 0
 // when the system does not say. Never throws.
 int usable_processors();
+
+// The id of this process, as the system's process tools (kill, taskkill) take it.
+unsigned long current_process_id();
 
 }  // namespace platform

@@ -12,7 +12,9 @@
 #include "farm_watcher.h"
 #include "listener.h"
 #include "options.h"
+#include "platform/files.h"
 #include "platform/listener.h"
+#include "platform/processors.h"
 #include "platform/stop_signals.h"
 #include "serve.h"
 
@@ -36,6 +38,13 @@ int main(int argc, char** argv) {
   platform::Socket listener = notes_sim::open_listener(options.listen, &error);
   if (!listener.valid()) {
     std::fprintf(stderr, "notes-sim: %s\n", error.c_str());
+    return 1;
+  }
+  if (!options.pid_file.empty() &&
+      !platform::replace_file(options.pid_file,
+                              std::to_string(platform::current_process_id()) + "\n", &error)) {
+    std::fprintf(stderr, "notes-sim: cannot write %s: %s\n", options.pid_file.c_str(),
+                 error.c_str());
     return 1;
   }
   std::printf("listening on %s\n", platform::local_address(listener).c_str());

@@ -234,6 +234,19 @@ TEST(NotesSimTest, TheSimHoldsNoneOfTheTestsDescriptors) {
   EXPECT_EQ(getpgid(sim.pid()), sim.pid()) << "a process group of its own";
 }
 
+// A script stops the sim by the id in its pid file: written by the time it listens.
+TEST(NotesSimTest, ThePidFileNamesTheListeningProcess) {
+  TempDir dir;
+  testing_support::NotesSimOptions options;
+  options.arguments = {"--pid-file", dir.file("sim.pid")};
+  NotesSim sim(dir.file("farm.json"), standard_farm().dump(), options);
+  std::ifstream in(dir.file("sim.pid"));
+  pid_t written = 0;
+  ASSERT_TRUE(in >> written);
+  EXPECT_EQ(written, sim.pid());
+  EXPECT_TRUE(answers_probe(sim.port(), "mail1"));
+}
+
 TEST(NotesSimTest, AnswersEachRequestAsTheProtocolSays) {
   TempDir dir;
   NotesSim sim = start_sim(dir, standard_farm());

@@ -13,7 +13,7 @@ namespace {
 constexpr int kMaxThreads = 256;
 
 const char kUsage[] =
-    "usage: notes-sim [--listen HOST:PORT] [--threads N] --farm FILE\n"
+    "usage: notes-sim [--listen HOST:PORT] [--threads N] [--pid-file FILE] --farm FILE\n"
     "\n"
     "Serves stand-in Notes servers, all on one TCP port, in sentrel's server protocol\n"
     "(docs/protocol.md).\n"
@@ -26,11 +26,14 @@ const char kUsage[] =
     "                      whenever it changes\n"
     "  --threads N         event loops serving in parallel (default: the processors this\n"
     "                      process may run on, at most 4)\n"
+    "  --pid-file FILE     once listening, writes the process id to FILE (for a script\n"
+    "                      that stops it later)\n"
     "  --help              this text\n"
     "  --version           the name and version\n"
     "\n"
     "The first line on standard output is \"listening on HOST:PORT\" with the real port.\n"
-    "Messages go to standard error. SIGTERM or SIGINT stops it (exit status 0).\n";
+    "Messages go to standard error. SIGTERM, SIGINT or SIGHUP (Ctrl+C on Windows) stops it\n"
+    "(exit status 0).\n";
 
 // The processors this process may run on (a taskset narrows them), at most 4.
 int default_threads() {
@@ -75,7 +78,8 @@ int parse_options(int argc, char** argv, Options* options) {
       return -1;
     }
     if (option_value(argc, argv, &i, "--listen", &options->listen) ||
-        option_value(argc, argv, &i, "--farm", &options->farm))
+        option_value(argc, argv, &i, "--farm", &options->farm) ||
+        option_value(argc, argv, &i, "--pid-file", &options->pid_file))
       continue;
     std::string threads;
     if (option_value(argc, argv, &i, "--threads", &threads)) {

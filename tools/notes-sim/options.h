@@ -8,6 +8,7 @@ namespace notes_sim {
 struct Options {
   std::string listen = "127.0.0.1:0";
   std::string farm;
+  std::string pid_file;  // where to write the process id once listening; "" for nowhere
   int threads = 1;  // parse_options starts from the processors this process may run on
 };
 
