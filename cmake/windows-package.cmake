@@ -31,6 +31,10 @@ file(WRITE ${CMAKE_BINARY_DIR}/README-windows.txt "${sentrel_readme}")
 add_custom_target(windows_docs ALL DEPENDS ${sentrel_text_pages})
 install(FILES ${sentrel_text_pages} DESTINATION doc)
 install(FILES ${CMAKE_BINARY_DIR}/README-windows.txt DESTINATION .)
+# The demo beside the programs it runs, in CR LF lines as cmd.exe reads a batch file best.
+configure_file(${PROJECT_SOURCE_DIR}/dist/windows/demo.cmd ${CMAKE_BINARY_DIR}/demo.cmd @ONLY
+               NEWLINE_STYLE CRLF)
+install(FILES ${CMAKE_BINARY_DIR}/demo.cmd DESTINATION .)
 
 set(CPACK_PACKAGE_NAME sentrel)
 set(CPACK_PACKAGE_VENDOR sentrel)
