@@ -44,8 +44,9 @@ std::string find_in_path(const std::string& name);
 // meanwhile) does not wait for that: the program's process group is asked to end at once
 // and killed kStopGraceMs later if the program has not ended by then; the outcome is then
 // kStopped, and a key that did it is recorded with request_stop, so the monitor stops after
-// the document under check as it does for a signal. (A key already waiting when the program
-// starts is left to the wait between cycles, as at any other moment of the checks.) The
+// the document under check as it does for a signal. (A key already waiting when run_program
+// is called is left to the wait between cycles, as at any other moment of the checks; a key
+// pressed after that, even one pressed while it still starts the program, is a stop.) The
 // child is always reaped before the call returns, whatever happens, and never outlives it.
 constexpr int kStopGraceMs = 2000;
 
