@@ -6,6 +6,7 @@
 
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
+#include "schema/server_document.h"
 #include "support/testing.h"
 
 namespace {
@@ -21,14 +22,14 @@ struct Farm {
 
   Farm() {
     env = std::make_unique<testing_support::ScopedEnv>("NOTES_DATA", dir.path());
-    start_session(session, 210, 0, nullptr, 0);
+    start_session(session, kNotesApiVersion, 0, nullptr, kReserved);
     create_database("bench.db");
     find_database("bench.db", "", db);
     open_database(db);
     auto text = [](LNDocument& doc, const char* name, std::initializer_list<const char*> values) {
       LNText list;
       for (const char* value : values) append_text(list, value);
-      add_item(doc, name, list, 8, kItemReplace, 0);
+      add_item(doc, name, list, kItemFlags, kItemReplace, kReserved);
     };
     for (int i = 0; i < kDocuments; ++i) {
       LNDocument doc;
@@ -43,15 +44,15 @@ struct Farm {
       text(doc, "agent_enabled", {"1"});
       text(doc, "cmd_enabled", {"0"});
       text(doc, "stat_result", {"", "12", "2000000", "6000000000"});
-      store_document(doc, 0);
+      store_document(doc, kNoOptions);
     }
     open_view(db, "(servers)", view);
-    refresh_view(view, 0);
+    refresh_view(view, kNoOptions);
   }
   ~Farm() {
     close_view(view);
     close_database(db);
-    end_session(session, 0);
+    end_session(session, kReserved);
   }
 };
 
@@ -70,7 +71,7 @@ void BM_DocumentCheck(benchmark::State& state) {
   for (auto _ : state) {
     entry_document(view_entry(farm.view, index), doc);
     index = (index + 1) % count;
-    open_document(doc, 0);
+    open_document(doc, kNoOptions);
     for (const char* name : {"server", "status", "stat_name", "stat_value", "stat_compare",
                              "stat_result", "agent_enabled", "cmd_enabled"}) {
       if (item_exists(doc, name)) {
@@ -80,14 +81,14 @@ void BM_DocumentCheck(benchmark::State& state) {
     }
     LNDatetimes when;
     set_datetimes(when, current_time());
-    add_item(doc, "server_check_dt", when, 8, kItemReplace, 0);
+    add_item(doc, "server_check_dt", when, kItemFlags, kItemReplace, kReserved);
     LNNumbers took;
     set_numbers(took, 3);
-    add_item(doc, "server_response_ms", took, 8, kItemReplace, 0);
+    add_item(doc, "server_response_ms", took, kItemFlags, kItemReplace, kReserved);
     read_text_item(doc, "stat_result", list);
-    set_text(list, "", 1);
+    set_text(list, "", kSetTextFlags);
     append_text(list, "12");
-    store_document(doc, 0);
+    store_document(doc, kNoOptions);
     close_document(doc);
   }
   state.SetItemsProcessed(state.iterations());
@@ -97,7 +98,7 @@ BENCHMARK(BM_DocumentCheck)->Unit(benchmark::kMicrosecond)->MinTime(3);
 void BM_RefreshView(benchmark::State& state) {
   Farm& farm = the_farm();
   for (auto _ : state) {
-    refresh_view(farm.view, 0);
+    refresh_view(farm.view, kNoOptions);
     benchmark::DoNotOptimize(view_entry_count(farm.view));
   }
 }

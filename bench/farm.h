@@ -17,6 +17,7 @@
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
 #include "platform/clock.h"
+#include "schema/server_document.h"
 #include "support/testing.h"
 
 namespace bench {
@@ -54,7 +55,7 @@ class Farm {
     dir_.write("notes.conf",
                options.settings +
                    (options.reachable ? "[connections]\n* = " + sim_->address() + "\n" : ""));
-    start_session(session_, 210, 0, nullptr, 0);
+    start_session(session_, kNotesApiVersion, 0, nullptr, kReserved);
     create_database(file.c_str());
     find_database(file.c_str(), "", database_);
     open_database(database_);
@@ -70,7 +71,7 @@ class Farm {
     entry_ = LNVFEntry();
     document_ = LNDocument();
     database_ = LNDatabase();
-    end_session(session_, 0);
+    end_session(session_, kReserved);
   }
   Farm(const Farm&) = delete;
   Farm& operator=(const Farm&) = delete;
@@ -119,7 +120,7 @@ class Farm {
                                       {"status", "1"}}) {
       LNText list;
       append_text(list, value.c_str());
-      add_item(doc, item, list, 8, kItemReplace, 0);
+      add_item(doc, item, list, kItemFlags, kItemReplace, kReserved);
     }
     if (statistics_ > 0) {
       for (const auto& [item, value] : {std::pair<const char*, const char*>{"stat_name", "Users"},
@@ -127,10 +128,10 @@ class Farm {
                                         {"stat_compare", ">"}}) {
         LNText list;
         for (int i = 0; i < statistics_; ++i) append_text(list, value);
-        add_item(doc, item, list, 8, kItemReplace, 0);
+        add_item(doc, item, list, kItemFlags, kItemReplace, kReserved);
       }
     }
-    store_document(doc, 0);
+    store_document(doc, kNoOptions);
   }
 
   testing_support::TempDir dir_;

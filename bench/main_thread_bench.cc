@@ -23,31 +23,40 @@ using bench::Farm;
 using bench::FarmOptions;
 using bench::seconds_since;
 
-double thread_cpu_seconds() {
+// The calling thread's CPU time: user and system.
+struct ThreadCpu {
+  double user = 0;
+  double system = 0;
+};
+
+ThreadCpu thread_cpu() {
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
   auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return ThreadCpu{seconds(usage.ru_utime), seconds(usage.ru_stime)};
 }
 
 // Times the cycles of `farm` into the counters, per cycle and per server.
 void time_cycles(benchmark::State& state, Farm& farm, int servers, int parallel_checks) {
   farm.cycle(parallel_checks);  // warm: the file's pages, the view, the connections' setup
-  double wall = 0, cpu = 0;
+  double wall = 0, user = 0, system = 0;
   for (auto _ : state) {
-    double cpu_start = thread_cpu_seconds();
+    ThreadCpu before = thread_cpu();
     auto start = std::chrono::steady_clock::now();
     farm.cycle(parallel_checks);
     double seconds = seconds_since(start);
-    cpu += thread_cpu_seconds() - cpu_start;
+    ThreadCpu after = thread_cpu();
+    user += after.user - before.user;
+    system += after.system - before.system;
     wall += seconds;
     state.SetIterationTime(seconds);
   }
   double n = static_cast<double>(state.iterations());
   state.counters["servers"] = servers;
   state.counters["cycle_ms"] = wall * 1000 / n;
-  state.counters["main_cpu_us_per_server"] = cpu * 1e6 / (n * servers);
-  state.counters["main_busy"] = cpu / wall;
+  state.counters["main_cpu_us_per_server"] = (user + system) * 1e6 / (n * servers);
+  state.counters["main_user_us_per_server"] = user * 1e6 / (n * servers);
+  state.counters["main_busy"] = (user + system) / wall;
 }
 
 void BM_MainThreadCycle(benchmark::State& state) {

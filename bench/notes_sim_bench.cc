@@ -34,9 +34,9 @@ struct Setup {
 
   Setup() {
     dir.write("notes.conf", "[connections]\nmail1 = " + sim.address() + "\n");
-    start_session(session, 210, 0, nullptr, 0);
+    start_session(session, kNotesApiVersion, 0, nullptr, kReserved);
   }
-  ~Setup() { end_session(session, 0); }
+  ~Setup() { end_session(session, kReserved); }
 };
 
 Setup& setup() {

@@ -6,6 +6,9 @@
                               cycle cost for 100 to 10,000 servers: a markdown table, and
                               a plot written to SVG (by hand: no plotting library needed);
                               with PARALLEL_JSON, the cycle with parallel_checks 256 beside it
+  report.py main JSON SVG     the main thread of a cycle at parallel_checks 4096 for 1,000 to
+                              100,000 servers beside the database-only floor: a markdown table
+                              and a plot written to SVG
 """
 import json
 import math
@@ -201,9 +204,84 @@ def write_svg(path, sizes, cycle, bare, ratio, parallel=None):
         f.write("\n".join(out) + "\n")
 
 
+def main_thread(path, svg_path):
+    cycles, floors = {}, {}
+    for name, group in runs(path).items():
+        for prefix, into in (("BM_MainThreadCycle/", cycles), ("BM_DatabaseFloor/", floors)):
+            if name.startswith(prefix):
+                into[int(name[len(prefix):].split("/")[0])] = group
+    if not cycles:
+        sys.exit("report.py: no BM_MainThreadCycle runs in " + path)
+    sizes = sorted(cycles)
+    med = lambda groups, n, key: (statistics.median(run[key] for run in groups[n])
+                                  if n in groups else None)
+    cell = lambda groups, n, key, digits=0: (spread([r[key] for r in groups[n]], digits)
+                                             if n in groups else "—")
+    print("| servers | cycle ms | main-thread CPU µs per server (user) | main thread busy | "
+          "floor ms | floor CPU µs per server | cycle ÷ floor |")
+    print("|---:|---:|---:|---:|---:|---:|---:|")
+    for n in sizes:
+        ratio = (f"{med(cycles, n, 'cycle_ms') / med(floors, n, 'cycle_ms'):.2f}"
+                 if n in floors else "—")
+        print(f"| {n:,} | {cell(cycles, n, 'cycle_ms')} | "
+              f"{cell(cycles, n, 'main_cpu_us_per_server')} "
+              f"({cell(cycles, n, 'main_user_us_per_server')}) | "
+              f"{cell(cycles, n, 'main_busy', 2)} | {cell(floors, n, 'cycle_ms')} | "
+              f"{cell(floors, n, 'main_cpu_us_per_server')} | {ratio} |")
+    write_lines_svg(svg_path, "A cycle at parallel_checks 4096 against its database work", sizes,
+                    [([med(cycles, n, "cycle_ms") for n in sizes], "#c0392b",
+                      "cycle, parallel_checks 4096"),
+                     ([med(floors, n, "cycle_ms") for n in sizes], "#2471a3",
+                      "database work alone (floor)")])
+    print(f"\nplot: {svg_path}")
+
+
+def write_lines_svg(path, title, sizes, lines):
+    """A log-log plot of ms per cycle against the number of servers, one line each."""
+    width, height, left, right, top, bottom = 640, 420, 70, 20, 40, 50
+    x_lo, x_hi = math.log10(min(sizes)) - 0.1, math.log10(max(sizes)) + 0.1
+    y_values = [v for values, _, _ in lines for v in values if v]
+    y_lo = math.floor(math.log10(min(y_values)))
+    y_hi = max(math.ceil(math.log10(max(y_values))), y_lo + 1)
+    x = lambda n: left + (math.log10(n) - x_lo) / (x_hi - x_lo) * (width - left - right)
+    y = lambda v: top + (y_hi - math.log10(v)) / (y_hi - y_lo) * (height - top - bottom)
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+           f'font-family="sans-serif" font-size="12">',
+           f'<rect width="{width}" height="{height}" fill="white"/>',
+           f'<text x="{width / 2}" y="20" text-anchor="middle" font-size="14">{title}</text>']
+    for decade in range(y_lo, y_hi + 1):
+        v = 10 ** decade
+        out.append(f'<line x1="{left}" x2="{width - right}" y1="{y(v):.1f}" y2="{y(v):.1f}" '
+                   'stroke="#ddd"/>')
+        out.append(f'<text x="{left - 6}" y="{y(v) + 4:.1f}" text-anchor="end">{v:g}</text>')
+    for n in sizes:
+        out.append(f'<line x1="{x(n):.1f}" x2="{x(n):.1f}" y1="{top}" '
+                   f'y2="{height - bottom}" stroke="#eee"/>')
+        out.append(f'<text x="{x(n):.1f}" y="{height - bottom + 16}" '
+                   f'text-anchor="middle">{n:,}</text>')
+    out.append(f'<text x="{width / 2}" y="{height - 10}" text-anchor="middle">servers</text>')
+    out.append(f'<text x="16" y="{height / 2}" text-anchor="middle" '
+               f'transform="rotate(-90 16 {height / 2})">ms per cycle</text>')
+    for i, (values, colour, label) in enumerate(lines):
+        pairs = [(n, v) for n, v in zip(sizes, values) if v]
+        points = " ".join(f"{x(n):.1f},{y(v):.1f}" for n, v in pairs)
+        out.append(f'<polyline points="{points}" fill="none" stroke="{colour}" '
+                   'stroke-width="2"/>')
+        for n, v in pairs:
+            out.append(f'<circle cx="{x(n):.1f}" cy="{y(v):.1f}" r="3" fill="{colour}"/>')
+        out.append(f'<rect x="{left + 10}" y="{top + 10 + i * 18}" width="12" height="12" '
+                   f'fill="{colour}"/>')
+        out.append(f'<text x="{left + 28}" y="{top + 20 + i * 18}">{label}</text>')
+    out.append("</svg>")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "targets":
         targets(sys.argv[2])
+    elif len(sys.argv) == 4 and sys.argv[1] == "main":
+        main_thread(sys.argv[2], sys.argv[3])
     elif len(sys.argv) in (4, 5) and sys.argv[1] == "scale":
         scale(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) == 5 else None)
     else:

@@ -40,7 +40,7 @@ class Setup {
         dir_.file("farm.json"),
         std::string("{\"servers\": {\"") + kServer + "\": {\"stats\": {" + stats + "}}}}");
     dir_.write("notes.conf", "[connections]\n* = " + sim_->address() + "\n");
-    start_session(session_, 210, 0, nullptr, 0);
+    start_session(session_, kNotesApiVersion, 0, nullptr, kReserved);
     create_database("bench.db");
     find_database("bench.db", "", database_);
     open_database(database_);
@@ -60,7 +60,7 @@ class Setup {
   }
   ~Setup() {
     close_database(database_);
-    end_session(session_, 0);
+    end_session(session_, kReserved);
   }
 
   LNDatabase database_;
@@ -71,7 +71,7 @@ class Setup {
   void add_list(const char* name, const std::vector<std::string>& values) {
     LNText list;
     for (const auto& value : values) append_text(list, value);
-    add_item(document_, name, list, kItemFlags, kItemReplace, 0);
+    add_item(document_, name, list, kItemFlags, kItemReplace, kReserved);
   }
 
   testing_support::TempDir dir_;

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool accepted = true;
   double value = 0;
   try {
-    value = text_to_number(LNString(text), 0);
+    value = text_to_number(LNString(text), kNoOptions);
   } catch (unsigned long code) {
     if (code != notes_error::kNotANumber) std::abort();
     accepted = false;

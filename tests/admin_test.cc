@@ -68,7 +68,7 @@ class AdminTest : public ::testing::Test {
   void add_other_form(const std::string& server) {
     ScopedEnv data("NOTES_DATA", dir_.path());
     LNNotesSession session;
-    start_session(session, 210, 0, nullptr, 0);
+    start_session(session, kNotesApiVersion, 0, nullptr, kReserved);
     {
       LNDatabase database;
       find_database("m.db", "", database);
@@ -80,9 +80,9 @@ class AdminTest : public ::testing::Test {
       name.texts = {server};
       set_item_values(document, "form", form);
       set_item_values(document, "server", name);
-      store_document(document, 0);
+      store_document(document, kNoOptions);
     }
-    end_session(session, 0);
+    end_session(session, kReserved);
   }
 
   // Runs the stored agent `name` through the Notes layer in this process, as the monitor
@@ -90,7 +90,7 @@ class AdminTest : public ::testing::Test {
   bool run_stored_agent(const std::string& name) {
     ScopedEnv data("NOTES_DATA", dir_.path());
     LNNotesSession session;
-    start_session(session, 210, 0, nullptr, 0);
+    start_session(session, kNotesApiVersion, 0, nullptr, kReserved);
     bool found = false;
     {
       LNDatabase database;
@@ -100,14 +100,14 @@ class AdminTest : public ::testing::Test {
       if (found) {
         LNAgent agent;
         get_agent(database, name.c_str(), agent);
-        open_agent(agent, 0);
+        open_agent(agent, kNoOptions);
         LNDocument alert;
         create_document(database, alert);
-        run_agent(agent, alert, 4, 1, 0);
+        run_agent(agent, alert, kRunAgentA, kRunAgentB, kRunAgentC);
         close_agent(agent);
       }
     }
-    end_session(session, 0);
+    end_session(session, kReserved);
     return found;
   }
 

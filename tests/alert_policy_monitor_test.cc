@@ -65,7 +65,7 @@ class AlertFarm {
     dir_.write("notes.conf", "probe_timeout_ms = 500\nconsole_timeout_ms = 500\n" + settings +
                                  "\n[connections]\n* = " + sim_->address() + "\n");
     env_ = std::make_unique<ScopedEnv>("NOTES_DATA", dir_.path());
-    start_session(session_, 210, 0, nullptr, 0);
+    start_session(session_, kNotesApiVersion, 0, nullptr, kReserved);
     create_database("monitor.db");
     LNDatabase db = database();
     testing_support::TextItems common = {
@@ -87,7 +87,7 @@ class AlertFarm {
          {"serveralert.cmd", "statisticalert.cmd", "serverrecovery.cmd", "statisticrecovery.cmd"})
       dir_.write(file, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> commands.log\n", true);
   }
-  ~AlertFarm() { end_session(session_, 0); }
+  ~AlertFarm() { end_session(session_, kReserved); }
 
   // Serves the farm of `cycle` and waits until notes-sim does.
   void serve(int cycle) {

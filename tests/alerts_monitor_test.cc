@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/testing.h"
 
@@ -208,8 +210,7 @@ TEST(AlertsMonitorTest, AStopDuringAnAgentEndsTheAgentAndStoresTheDocument) {
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(status, 0) << run.output();
-    RecordProperty(std::string("stop_seconds_") + (c.agent_traps[0] ? "trapped" : "plain"),
-                   std::to_string(seconds));
+    std::printf("[ stop     ] %s: %.2f s from the stop to the exit\n", c.name, seconds);
 
     std::string out = run.output();
     EXPECT_NE(out.find("mail1 **not responding**\n"), std::string::npos) << out;
@@ -228,6 +229,57 @@ TEST(AlertsMonitorTest, AStopDuringAnAgentEndsTheAgentAndStoresTheDocument) {
     EXPECT_EQ(document["items"]["status"]["values"], nlohmann::json({"99"}));
     EXPECT_TRUE(document["items"].contains("server_check_dt"));
   }
+}
+
+// Bytes on a pipe are scripted input, which arrives whenever it does: one that comes while an
+// agent runs does not end the agent, and the cycle runs in full before the run stops.
+TEST(AlertsMonitorTest, ABytePipedInDuringAnAgentLetsItFinish) {
+  TempDir data;
+  data.write("notes.conf", "agent_timeout_ms = 600000\n[connections]\n* = 127.0.0.1:1\n");
+  data.write("agent.sh",
+             "#!/bin/sh\necho $$ > '" + data.file("agent.pid") + "'\nwhile [ ! -e '" +
+                 data.file("go") + "' ]; do sleep 0.05; done\necho done > '" +
+                 data.file("agent.done") + "'\n",
+             true);
+  admin(data, {"init", "m.db"});
+  admin(data, {"add", "m.db", "server=mail1", "status=1", "agent_enabled=1"});
+  admin(data, {"agent", "m.db", "(Server Alert)", "--", data.file("agent.sh")});
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  std::string program = bin_path("sentrel");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(input[0], 0);
+    close(input[1]);
+    int out = open(data.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    if (chdir(data.path().c_str()) != 0) _exit(126);
+    setenv("NOTES_DATA", data.path().c_str(), 1);
+    execl(program.c_str(), "sentrel", "m.db", "1", nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  close(input[0]);
+  bool started = wait_until([&] { return !data.read("agent.pid").empty(); }, 20000);
+  ASSERT_EQ(write(input[1], "q", 1), 1);
+  // Long enough for a stop to have been seen, had the byte been taken for one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  data.write("go", "");
+  int status = -1;
+  bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(input[1]);
+  std::string out = data.read("out.txt");
+  ASSERT_TRUE(started) << out;
+  ASSERT_TRUE(ended) << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_EQ(data.read("agent.done"), "done\n");
+  EXPECT_EQ(out.find("alert could not be completed"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("mail1 **not responding**\nprogram stopped\n")) << out;
 }
 
 }  // namespace

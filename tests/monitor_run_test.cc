@@ -131,10 +131,10 @@ class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_ = std::make_unique<ScopedEnv>("NOTES_DATA", dir_.path());
-    start_session(session_, 210, 0, nullptr, 0);
+    start_session(session_, kNotesApiVersion, 0, nullptr, kReserved);
     create_database("monitor.db");
   }
-  void TearDown() override { end_session(session_, 0); }
+  void TearDown() override { end_session(session_, kReserved); }
 
   // Starts notes-sim with `farm` and points every server name at it.
   void start_farm(const std::string& farm, const std::string& settings = "") {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -547,6 +549,129 @@ TEST(NoAddressTest, SaidOncePerRunBesideTheUsualNotResponding) {
     EXPECT_TRUE(wait_until([&] { return !dir.read("alerts.log").empty(); }))
         << "the server alert runs as before";
   }
+}
+
+// A server of the test's own whose every console reply is 1,000,000 bytes ("  A = 5" and
+// padding); a thread per connection, so that replies the monitor does not read yet wait in
+// the sockets, not in this server.
+class LongReplyServer {
+ public:
+  LongReplyServer() {
+    listener_ = testing_support::listen_on_loopback(&port_, 4096);
+    acceptor_ = std::thread([this] { accept_all(); });
+  }
+  ~LongReplyServer() {
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (int client : clients_) shutdown(client, SHUT_RDWR);
+    }
+    for (std::thread& thread : threads_) thread.join();
+    for (int client : clients_) close(client);
+    close(listener_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void accept_all() {
+    for (;;) {
+      int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::lock_guard<std::mutex> lock(mutex_);
+      clients_.push_back(client);
+      threads_.emplace_back([client] { serve(client); });
+    }
+  }
+  static void serve(int client) {
+    std::string request;
+    char byte = 0;
+    while (recv(client, &byte, 1, 0) == 1 && byte != '\n') request.push_back(byte);
+    std::string answer = "OK\n";
+    if (request.rfind("CONSOLE ", 0) == 0) {
+      std::string reply = "  A = 5\r\n";
+      reply.resize(1000000, '.');
+      answer = "REPLY " + std::to_string(reply.size()) + "\n" + reply;
+    }
+    for (std::size_t sent = 0; sent < answer.size();) {
+      ssize_t n = send(client, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+    shutdown(client, SHUT_WR);
+    while (recv(client, &byte, 1, 0) > 0) {
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> clients_;
+  std::vector<std::thread> threads_;
+};
+
+// The replies read ahead are bounded in bytes: behind a silent server that holds the cycle
+// for its whole time-out, 1,023 slots run ahead, and each server's reply is 1 MB long.
+TEST(ReadAheadMemoryTest, LongRepliesBehindASilentServerStayFarBelowTheirSum) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's own memory hides the monitor's resident size";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer's own memory hides the monitor's resident size";
+#endif
+#endif
+  constexpr int kServers = 1200;  // 1.2 GB of replies in one cycle
+  TempDir dir;
+  LongReplyServer replies;
+  int silent_port = 0;
+  int silent = testing_support::listen_on_loopback(&silent_port);  // never accepts
+  dir.write("notes.conf",
+            // The probes wait behind a thousand 1 MiB replies: a loaded machine needs time.
+            "probe_timeout_ms = 10000\nconsole_timeout_ms = 60000\n"
+            "parallel_checks = 1024\n[connections]\na-silent = 127.0.0.1:" +
+                std::to_string(silent_port) + "\n* = " + replies.address() + "\n");
+  sentrel_admin(dir, {"init", "monitor.db"});
+  testing_support::with_database(dir.path(), "monitor.db", [&](LNDatabase& db) {
+    testing_support::add_server_document(db, {{"server", "a-silent"}, {"status", "1"}});
+    for (int i = 0; i < kServers; ++i) {
+      // Appended rather than "s" + ...: GCC 12 at -O3 warns falsely on the latter.
+      std::string server = "s";
+      server += std::to_string(10000 + i);
+      testing_support::add_server_document(db, {{"server", server},
+                                                {"status", "1"},
+                                                {"stat_name", "A"},
+                                                {"stat_value", "10"},
+                                                {"stat_compare", ">"}});
+    }
+  });
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  ASSERT_EQ(write(input[1], "q", 1), 1);  // one cycle
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(input[0], 0);
+    dup2(out, 1);
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    setenv("NOTES_DATA", dir.path().c_str(), 1);
+    execl(bin_path("sentrel").c_str(), "sentrel", "monitor.db", "1", nullptr);
+    _exit(127);
+  }
+  close(input[0]);
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+  close(input[1]);
+  close(silent);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string out = dir.read("out.txt");
+  EXPECT_NE(out.find("a-silent **not responding**\n"), std::string::npos);
+  EXPECT_EQ(static_cast<int>(std::count(out.begin(), out.end(), '[')), kServers)
+      << "every statistic was read: " << out.substr(0, 2000);
+  long peak_mib = usage.ru_maxrss / 1024;  // ru_maxrss is in KiB
+  EXPECT_LT(peak_mib, 200) << "resident size at its peak";
+  std::cerr << "peak resident size: " << peak_mib << " MiB" << std::endl;
 }
 
 }  // namespace

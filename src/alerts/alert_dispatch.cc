@@ -42,13 +42,13 @@ bool switch_on(LNDocument& document, const char* name) {
   if (!item_exists(document, name)) return false;
   LNText list;
   read_text_item(document, name, list);
-  return compare_text(text_value(list, 0), "0", 0) != 0;
+  return compare_text(text_value(list, 0), "0", kNoOptions) != 0;
 }
 
 void add_text(LNDocument& document, const char* name, const LNString& value) {
   LNText list;
   append_text(list, value);
-  add_item(document, name, list, kItemFlags, kItemAddIfNone, 0);
+  add_item(document, name, list, kItemFlags, kItemAddIfNone, kReserved);
 }
 
 // Runs the agent on a fresh alert document that is never stored: what becomes of the alert
@@ -61,8 +61,8 @@ void run_agent_reaction(LNDatabase& database, const AlertKind& kind, const LNStr
   if (statistic_alert) add_text(alert, kind.message_item, message);
   LNAgent agent;
   get_agent(database, kind.agent_name, agent);
-  open_agent(agent, 0);
-  run_agent(agent, alert, 4, 1, 0);
+  open_agent(agent, kNoOptions);
+  run_agent(agent, alert, kRunAgentA, kRunAgentB, kRunAgentC);
   close_agent(agent);
 }
 
@@ -92,7 +92,7 @@ void report_failure(const std::string& server, const std::string& why) {
 
 std::string notes_error_text(unsigned long code) {
   char text[1024] = {};
-  error_text(code, text, sizeof text, 0);
+  error_text(code, text, sizeof text, kReserved);
   return text;
 }
 
@@ -113,7 +113,7 @@ bool dispatch(LNDatabase& database, LNDocument& document, const LNString& messag
   bool done = false;
   if (completed) *completed = false;
   try {
-    bool statistic_alert = compare_text(message, kServerAlertMessage, 0) != 0;
+    bool statistic_alert = compare_text(message, kServerAlertMessage, kNoOptions) != 0;
     const AlertKind& kind = kind_of(statistic_alert, recovery);
     if (!item_exists(document, item::kServer)) return false;
     alerts_raised.fetch_add(1, std::memory_order_relaxed);

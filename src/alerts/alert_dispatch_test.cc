@@ -62,10 +62,10 @@ class DispatchEnvironment : public testing::Environment {
     work_->write("agent.sh", agent_script(events()), true);
     old_directory_ = getcwd(nullptr, 0);
     ASSERT_EQ(chdir(work_->path().c_str()), 0);
-    start_session(session_, 0, 0, nullptr, 0);
+    start_session(session_, 0, 0, nullptr, kReserved);
   }
   void TearDown() override {
-    end_session(session_, 0);
+    end_session(session_, kReserved);
     if (old_directory_) (void)!chdir(old_directory_);
     free(old_directory_);
     env_.reset();
@@ -112,7 +112,7 @@ class DispatchAlertTest : public testing::Test {
     for (const auto& [name, value] : items) {
       LNText list;
       append_text(list, value);
-      add_item(document, name, list, kItemFlags, kItemReplace, 0);
+      add_item(document, name, list, kItemFlags, kItemReplace, kReserved);
     }
     return document;
   }

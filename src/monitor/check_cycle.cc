@@ -91,7 +91,7 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
   platform::clear_console();
   std::cout << std::endl;
   std::cout << "Checking servers at " << banner_time_text(std::time(nullptr)) << std::endl;
-  refresh_view(view, 0);  // opens the file again, which may have been put back meanwhile
+  refresh_view(view, kNoOptions);  // opens the file again, which may have been put back meanwhile
   if (database_file_changed(database))
     std::cerr << "database file changed between cycles: " << database_path(database)
               << " is another file or an earlier copy than at the last cycle; checking the "

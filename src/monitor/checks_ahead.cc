@@ -1,5 +1,6 @@
 #include "monitor/checks_ahead.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "schema/server_document.h"
@@ -11,6 +12,9 @@ constexpr unsigned long kWindowPerSlot = 16;
 // When the main thread is the slower side, the reading runs about parallel_checks entries
 // ahead: twice that many kept documents serve nearly every turn and bound what they hold.
 constexpr unsigned long kKeptPerSlot = 2;
+// Documents read ahead under one read lock (LNReadsTogether), at most: one lock for many
+// reads, and still short enough never to hold a checkpoint back for long.
+constexpr unsigned long kReadsTogether = 32;
 
 std::optional<std::vector<std::string>> values_of(LNDocument& document, const char* name) {
   if (!item_exists(document, name)) return std::nullopt;
@@ -34,7 +38,7 @@ ServerSnapshot read_snapshot(LNDocument& document) {
   snapshot.has_status = item_exists(document, item::kStatus);
   if (snapshot.has_status) {
     read_text_item(document, item::kStatus, list);
-    snapshot.watched = compare_text(text_value(list, 0), status_code::kNotWatched, 0) != 0;
+    snapshot.watched = compare_text(text_value(list, 0), status_code::kNotWatched, kNoOptions) != 0;
   }
   snapshot.names = values_of(document, item::kStatName);
   snapshot.targets = values_of(document, item::kStatValue);
@@ -51,9 +55,20 @@ ChecksAhead::ChecksAhead(LNViewFolder& view, unsigned long count, int parallel_c
 
 AheadCheck ChecksAhead::take(unsigned long index) {
   if (index >= count_) return AheadCheck();
-  while (next_ < count_ && next_ <= index + in_flight_) start_next();
-  while (next_ < count_ && next_ <= index + window_ && !server_check_done(started_.front().check))
-    start_next();
+  if (next_ < count_ && next_ <= index + in_flight_) {
+    // Read a few more than needed while the lock is held, so that the next turns need none.
+    unsigned long until = std::min(
+        {count_, index + in_flight_ + std::min(kReadsTogether, in_flight_), index + window_ + 1});
+    LNReadsTogether reads(view_);
+    while (next_ < until) start_next();
+  }
+  auto more = [&] {
+    return next_ < count_ && next_ <= index + window_ && !server_check_done(started_.front().check);
+  };
+  while (more()) {
+    LNReadsTogether reads(view_);
+    for (unsigned long n = 0; n < kReadsTogether && more(); ++n) start_next();
+  }
   AheadCheck head = std::move(started_.front());
   started_.pop_front();
   if (!head.document.is_null()) --kept_;
@@ -67,7 +82,7 @@ void ChecksAhead::start_next() {
   LNDocument reading;
   try {
     entry_document(view_entry(view_, next_), reading);
-    open_document(reading, 0);
+    open_document(reading, kNoOptions);
     ahead.snapshot = read_snapshot(reading);
     if (kept_ < kept_limit_) {
       ahead.document = reading;
@@ -80,7 +95,7 @@ void ChecksAhead::start_next() {
       auto targets = s.targets ? *s.targets : std::vector<std::string>();
       start_server_check(
           s.server, statistic_commands(s, s.has_status),
-          [targets](std::size_t i, const LNString& reply) {
+          [targets = std::move(targets)](std::size_t i, const LNString& reply) {
             return statistic_goes_on(StatisticTarget(targets[i]), reply);
           },
           ahead.check);

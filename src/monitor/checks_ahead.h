@@ -45,7 +45,8 @@ struct AheadCheck {
 
 // The early checks of one cycle over `count` entries of `view`. With parallel_checks 1 it
 // starts nothing. At most 16 × parallel_checks entries are read ahead of the one under work,
-// so that what waits for the main thread stays bounded whatever the size of the view; of
+// and the layer holds at most 64 MiB of their replies (the rest wait in their sockets), so
+// that what waits for the main thread stays bounded whatever the size of the view; of
 // those, at most 2 × parallel_checks keep their documents open for their turns (the others
 // are read again then). When it goes, every check still running is dropped (its socket
 // closed).

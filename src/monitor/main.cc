@@ -26,7 +26,6 @@ LNNotesSession notes_session;
 
 namespace {
 
-constexpr int kNotesVersion = 210;
 constexpr int kRejected = 1;
 constexpr int kStopped = 0;
 constexpr std::size_t kErrorTextSize = 512;
@@ -34,7 +33,7 @@ constexpr std::size_t kErrorTextSize = 512;
 void print_notes_error(unsigned long code) {
   char text[kErrorTextSize];
   text[0] = '\0';
-  error_text(code, text, sizeof text, 0);
+  error_text(code, text, sizeof text, kReserved);
   std::cout << "Notes error: " << text << std::endl;
 }
 
@@ -60,16 +59,16 @@ bool read_arguments(int argc, char** argv, int* interval) {
 // program ends with the status of a rejected start rather than dying on the exception.
 bool start_notes(int argc, char** argv) {
   try {
-    start_session(notes_session, kNotesVersion, argc, argv, 0);
+    start_session(notes_session, kNotesApiVersion, argc, argv, kReserved);
   } catch (unsigned long code) {
     print_notes_error(code);
     return false;
   }
   try {
-    set_global_flag(notes_session, 0);
+    set_global_flag(notes_session, kNoGlobalFlag);
   } catch (unsigned long code) {
     print_notes_error(code);
-    end_session(notes_session, 0);
+    end_session(notes_session, kReserved);
     return false;
   }
   return true;
@@ -159,7 +158,7 @@ int run_monitor(int argc, char** argv) {
     allowed = true;  // a database that cannot be found is reported by the run, as always
   }
   if (!allowed) {
-    end_session(notes_session, 0);
+    end_session(notes_session, kReserved);
     return kRejected;
   }
   try {
@@ -169,7 +168,7 @@ int run_monitor(int argc, char** argv) {
     print_notes_error(code);
   }
   std::cout << "program stopped" << std::endl;
-  end_session(notes_session, 0);
+  end_session(notes_session, kReserved);
   return kStopped;
 }
 

@@ -35,7 +35,7 @@ std::vector<LNString> text_values(LNDocument& document, const char* name) {
 
 std::optional<double> number_of(const LNString& text) {
   try {
-    return text_to_number(text, 0);
+    return text_to_number(text, kNoOptions);
   } catch (unsigned long) {
     return std::nullopt;
   }
@@ -163,8 +163,8 @@ void record_server(CycleFigures& figures, LNDocument document) {
     ServerFigures server;
     server.name = std::move(name);
     LNString status = value_at(text_values(document, item::kStatus), 0);
-    server.up = compare_text(status, status_code::kAnswered, 0) == 0 ||
-                compare_text(status, status_code::kStatisticAlert, 0) == 0;
+    server.up = compare_text(status, status_code::kAnswered, kNoOptions) == 0 ||
+                compare_text(status, status_code::kStatisticAlert, kNoOptions) == 0;
     server.status = number_of(status);
     if (server.up) {
       server.response_ms = number_of(value_at(text_values(document, item::kServerResponseMs), 0));

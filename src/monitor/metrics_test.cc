@@ -109,10 +109,10 @@ class MetricsTest : public testing::Test {
   static void SetUpTestSuite() {
     data_ = new TempDir;
     env_ = new testing_support::ScopedEnv("NOTES_DATA", data_->path());
-    start_session(session_, 0, 0, nullptr, 0);
+    start_session(session_, 0, 0, nullptr, kReserved);
   }
   static void TearDownTestSuite() {
-    end_session(session_, 0);
+    end_session(session_, kReserved);
     delete env_;
     delete data_;
   }
@@ -133,7 +133,7 @@ class MetricsTest : public testing::Test {
     for (const auto& [name, values] : items) {
       LNText list;
       for (const std::string& value : values) append_text(list, value);
-      add_item(document, name, list, kItemFlags, kItemReplace, 0);
+      add_item(document, name, list, kItemFlags, kItemReplace, kReserved);
     }
     return document;
   }
@@ -141,7 +141,7 @@ class MetricsTest : public testing::Test {
   static void add_response(LNDocument& document, double ms) {
     LNNumbers response;
     set_numbers(response, ms);
-    add_item(document, item::kServerResponseMs, response, kItemFlags, kItemReplace, 0);
+    add_item(document, item::kServerResponseMs, response, kItemFlags, kItemReplace, kReserved);
   }
 
   LNDatabase database_;

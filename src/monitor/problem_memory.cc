@@ -157,13 +157,13 @@ void drop_if_present(LNDocument& document, const char* name) {
 void write_number(LNDocument& document, const char* name, long long value) {
   LNNumbers list;
   set_numbers(list, static_cast<LNNumber>(value));
-  add_item(document, name, list, kItemFlags, kItemReplace, 0);
+  add_item(document, name, list, kItemFlags, kItemReplace, kReserved);
 }
 
 void write_texts(LNDocument& document, const char* name, const std::vector<LNString>& values) {
   LNText list;
   for (const LNString& value : values) append_text(list, value);
-  add_item(document, name, list, kItemFlags, kItemReplace, 0);
+  add_item(document, name, list, kItemFlags, kItemReplace, kReserved);
 }
 
 }  // namespace

@@ -57,14 +57,14 @@ class ProblemMemoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_ = std::make_unique<ScopedEnv>("NOTES_DATA", dir_.path());
-    start_session(session_, 210, 0, nullptr, 0);
+    start_session(session_, kNotesApiVersion, 0, nullptr, kReserved);
     create_database("monitor.db");
     find_database("monitor.db", "", db_);
     open_database(db_);
   }
   void TearDown() override {
     close_database(db_);
-    end_session(session_, 0);
+    end_session(session_, kReserved);
   }
 
   // A document of mail1 holding `items`.

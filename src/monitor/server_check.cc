@@ -30,7 +30,7 @@ void close_if_open(LNDocument& document) {
 void stamp_check_time(LNDocument& document, const LNDatetime& when) {
   LNDatetimes check_time;
   set_datetimes(check_time, when);
-  add_item(document, item::kServerCheckDt, check_time, kItemFlags, kItemReplace, 0);
+  add_item(document, item::kServerCheckDt, check_time, kItemFlags, kItemReplace, kReserved);
 }
 
 // The exchanges started ahead serve while the document still asks for them (always, when it
@@ -54,11 +54,11 @@ void record_answer(LNDatabase& database, LNDocument& document, const LNString& s
     dispatch_recovery(database, document, kServerAlertMessage);
   }
   read_text_item(document, item::kStatus, list);
-  if (compare_text(status, status_code::kAnswered, 0) != 0)
-    set_text(list, status_code::kAnswered, 1);
+  if (compare_text(status, status_code::kAnswered, kNoOptions) != 0)
+    set_text(list, status_code::kAnswered, kSetTextFlags);
   LNNumbers response;
   set_numbers(response, static_cast<LNNumber>(response_ms));
-  add_item(document, item::kServerResponseMs, response, kItemFlags, kItemReplace, 0);
+  add_item(document, item::kServerResponseMs, response, kItemFlags, kItemReplace, kReserved);
   if (!policy.is_default()) forget_unwatched_statistics(document, memory);
   check_statistics(server, database, document, exchanges, policy, memory);
 }
@@ -91,7 +91,7 @@ void record_no_answer(LNDatabase& database, LNDocument& document, const LNString
     drop_item(document, item::kServerResponseMs);
   }
   read_text_item(document, item::kStatus, list);
-  set_text(list, status_code::kNotAnswering, 1);
+  set_text(list, status_code::kNotAnswering, kSetTextFlags);
 }
 
 // The text of a Notes error, as the layer words it.
@@ -115,7 +115,7 @@ bool store_results(LNDocument& document, const LNString& server, UnstoredResults
   bool waited = false;
   while (true) {
     try {
-      store_document(document, 0);
+      store_document(document, kNoOptions);
       break;
     } catch (unsigned long code) {
       if (code == notes_error::kDatabaseFull && unstored) {
@@ -158,7 +158,7 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
   } else {
     if (note_is_open(ahead.document)) close_document(ahead.document);
     entry_document(entry, document);
-    open_document(document, 0);
+    open_document(document, kNoOptions);
   }
   if (unstored) {
     // The results of the last check, which found no room to store them, are where this one
@@ -172,7 +172,7 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
   LNText list;
   LNString server = first_value_or(document, item::kServer, kNoServerName, list);
   LNString status = first_value_or(document, item::kStatus, status_code::kAnswered, list);
-  if (compare_text(status, status_code::kNotWatched, 0) == 0) {
+  if (compare_text(status, status_code::kNotWatched, kNoOptions) == 0) {
     close_if_open(document);
     return;
   }

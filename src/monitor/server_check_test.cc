@@ -41,7 +41,7 @@ class ServerCheckTest : public ::testing::Test {
         R"({"servers": {"mail1": {"stats": {"Users": "120"}}, "hub": {"state": "down"}}})");
     dir_.write("notes.conf", "parallel_checks = 4\n[connections]\n* = " + sim_->address() + "\n");
     env_ = std::make_unique<ScopedEnv>("NOTES_DATA", dir_.path());
-    start_session(session_, 210, 0, nullptr, 0);
+    start_session(session_, kNotesApiVersion, 0, nullptr, kReserved);
     create_database("monitor.db");
     find_database("monitor.db", "", db_);
     open_database(db_);
@@ -49,12 +49,12 @@ class ServerCheckTest : public ::testing::Test {
   }
   void TearDown() override {
     close_database(db_);
-    end_session(session_, 0);
+    end_session(session_, kReserved);
   }
 
   // Checks the one document of the view; returns what it printed.
   std::string check(AheadCheck ahead = AheadCheck()) {
-    refresh_view(view_, 0);
+    refresh_view(view_, kNoOptions);
     CapturedOutput output;
     check_server_entry(db_, view_entry(view_, 0), document_, std::move(ahead));
     return output.text();
@@ -150,8 +150,8 @@ TEST_F(ServerCheckTest, EarlyExchangesServeOnlyWhileTheDocumentStillAsksForThem)
   open_document_by_id(db_, id, doc);
   LNText server;
   read_text_item(doc, "server", server);
-  set_text(server, "hub", 1);
-  store_document(doc, 0);
+  set_text(server, "hub", kSetTextFlags);
+  store_document(doc, kNoOptions);
   out = check(ahead);
   EXPECT_EQ(out, "hub **not responding**\n");
   EXPECT_EQ(item(id, "status").texts[0], "99");

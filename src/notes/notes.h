@@ -195,17 +195,41 @@ class LNDatetimes {
 
 #undef SENTREL_NOTES_SHARED
 
+// ---- Arguments of the calling convention --------------------------------------------------
+//
+// Several operations take an argument that the calling convention of the Notes API fixes and
+// the local layer does not read: any value is accepted, and the operation does the same for
+// every one. Callers pass these names, so that a reader sees that nothing hangs on the value.
+// Each declaration below says which of its parameters are of this kind.
+// `version` of start_session.
+constexpr int kNotesApiVersion = 210;
+// `reserved` of start_session, end_session, add_item and error_text.
+constexpr int kReserved = 0;
+// `options` of refresh_view, open_document, store_document, open_agent, compare_text and
+// text_to_number.
+constexpr int kNoOptions = 0;
+// `flag` of set_global_flag.
+constexpr int kNoGlobalFlag = 0;
+// `flags` of set_text.
+constexpr int kSetTextFlags = 1;
+// `a`, `b` and `c` of run_agent.
+constexpr int kRunAgentA = 4;
+constexpr int kRunAgentB = 1;
+constexpr int kRunAgentC = 0;
+
 // ---- Session -----------------------------------------------------------------------------
 
 // Starts the process's one session: reads NOTES_DATA (the data directory; unset or empty is
 // the current directory) and the optional settings file notes.conf in it. `version`,
 // `reserved` and the arguments are accepted as given. Throws kSessionAlreadyStarted,
 // kSettingsUnreadable or kSettingsMalformed (whose text names the file and the line).
+// `version` (kNotesApiVersion), `argc`, `argv` and `reserved` (kReserved) are not read.
 void start_session(LNNotesSession& session, int version, int argc, char** argv, int reserved);
-// Accepted for the calling convention; sets nothing in this implementation.
+// Sets nothing in this implementation: `flag` (kNoGlobalFlag) is not read. Throws
+// kSessionNotStarted.
 void set_global_flag(LNNotesSession& session, int flag);
 // Ends the session. Every handle must have been released or be released afterwards without
-// further use. Never throws.
+// further use. `reserved` (kReserved) is not read. Never throws.
 void end_session(LNNotesSession& session, int reserved);
 
 // The monitor's own settings from notes.conf, as read when the session started.
@@ -241,7 +265,8 @@ void close_database(LNDatabase& database);
 void open_view(LNDatabase& database, const LNString& name, LNViewFolder& view);
 // Opens the view if it is closed and loads its entries once: the documents whose first value
 // of "form" equals the view's form, in the order of the first value of its sort item as text
-// (byte order; absent sorts as the empty text), then by note id.
+// (byte order; absent sorts as the empty text), then by note id. `options` (kNoOptions) is
+// not read.
 void refresh_view(LNViewFolder& view, int options);
 // The number of entries loaded by the last refresh. Throws kViewNotOpen.
 unsigned long view_entry_count(const LNViewFolder& view);
@@ -251,12 +276,30 @@ bool note_is_open(const LNViewFolder& view);
 // Forgets the loaded entries. Never throws.
 void close_view(LNViewFolder& view);
 
+// Documents of a view read together: while it lives, the documents read through the view's
+// database see the file as of one moment (that of the first read), under one read lock taken
+// by the first read and let go at its end, rather than one lock for each. For reads only:
+// nothing of that database may be stored or removed while it lives. Inside a write
+// transaction it does nothing. Never throws.
+class LNReadsTogether {
+ public:
+  explicit LNReadsTogether(const LNViewFolder& view);
+  ~LNReadsTogether();
+  LNReadsTogether(const LNReadsTogether&) = delete;
+  LNReadsTogether& operator=(const LNReadsTogether&) = delete;
+
+ private:
+  std::shared_ptr<notes_local::DatabaseState> database_;
+  std::uint64_t serial_ = 0;  // the connection it began on; 0: it began nothing
+};
+
 // ---- Documents ---------------------------------------------------------------------------
 
 // Fills `document` with a new, closed handle of the entry's document.
 void entry_document(const LNVFEntry& entry, LNDocument& document);
 // Reads the document's items. Throws kDocumentNotFound when it was deleted since the view
 // was refreshed, kDatabaseNotOpen, kDatabaseBusy. Opening an open document does nothing.
+// `options` (kNoOptions) is not read.
 void open_document(LNDocument& document, int options);
 bool note_is_open(const LNDocument& document);
 // True when the open document, with no change of its own, still holds what the file holds as
@@ -273,6 +316,7 @@ void close_document(LNDocument& document);
 // other items in the file, changed meanwhile by someone else, are kept. A new document gets
 // its note id here. Throws kDocumentNotOpen, kDocumentNotFound (deleted meanwhile),
 // kDatabaseBusy, kDatabaseFull, kDatabaseIo; on a throw nothing of it was written.
+// `options` (kNoOptions) is not read.
 void store_document(LNDocument& document, int options);
 // Fills `document` with a new, open, never-stored document of the database. It leaves no
 // trace in the file unless it is stored.
@@ -291,7 +335,7 @@ unsigned long text_count(const LNText& list);
 // Value `index` (from 0) of the list; past the end, the empty text.
 LNString text_value(const LNText& list, unsigned long index);
 // The list then holds `text` as its only value (a bound list turns its item into a text item
-// of that one value). `flags` is accepted as given.
+// of that one value). `flags` (kSetTextFlags) is not read.
 void set_text(LNText& list, const LNString& text, int flags);
 // Appends `text` as the new last value.
 void append_text(LNText& list, const LNString& text);
@@ -303,8 +347,9 @@ void set_numbers(LNNumbers& list, LNNumber value);
 constexpr unsigned kItemReplace = 0x20000;    // the document then holds one item of that name
 constexpr unsigned kItemAddIfNone = 0x10000;  // adds the item; kItemExists if one exists
 
-// Adds an item holding a copy of the list's values. `flags` and `reserved` are accepted as
-// given; `options` is kItemReplace or kItemAddIfNone (another value: kBadArgument).
+// Adds an item holding a copy of the list's values. `options` is kItemReplace or
+// kItemAddIfNone (another value: kBadArgument). `flags` (the monitor passes the schema's
+// kItemFlags) and `reserved` (kReserved) are not read: no flag is stored with the item.
 void add_item(LNDocument& document, const LNString& name, const LNText& values, unsigned flags,
               unsigned options, unsigned reserved);
 void add_item(LNDocument& document, const LNString& name, const LNNumbers& values, unsigned flags,
@@ -319,15 +364,17 @@ void drop_item(LNDocument& document, const LNString& name);
 bool agent_exists(LNDatabase& database, const LNString& name);
 // Fills `agent` with the stored agent. Throws kAgentNotFound.
 void get_agent(LNDatabase& database, const LNString& name, LNAgent& agent);
+// Marks the agent open for run_agent. `options` (kNoOptions) is not read.
 void open_agent(LNAgent& agent, int options);
 // Runs the agent's program directly (no shell) in the current directory, with the
 // environment plus NOTES_DATA, the document as JSON on its standard input and its output on
 // standard error; waits for it, at most agent_timeout_ms (then it is killed). The document
-// is not stored. A stop request of the monitor (a stop signal, or a key pressed meanwhile)
-// ends the program at once rather than at its time-out: it is asked to end, and killed two
-// seconds later if it has not (kAgentFailed, "was ended because the monitor is stopping").
+// is not stored. A stop request of the monitor (a stop signal, or a key pressed meanwhile on
+// the terminal) ends the program at once rather than at its time-out: it is asked to end,
+// and killed two seconds later if it has not (kAgentFailed, "was ended because the monitor
+// is stopping").
 // Throws kAgentNotOpen, kAgentStartFailed, kAgentFailed (nonzero exit, signal or stop),
-// kAgentTimeout. `a`, `b` and `c` are accepted as given.
+// kAgentTimeout. `a`, `b` and `c` (kRunAgentA, kRunAgentB, kRunAgentC) are not read.
 void run_agent(LNAgent& agent, LNDocument& document, int a, int b, int c);
 void close_agent(LNAgent& agent);
 
@@ -351,6 +398,10 @@ void console_command(const LNString& server, const LNString& command, LNString& 
 // the order they were handed over, as slots come free; the caller collects the outcomes on
 // its own thread whenever it likes. Nothing is sent to a server that did not answer its probe.
 //
+// The replies read ahead and not yet dropped with their checks are bounded to 64 MiB: a check
+// whose reply would pass the bound waits to read it (its time-out stopped) until older
+// checks are dropped; the oldest check never waits for it.
+//
 // When parallel_checks sockets would not fit under the process's limit of open files, the
 // layer raises the soft limit as far as the hard limit allows, or else runs fewer checks at
 // once and says so once on standard error.
@@ -362,8 +413,8 @@ using LNReplyRule = std::function<bool(std::size_t index, const LNString& reply)
 
 // Fills `check` with a new check of `server` that sends `commands` in order after an answered
 // probe, for as long as `go_on` allows. Never waits. Throws kSessionNotStarted.
-void start_server_check(const LNString& server, std::vector<LNString> commands, LNReplyRule go_on,
-                        LNServerCheck& check);
+void start_server_check(const LNString& server, const std::vector<LNString>& commands,
+                        LNReplyRule go_on, LNServerCheck& check);
 // True once every exchange of the check has ended. Never waits, never throws.
 bool server_check_done(const LNServerCheck& check);
 // Waits for the probe and gives its outcome as probe_server would: nonzero when the server
@@ -383,12 +434,14 @@ void cancel_server_check(LNServerCheck& check);
 // ---- Helpers -----------------------------------------------------------------------------
 
 LNDatetime current_time();
-// 0 when the two texts are equal (byte for byte); nonzero otherwise. `options` accepted.
+// 0 when the two texts are equal (byte for byte); nonzero otherwise. `options` (kNoOptions)
+// is not read: the comparison is always exact.
 int compare_text(const LNString& a, const LNString& b, int options);
 // Blanks, an optional sign, digits with an optional fraction and exponent, blanks; never
 // depends on the locale. Throws kNotANumber for any other text, the empty text included.
+// `options` (kNoOptions) is not read.
 LNNumber text_to_number(const LNString& text, int options);
 // Writes the message of `code` into `buffer` (zero-ended, cut to size - 1 bytes). Where the
 // last failure with this code carried a detail (a file and line, a path, a server name), the
-// message ends with it. `reserved` is accepted as given.
+// message ends with it. `reserved` (kReserved) is not read.
 void error_text(unsigned long code, char* buffer, std::size_t size, int reserved);

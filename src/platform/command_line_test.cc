@@ -42,6 +42,9 @@ const std::vector<std::string> kHostileNames = {
     "caf\xc3\xa9",
     "-rf",
     "/c echo ran>ran.txt",
+    // The Linux suite's names, less their quote (which is refused below).
+    "Mail;touch${IFS}p1&&touch${IFS}p2|$(touch${IFS}p3)`touch${IFS}p4`'",
+    "x;touch${IFS}p1&&touch${IFS}p2|touch${IFS}p3$(touch${IFS}p4)`touch${IFS}p5`'\\>p6",
 };
 
 // Names that cmd.exe cannot be given within quotes: refused, with the reason.
@@ -56,6 +59,9 @@ const Refused kRefusedNames[] = {
     {"mail1\necho ran>ran.txt", "a line feed"},
     {"mail1\recho ran>ran.txt", "a carriage return"},
     {std::string("mail1\0echo", 10), "a NUL byte"},
+    {"Mail;touch${IFS}p1&&touch${IFS}p2|$(touch${IFS}p3)`touch${IFS}p4`'\"", "a quote (\")"},
+    {"x;touch${IFS}p1&&touch${IFS}p2|touch${IFS}p3$(touch${IFS}p4)`touch${IFS}p5`'\"\\>p6",
+     "a quote (\")"},
 };
 
 TEST(CommandFileLine, QuotesEveryArgumentForCmdExe) {
@@ -120,6 +126,14 @@ TEST(ProgramLine, QuotesAsTheCRuntimeSplits) {
 }
 
 #ifdef _WIN32
+// Whether a file is there that a name above would have made, had any of it run.
+bool something_ran(const fs::path& directory) {
+  for (const char* made : {"ran.txt", "p1", "p2", "p3", "p4", "p5", "p6"}) {
+    if (fs::exists(directory / made)) return true;
+  }
+  return false;
+}
+
 // The real thing: cmd.exe runs a command file that hands all its arguments (%*) to a program
 // that records the command line it received: each name must be there as one quoted argument,
 // byte for byte, and nothing else may have run.
@@ -171,7 +185,7 @@ TEST_F(CommandFileUnderCmdExe, EveryHostileNameArrivesAsOneArgumentByteForByte) 
     SCOPED_TRACE(name);
     std::string error;
     EXPECT_EQ(alert(name, &error), "\"" + name + "\" \"14:7:30\" \"Threshold_exceeded\"") << error;
-    EXPECT_FALSE(fs::exists(dir_ / "ran.txt")) << "nothing else may run";
+    EXPECT_FALSE(something_ran(dir_)) << "nothing else may run";
   }
 }
 
@@ -180,7 +194,7 @@ TEST_F(CommandFileUnderCmdExe, NamesItCannotPassAreRefusedAndNothingRuns) {
     std::string error;
     EXPECT_EQ(alert(refused.name, &error), "refused");
     EXPECT_NE(error.find("serveralert.cmd: argument 1"), std::string::npos) << error;
-    EXPECT_FALSE(fs::exists(dir_ / "ran.txt"));
+    EXPECT_FALSE(something_ran(dir_));
   }
 }
 #endif

@@ -8,7 +8,10 @@
 
 #include "platform/clock.h"
 #include "platform/command_line.h"
+#include "platform/console.h"
 #include "platform/process.h"
+#include "platform/stop_event-win32.h"
+#include "platform/stop_signals.h"
 #include "platform/text-win32.h"
 
 namespace platform {
@@ -298,14 +301,26 @@ Handle make_job() {
   return job;
 }
 
-// Feeds the input and waits for the process until the deadline. True when it ended.
-bool supervise(HANDLE process, Handle input_pipe, const std::string& input, int timeout_ms) {
+// How often a key at the console is looked for while a program runs.
+constexpr std::int64_t kKeyLookMs = 50;
+
+enum class Supervised { kEnded, kTimedOut, kStopped };
+
+// Feeds the input and waits for the process until the deadline or a stop request (a stop
+// event, or a key pressed meanwhile: one waiting already is left to the wait between cycles).
+// On a stop the program's process group gets Ctrl+Break, and `job` (or the process alone) is
+// ended kStopGraceMs later if it has not ended by then.
+Supervised supervise(HANDLE process, HANDLE job, Handle input_pipe, const std::string& input,
+                     int timeout_ms) {
   const std::int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+  const bool watch_keys = !key_pressed();
   Handle written_event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   OVERLAPPED pending{};
   pending.hEvent = written_event.get();
   bool writing = false;
   std::size_t written = 0;
+  bool stopping = false;
+  std::int64_t kill_at = 0;
   if (input.empty() || !written_event.valid()) input_pipe.reset();
   auto stop_writing = [&] {
     if (writing) {
@@ -316,8 +331,26 @@ bool supervise(HANDLE process, Handle input_pipe, const std::string& input, int 
     }
     input_pipe.reset();  // end of input for the program
   };
-  bool ended = false;
+  Supervised outcome = Supervised::kTimedOut;
   for (;;) {
+    std::int64_t now = monotonic_ms();
+    if (!stopping) {
+      bool key = watch_keys && key_pressed();
+      if (key || stop_requested()) {
+        if (key) request_stop();
+        stopping = true;
+        kill_at = now + kStopGraceMs;
+        GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, GetProcessId(process));
+        stop_writing();
+      }
+    }
+    if (stopping && now >= kill_at) {
+      if (job) TerminateJobObject(job, 1);
+      TerminateProcess(process, 1);
+      WaitForSingleObject(process, INFINITE);
+      outcome = Supervised::kStopped;
+      break;
+    }
     if (input_pipe.valid() && !writing) {
       DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(input.size() - written, 65536));
       ResetEvent(pending.hEvent);
@@ -329,16 +362,22 @@ bool supervise(HANDLE process, Handle input_pipe, const std::string& input, int 
         input_pipe.reset();
       }
     }
-    std::int64_t left = deadline - monotonic_ms();
-    if (left < 0) left = 0;
-    HANDLE waits[2] = {process, pending.hEvent};
-    DWORD count = writing ? 2 : 1;
+    std::int64_t left = (stopping ? kill_at : deadline) - now;
+    if (left <= 0) break;
+    if (!stopping && watch_keys) left = std::min(left, kKeyLookMs);
+    HANDLE waits[3] = {process, static_cast<HANDLE>(stop_event()), pending.hEvent};
+    DWORD count = writing ? 3 : 2;
+    if (stopping) {
+      // The stop event stays set: only the program's end and the writes matter now.
+      waits[1] = pending.hEvent;
+      count = writing ? 2 : 1;
+    }
     DWORD woke = WaitForMultipleObjects(count, waits, FALSE, static_cast<DWORD>(left));
     if (woke == WAIT_OBJECT_0) {
-      ended = true;
+      outcome = stopping ? Supervised::kStopped : Supervised::kEnded;
       break;
     }
-    if (woke == WAIT_OBJECT_0 + 1) {
+    if (writing && woke == WAIT_OBJECT_0 + count - 1) {
       DWORD done = 0;
       writing = false;
       if (GetOverlappedResult(input_pipe.get(), &pending, &done, FALSE)) {
@@ -349,15 +388,10 @@ bool supervise(HANDLE process, Handle input_pipe, const std::string& input, int 
       }
       continue;
     }
-    if (woke == WAIT_TIMEOUT || monotonic_ms() >= deadline) break;
-    if (woke == WAIT_FAILED) {
-      ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-      if (!ended) Sleep(10);
-      if (ended) break;
-    }
+    if (woke == WAIT_FAILED) Sleep(10);
   }
   stop_writing();
-  return ended;
+  return outcome;
 }
 
 }  // namespace
@@ -458,12 +492,13 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   output.reset();
   if (job.valid() && !AssignProcessToJobObject(job.get(), process_handle.get())) job.reset();
   ResumeThread(thread.get());
-  bool ended = supervise(process_handle.get(), std::move(input_ours), input, timeout_ms);
-  if (!ended) {
+  Supervised outcome =
+      supervise(process_handle.get(), job.get(), std::move(input_ours), input, timeout_ms);
+  if (outcome != Supervised::kEnded) {
     if (job.valid()) TerminateJobObject(job.get(), 1);
     TerminateProcess(process_handle.get(), 1);
     WaitForSingleObject(process_handle.get(), INFINITE);
-    result.outcome = RunResult::kTimedOut;
+    result.outcome = outcome == Supervised::kStopped ? RunResult::kStopped : RunResult::kTimedOut;
     result.status = 0;
     return result;
   }

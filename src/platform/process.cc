@@ -125,17 +125,16 @@ UniqueFd child_exit_fd(pid_t pid) {
 #endif
 }
 
-// The bytes waiting to be read on standard input: keys on a terminal (in the mode that
-// TerminalMode sets), bytes of a pipe or file; 0 when it cannot be asked (the null device).
-// Nothing is read.
+// The bytes waiting to be read on standard input, as a terminal counts them (keys, in the
+// mode that TerminalMode sets); 0 when it cannot be asked. Nothing is read.
 std::size_t input_bytes_waiting() {
   int waiting = 0;
   if (ioctl(STDIN_FILENO, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
   return static_cast<std::size_t>(waiting);
 }
 
-// How often a running program's supervision looks for a key: a terminal's key wakes no
-// poll that could not also be woken by the end of file of /dev/null.
+// How often a running program's supervision looks for a key. Standard input is not polled:
+// at its end of file (as /dev/null always is) it would wake every poll at once.
 constexpr std::int64_t kKeyLookMs = 50;
 
 enum class Supervised { kEnded, kTimedOut, kStopped };
@@ -152,12 +151,13 @@ sigset_t mask_letting_stops_in() {
 // Feeds the input and waits for the child until the deadline or a stop request. Returns
 // kEnded when it ended by itself (it is then reaped into *wait_status); kTimedOut at the
 // deadline; kStopped when a stop request ended it (it is then reaped, its group asked to end
-// and, past kStopGraceMs, killed). `keys_before` is input_bytes_waiting() from before the
-// child was started: those keys are not this program's to act on, only more of them are a
-// stop. (Counting them before the start, not here, leaves no gap in which a key pressed once
-// the child runs would pass for an old one.)
+// and, past kStopGraceMs, killed).
+// `watch_keys` is false when standard input is no terminal. `keys_before` is
+// input_bytes_waiting() from before the program started: those keys are not the program's to
+// act on, only more of them are a stop. (Counted before the start, not here, so that a key
+// pressed once the program runs is never taken for an old one.)
 Supervised supervise(pid_t pid, UniqueFd input_fd, const std::string& input, int timeout_ms,
-                     std::size_t keys_before, int* wait_status) {
+                     bool watch_keys, std::size_t keys_before, int* wait_status) {
   const std::int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
   const sigset_t waiting_mask = mask_letting_stops_in();
   UniqueFd exit_fd = child_exit_fd(pid);
@@ -170,10 +170,14 @@ Supervised supervise(pid_t pid, UniqueFd input_fd, const std::string& input, int
     if (done == pid) return stopping ? Supervised::kStopped : Supervised::kEnded;
     std::int64_t now = monotonic_ms();
     if (!stopping) {
-      // Keys taken meanwhile by another reader of the terminal lower the count to compare with.
-      std::size_t keys_now = input_bytes_waiting();
-      bool key = keys_now > keys_before;
-      keys_before = std::min(keys_before, keys_now);
+      bool key = false;
+      if (watch_keys) {
+        // Keys taken meanwhile by another reader of the terminal lower the count to compare
+        // with.
+        std::size_t keys_now = input_bytes_waiting();
+        key = keys_now > keys_before;
+        keys_before = std::min(keys_before, keys_now);
+      }
       if (key || stop_requested()) {
         if (key) request_stop();
         stopping = true;
@@ -191,6 +195,8 @@ Supervised supervise(pid_t pid, UniqueFd input_fd, const std::string& input, int
     }
     std::int64_t left = (stopping ? kill_at : deadline) - now;
     if (left <= 0) return Supervised::kTimedOut;
+    // A stop asked for by request_stop sends no signal that would end the wait: it is looked
+    // for as often as a key.
     if (!stopping) left = std::min(left, kKeyLookMs);
     if (!exit_fd.valid()) left = std::min<std::int64_t>(left, 10);
     struct pollfd fds[2] = {{exit_fd.get(), POLLIN, 0}, {input_fd.get(), POLLOUT, 0}};
@@ -356,7 +362,6 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     result.start_failure = not_found_text(program, false, not_executable);
     return result;
   }
-  const std::size_t keys_before = input_bytes_waiting();
   // Everything the child needs is prepared here: after fork it only calls async-safe
   // functions.
   std::vector<std::string> argument_texts = argument_vector(program, arguments);
@@ -370,6 +375,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     result.start_failure = std::string("no pipe for its input: ") + std::strerror(errno);
     return result;
   }
+  // A person's key on the terminal stops the program; scripted input on a pipe or file is
+  // left to the wait. Counted before the program starts: a key pressed once it runs is new.
+  const bool watch_keys = isatty(STDIN_FILENO);
+  const std::size_t keys_before = watch_keys ? input_bytes_waiting() : 0;
   pid_t pid = fork();
   if (pid < 0) {
     result.status = errno;
@@ -398,7 +407,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   fcntl(input_pipe.write.get(), F_SETFL, O_NONBLOCK);
   int wait_status = 0;
   Supervised outcome =
-      supervise(pid, std::move(input_pipe.write), input, timeout_ms, keys_before, &wait_status);
+      supervise(pid, std::move(input_pipe.write), input, timeout_ms, watch_keys, keys_before,
+                &wait_status);
   if (outcome == Supervised::kEnded) return result_of(wait_status);
   if (outcome == Supervised::kStopped) {
     result.outcome = RunResult::kStopped;

@@ -40,13 +40,14 @@ std::string find_in_path(const std::string& name);
 // `extra_environment`. Writes `input` to its standard input and then closes it; its
 // standard output and standard error both go to this process's standard error. Waits at
 // most `timeout_ms`; past it the program and its process group are killed. A stop request
-// while it runs (a stop signal, see stop_signals.h, or a key pressed on standard input
-// meanwhile) does not wait for that: the program's process group is asked to end at once
-// and killed kStopGraceMs later if the program has not ended by then; the outcome is then
-// kStopped, and a key that did it is recorded with request_stop, so the monitor stops after
-// the document under check as it does for a signal. (A key already waiting when run_program
-// is called is left to the wait between cycles, as at any other moment of the checks; a key
-// pressed after that, even one pressed while it still starts the program, is a stop.) The
+// while it runs (a stop signal, see stop_signals.h, or a key pressed meanwhile on the
+// terminal that is standard input) does not wait for that: the program's process group is
+// asked to end at once and killed kStopGraceMs later if the program has not ended by then;
+// the outcome is then kStopped, and a key that did it is recorded with request_stop, so the
+// monitor stops after the document under check as it does for a signal. A key already
+// waiting when run_program is called, and bytes of a pipe or file (scripted input, which
+// arrives whenever it does), are left to the wait between cycles, as at any other moment of
+// the checks; a key pressed after the call, with or without one waiting, is a stop. The
 // child is always reaped before the call returns, whatever happens, and never outlives it.
 constexpr int kStopGraceMs = 2000;
 

@@ -17,6 +17,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/stop_signals.h"
 #include "platform/unique_fd.h"
 
 #ifdef _WIN32
@@ -414,6 +415,21 @@ TEST(RunProgram, TimeOutEndsTheProgramAndItsChildren) {
   bool gone = wait_until([&] { return !process_alive(grandchild); });
   if (!gone) end_process(grandchild);
   EXPECT_TRUE(gone) << "the program's own children must end with it";
+}
+
+TEST(RunProgram, AStopRequestEndsTheProgramWithoutWaitingForItsTimeOut) {
+  StopSignals stops;
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    request_stop();
+  });
+  std::uint32_t start = tick_count();
+  RunResult result = run_program(kChild, {"sleep", "60000"}, "", {}, 60000);
+  stopper.join();
+  EXPECT_EQ(result.outcome, RunResult::kStopped);
+  EXPECT_EQ(outcome_text(result), "was ended because the monitor is stopping");
+  EXPECT_LT(tick_count() - start, 30000u);
+  EXPECT_TRUE(stop_requested());
 }
 
 TEST(RunProgram, AMissingProgramIsNotFound) {

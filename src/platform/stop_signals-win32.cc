@@ -66,6 +66,9 @@ void ignore_broken_pipes() {}
 
 bool stop_requested() { return stop_flag; }
 
-void request_stop() { stop_flag = true; }
+void request_stop() {
+  stop_flag = true;
+  SetEvent(stop_event());
+}
 
 }  // namespace platform

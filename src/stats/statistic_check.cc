@@ -28,7 +28,7 @@ LNText result_list(LNDocument& document) {
   if (!item_exists(document, item::kStatResult)) {
     LNText fresh;
     append_text(fresh, "");
-    add_item(document, item::kStatResult, fresh, kItemFlags, kItemAddIfNone, 0);
+    add_item(document, item::kStatResult, fresh, kItemFlags, kItemAddIfNone, kReserved);
   }
   // Read after adding: add_item copies the fresh list's values, and only a list read from the
   // document is bound to its item.
@@ -43,8 +43,8 @@ struct Reading {
 };
 
 bool beyond_target(const LNString& comparison, Reading reading) {
-  if (compare_text(comparison, ">", 0) == 0) return reading.current > reading.target;
-  if (compare_text(comparison, "<", 0) == 0) return reading.current < reading.target;
+  if (compare_text(comparison, ">", kNoOptions) == 0) return reading.current > reading.target;
+  if (compare_text(comparison, "<", kNoOptions) == 0) return reading.current < reading.target;
   return false;  // any other comparison records the value and never alerts
 }
 
@@ -102,14 +102,14 @@ std::string printable(const std::string& text) {
 
 std::string notes_error_text(unsigned long code) {
   char text[1024] = {};
-  error_text(code, text, sizeof text, 0);
+  error_text(code, text, sizeof text, kReserved);
   return text;
 }
 
 // The value of `text` as a number, or false when it is none.
 bool read_number(const LNString& text, double* number) {
   try {
-    *number = text_to_number(text, 0);
+    *number = text_to_number(text, kNoOptions);
     return true;
   } catch (unsigned long) {
     return false;
@@ -201,7 +201,7 @@ bool check_statistics(LNString server, LNDatabase database, LNDocument document,
     LNText results = result_list(document);
     LNText status;
     if (!read_required(document, item::kStatus, status)) return false;
-    set_text(results, "", 1);
+    set_text(results, "", kSetTextFlags);
     listed = listed_statistic_entries(
         StatisticLists{strings_of(names), strings_of(targets), strings_of(comparisons)}, true);
 
@@ -238,7 +238,7 @@ bool check_statistics(LNString server, LNDatabase database, LNDocument document,
       react(name, beyond, policy, memory, database, document, message);
       append_text(results, integer_text(current));
     }
-    if (alerted) set_text(status, status_code::kStatisticAlert, 1);
+    if (alerted) set_text(status, status_code::kStatisticAlert, kSetTextFlags);
     return alerted;
   }
   // The values recorded so far stay; "66" is only written by a run that came to its end.

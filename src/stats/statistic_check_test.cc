@@ -44,10 +44,10 @@ class StatisticsEnvironment : public testing::Environment {
     data_->write("agent.sh",
                  "#!/bin/sh\ncat >> '" + alerts_log() + "'\necho >> '" + alerts_log() + "'\n",
                  true);
-    start_session(session_, 0, 0, nullptr, 0);
+    start_session(session_, 0, 0, nullptr, kReserved);
   }
   void TearDown() override {
-    end_session(session_, 0);
+    end_session(session_, kReserved);
     sim_.reset();
     env_.reset();
     data_.reset();
@@ -93,7 +93,7 @@ class CheckStatisticsTest : public testing::Test {
     for (const auto& [name, values] : all) {
       LNText list;
       for (const auto& value : values) append_text(list, value);
-      add_item(document, name, list, kItemFlags, kItemReplace, 0);
+      add_item(document, name, list, kItemFlags, kItemReplace, kReserved);
     }
     return document;
   }
@@ -327,7 +327,7 @@ TEST_F(CheckStatisticsTest, EveryRunStartsTheResultListAfresh) {
   check(fresh, &out);
   EXPECT_EQ(values(earlier, item::kStatResult), (Texts{"", "12"}));
   EXPECT_EQ(values(fresh, item::kStatResult), (Texts{"", "12"}));
-  store_document(fresh, 0);
+  store_document(fresh, kNoOptions);
   LNDocument reread;
   open_document_by_id(database_, note_id(fresh), reread);
   EXPECT_EQ(values(reread, item::kStatResult), (Texts{"", "12"}));

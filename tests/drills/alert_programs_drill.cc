@@ -73,13 +73,13 @@ TEST(AlertProgramsDrill, RunGoesOnWhateverTheAlertProgramsDo) {
     drills::write_settings(dir, "agent_timeout_ms = 500\nprobe_timeout_ms = 300\n", "");
     std::map<std::string, std::string> items;
     if (*c.agent) {
-      items["agent_enabled"] = "1";
+      items.emplace("agent_enabled", "1");
       std::string program = dir.file(std::string(c.agent) == "missing" ? "missing" : "agent");
       if (program != dir.file("missing")) dir.write("agent", c.agent, true);
       layer.set_agent_program("(Server Alert)", {program});
     }
     if (*c.command) {
-      items["cmd_enabled"] = "1";
+      items.emplace("cmd_enabled", "1");
       dir.write("serveralert.cmd", c.command, true);
     }
     std::int64_t id = layer.add_before("gone", items);
@@ -109,7 +109,13 @@ TEST(AlertProgramsDrill, RunGoesOnWhateverTheAlertProgramsDo) {
     int failed = 0;
     for (auto at = out.find(kFailed); at != std::string::npos; at = out.find(kFailed, at + 1))
       ++failed;
-    EXPECT_EQ(failed, c.alert_fails ? alerts : 0) << out;
+    // The stop comes while a flood is still being written: that agent is ended by the stop,
+    // and its alert alone is not completed.
+    if (c.floods && *c.agent) {
+      EXPECT_LE(failed, 1) << out;
+    } else {
+      EXPECT_EQ(failed, c.alert_fails ? alerts : 0) << out;
+    }
 
     // The programs that hung: an agent past its time is killed with its children; command
     // files run on, and are ended here.

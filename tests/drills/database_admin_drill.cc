@@ -170,8 +170,10 @@ TEST(DatabaseAdminDrill, AFullDiskSaysSoAndShowStillReads) {
     }
     std::string full_error;
     for (int i = 0; i < 200 && full_error.empty(); ++i) {
+      // Built by appending: GCC 12 at -O3 takes "text" + std::string inside this list for
+      // a copy out of bounds (-Warray-bounds).
       std::string server = "server=x";
-      server += std::to_string(i);
+      server.append(std::to_string(i));
       std::string big = "big=";
       big.append(3000, 'x');
       CommandResult added = admin(mount_point, {"add", "m.db", server, big});

@@ -226,12 +226,12 @@ std::string whole_problem(const CheckState& state, std::int64_t since_ms) {
 // ---- Layer -----------------------------------------------------------------------------
 
 Layer::Layer(const std::string& directory) : env_("NOTES_DATA", directory) {
-  start_session(session_, 210, 0, nullptr, 0);
+  start_session(session_, kNotesApiVersion, 0, nullptr, kReserved);
   create_database("monitor.db");
   path_ = directory + "/monitor.db";
 }
 
-Layer::~Layer() { end_session(session_, 0); }
+Layer::~Layer() { end_session(session_, kReserved); }
 
 LNDatabase Layer::open() {
   LNDatabase db;
@@ -270,7 +270,7 @@ std::int64_t Layer::add_before(const std::string& server,
   put_text(doc, "server", server);
   for (const auto& [name, value] : items) put_text(doc, name, value);
   put_before(doc);
-  store_document(doc, 0);
+  store_document(doc, kNoOptions);
   return note_id(doc);
 }
 
@@ -280,7 +280,7 @@ void Layer::reset_before(const std::vector<std::int64_t>& ids) {
     LNDocument doc;
     open_document_by_id(db, id, doc);
     put_before(doc);
-    store_document(doc, 0);
+    store_document(doc, kNoOptions);
   }
 }
 

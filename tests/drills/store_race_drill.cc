@@ -41,13 +41,13 @@ struct Shared {
       LNText status;
       read_text_item(doc, "status", status);
       if (text_value(status, 0).str() != "0") {  // "0": not watched, as the monitor skips it
-        set_text(status, "99", 1);
+        set_text(status, "99", kSetTextFlags);
         LNText result;
         read_text_item(doc, "stat_result", result);
-        set_text(result, "", 1);
+        set_text(result, "", kSetTextFlags);
         append_text(result, LNString::from_integer(static_cast<long long>(random() % 1000)));
         usleep(random() % 3000);
-        store_document(doc, 0);
+        store_document(doc, kNoOptions);
         if (text_value(status, 0).str() == "0") ++shared->kept;
       }
       ++shared->stores;

@@ -109,6 +109,11 @@ PrivateResolver::~PrivateResolver() {
   close(socket_);
 }
 
+void PrivateResolver::forget(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  names_.dns.erase(name);
+}
+
 int PrivateResolver::questions(const std::string& name) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = questions_.find(name);
@@ -134,21 +139,23 @@ void PrivateResolver::serve() {
       continue;
     int type = bytes[at] << 8 | bytes[at + 1];
     at += 4;  // type and class
+    std::string known;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++questions_[name];
+      auto found = names_.dns.find(name);
+      if (found != names_.dns.end()) known = found->second;
     }
     if (names_.stalled.contains(name)) continue;
     std::vector<unsigned char> answer(bytes, bytes + at);  // the header and the question
     answer[2] = static_cast<unsigned char>(0x80 | (bytes[2] & 0x01));  // a response; RD kept
     answer[3] = 0x80;                                                  // RA, no error
     answer[6] = answer[7] = answer[8] = answer[9] = answer[10] = answer[11] = 0;
-    auto found = names_.dns.find(name);
-    if (found == names_.dns.end()) {
+    if (known.empty()) {
       answer[3] |= 3;  // no such name
     } else if (type == 1) {
       in_addr address{};
-      inet_pton(AF_INET, found->second.c_str(), &address);
+      inet_pton(AF_INET, known.c_str(), &address);
       answer[7] = 1;  // one answer: the name (by a pointer to the question), A, IN, TTL 0
       const unsigned char record[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4};
       answer.insert(answer.end(), record, record + sizeof record);

@@ -36,16 +36,18 @@ class PrivateResolver {
 
   // The questions the name server had about `name` so far (of any record type).
   int questions(const std::string& name) const;
+  // From now on the name server knows `name` no more (a name that stops resolving).
+  void forget(const std::string& name);
 
  private:
   PrivateResolver(Names names, int socket);
   void serve();
 
-  Names names_;
+  Names names_;  // its `dns` guarded by `mutex_`
   int socket_ = -1;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
-  std::map<std::string, int> questions_;
+  std::map<std::string, int> questions_;  // guarded by `mutex_`
   std::thread thread_;
 };
 

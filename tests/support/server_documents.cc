@@ -1,6 +1,7 @@
 #include "support/server_documents.h"
 
 #include "notes/notes_admin.h"
+#include "schema/server_document.h"
 #include "support/testing.h"
 
 namespace testing_support {
@@ -10,14 +11,14 @@ std::int64_t add_server_document(LNDatabase& database, const TextItems& items) {
   create_document(database, doc);
   LNText form;
   append_text(form, "server");
-  add_item(doc, "form", form, 8, kItemReplace, 0);
+  add_item(doc, "form", form, kItemFlags, kItemReplace, kReserved);
   for (const auto& [name, value] : items) {
     LNText list;
     if (item_exists(doc, name.c_str())) read_text_item(doc, name.c_str(), list);
     append_text(list, value.c_str());
-    add_item(doc, name.c_str(), list, 8, kItemReplace, 0);
+    add_item(doc, name.c_str(), list, kItemFlags, kItemReplace, kReserved);
   }
-  store_document(doc, 0);
+  store_document(doc, kNoOptions);
   return note_id(doc);
 }
 
@@ -25,7 +26,7 @@ void with_database(const std::string& data, const std::string& file,
                    const std::function<void(LNDatabase&)>& work) {
   ScopedEnv env("NOTES_DATA", data);
   LNNotesSession session;
-  start_session(session, 210, 0, nullptr, 0);
+  start_session(session, kNotesApiVersion, 0, nullptr, kReserved);
   try {
     LNDatabase database;
     find_database(file.c_str(), "", database);
@@ -33,10 +34,10 @@ void with_database(const std::string& data, const std::string& file,
     work(database);
     close_database(database);
   } catch (...) {
-    end_session(session, 0);
+    end_session(session, kReserved);
     throw;
   }
-  end_session(session, 0);
+  end_session(session, kReserved);
 }
 
 }  // namespace testing_support

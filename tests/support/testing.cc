@@ -16,12 +16,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/process.h"
 
@@ -41,6 +45,53 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
 }
 
 using platform::pointers;
+
+// Runs `fork` on a thread that lasts as long as the process and gives what it returned. A
+// child's death signal comes when the thread that forked it ends: forked here, it comes when
+// the process ends, not when the test's worker thread that asked for the child does. In the
+// child, `fork` must exec or end: the child has no other thread to return to. A process
+// forked from this one without exec (a death test's child) has no such thread yet and starts
+// its own.
+pid_t on_lasting_thread(const std::function<pid_t()>& fork) {
+  struct Lasting {
+    std::mutex mutex;
+    std::condition_variable changed;
+    const std::function<pid_t()>* task = nullptr;
+    bool done = false;
+    pid_t result = -1;
+  };
+  static std::mutex starting;
+  static Lasting* lasting = nullptr;
+  static pid_t owner = -1;
+  Lasting* here;
+  {
+    std::lock_guard<std::mutex> lock(starting);
+    if (owner != getpid()) {
+      // Kept for the life of the process, as the thread that serves it is.
+      lasting = new Lasting();
+      owner = getpid();
+      std::thread([served = lasting] {
+        std::unique_lock<std::mutex> lock(served->mutex);
+        for (;;) {
+          served->changed.wait(lock, [&] { return served->task != nullptr; });
+          served->result = (*served->task)();  // never returns in the child
+          served->task = nullptr;
+          served->done = true;
+          served->changed.notify_all();
+        }
+      }).detach();
+    }
+    here = lasting;
+  }
+  std::unique_lock<std::mutex> lock(here->mutex);
+  here->changed.wait(lock, [&] { return here->task == nullptr; });
+  here->task = &fork;
+  here->done = false;
+  here->changed.notify_all();
+  here->changed.wait(lock, [&] { return here->done; });
+  here->done = false;
+  return here->result;
+}
 
 }  // namespace
 
@@ -213,9 +264,14 @@ void NotesSim::start(const NotesSimOptions& options) {
   int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_t parent = getpid();
-  pid_t pid = null_fd < 0 || err_fd < 0 ? -1 : fork();
-  if (pid == 0) {
-    // A death signal set after the parent has gone would never come: then end at once.
+  int fork_error = 0;
+  pid_t pid = null_fd < 0 || err_fd < 0 ? -1 : on_lasting_thread([&] {
+    pid_t forked = fork();
+    if (forked != 0) {
+      fork_error = errno;
+      return forked;
+    }
+    // The child. A death signal set after the parent has gone would never come: then end.
     if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
       _exit(127);
     if (dup2(null_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_fd, 2) < 0) _exit(127);
@@ -224,7 +280,7 @@ void NotesSim::start(const NotesSimOptions& options) {
     syscall(SYS_close_range, 3U, ~0U, 0U);
     execve(args[0].c_str(), arg_pointers.data(), environ);
     _exit(127);
-  }
+  });
   close(out_pipe[1]);
   if (null_fd >= 0) close(null_fd);
   if (err_fd >= 0) close(err_fd);
@@ -232,7 +288,7 @@ void NotesSim::start(const NotesSimOptions& options) {
   if (pid < 0) {
     close(stdout_fd_);
     stdout_fd_ = -1;
-    throw std::runtime_error("cannot start notes-sim: " + std::string(std::strerror(errno)));
+    throw std::runtime_error("cannot start notes-sim: " + std::string(std::strerror(fork_error)));
   }
   pid_ = pid;
   // Also set here, so that stop() finds the group even when it comes before the child ran.

@@ -74,8 +74,8 @@ struct NotesSimOptions {
 
 // A notes-sim process serving the farm file `farm_path` (written first from `farm_json`), for
 // the scope. The process belongs to the test that made it: it runs in a process group of its
-// own; it is killed when the thread that made it ends, the test process crashing included;
-// and it holds none of the test's descriptors (its standard input is /dev/null, its standard
+// own; it is killed when the test process ends, by a crash too (not when the thread that made
+// it ends: any thread may make one); and it holds none of the test's descriptors (its standard input is /dev/null, its standard
 // output a pipe read here, its standard error the file err_path()), so that nothing waiting
 // for the test's output (ctest, a death test) waits for the sim. Stopped with SIGTERM at the
 // end of the scope.

@@ -27,8 +27,9 @@ WINE = shutil.which("wine") or "wine"
 
 def wine_env(extra=None):
     env = dict(os.environ)
+    # Wine reads the command line and the environment in the locale's character set.
     env.update({"WINEPREFIX": os.path.join(WINDOWS_BUILD, "wine"), "WINEARCH": "win64",
-                "WINEDEBUG": "-all"})
+                "WINEDEBUG": "-all", "LC_ALL": "C.UTF-8"})
     env.update(extra or {})
     return env
 
@@ -315,7 +316,7 @@ class Alerts(WineCase):
         self.write_windows_command_files(self.dir)
         data = windows_path(self.dir)
         names = ["mail1&echo ran>ran.txt", "hub|echo ran>ran.txt", "a^b<c>d", "x!PATH!y",
-                 "back\\", "mail (1)"]
+                 "back\\", "mail (1)", "caf\u00e9"]
         farm = {name: {"state": "down"} for name in names}
         with open(self.sim.farm, "w") as f:
             json.dump({"servers": farm}, f)

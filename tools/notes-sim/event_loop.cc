@@ -73,7 +73,7 @@ bool EventLoop::watch(int fd, uint32_t events, uint64_t id, int operation) {
 // Until the next timer; forever without one.
 int EventLoop::wait_ms() const {
   if (!accept_paused_ && timers_.empty()) return -1;
-  Clock::time_point next = timers_.empty() ? accept_resume_ : timers_.top().first;
+  Clock::time_point next = timers_.empty() ? accept_resume_ : timers_.begin()->first;
   if (accept_paused_ && accept_resume_ < next) next = accept_resume_;
   auto left = std::chrono::ceil<milliseconds>(next - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
@@ -123,8 +123,16 @@ void EventLoop::pause_accepting() {
 }
 
 void EventLoop::set_timer(uint64_t id, Connection& connection, Clock::time_point when) {
+  timers_.erase(Timer(connection.deadline, id));
   connection.deadline = when;
   timers_.emplace(when, id);
+}
+
+void EventLoop::drop(uint64_t id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  timers_.erase(Timer(it->second->deadline, id));
+  connections_.erase(it);
 }
 
 // Input after the request is not part of the protocol; it is read and thrown away, and only
@@ -216,12 +224,11 @@ void EventLoop::run_timers() {
     accept_paused_ = false;
     watch(listener_, EPOLLIN | EPOLLEXCLUSIVE, kListenerId, EPOLL_CTL_ADD);
   }
-  while (!timers_.empty() && timers_.top().first <= now) {
-    auto [when, id] = timers_.top();
-    timers_.pop();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    auto [when, id] = *timers_.begin();
+    timers_.erase(timers_.begin());
     auto it = connections_.find(id);
-    // A timer of a connection that has gone or moved to another phase is stale.
-    if (it == connections_.end() || it->second->deadline != when) continue;
+    if (it == connections_.end()) continue;
     if (it->second->phase == Phase::kDelaying)
       start_writing(id, *it->second);
     else

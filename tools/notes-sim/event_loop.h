@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <queue>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,7 +42,7 @@ class EventLoop {
   int wait_ms() const;
   bool watch(int fd, uint32_t events, uint64_t id, int operation);
   void set_timer(uint64_t id, Connection& connection, Clock::time_point when);
-  void drop(uint64_t id) { connections_.erase(id); }
+  void drop(uint64_t id);
 
   const SharedFarm& shared_farm_;
   uint64_t farm_generation_ = 0;  // before farm_, which the constructor sets with it
@@ -54,8 +54,11 @@ class EventLoop {
   Clock::time_point accept_resume_;
   uint64_t next_id_;
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
-  using Timer = std::pair<Clock::time_point, uint64_t>;  // a deadline and its connection
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+  // A deadline and its connection: one for each connection, the deadline of its phase, and
+  // none for a connection that has gone, so that the set is as big as the connections are
+  // many (a queue that let stale deadlines run out kept every connection of the last 10 s).
+  using Timer = std::pair<Clock::time_point, uint64_t>;
+  std::set<Timer> timers_;
 };
 
 }  // namespace notes_sim

@@ -201,6 +201,16 @@ TEST(NotesSimDeathTest, TheSimOfATestThatCrashesEndsWithIt) {
   EXPECT_TRUE(wait_until([&] { return has_ended(pid); }, 20000)) << "notes-sim " << pid;
 }
 
+TEST(NotesSimTest, ASimMadeOnAThreadOutlivesTheThread) {
+  TempDir dir;
+  std::unique_ptr<NotesSim> sim;
+  std::thread([&] {
+    sim = std::make_unique<NotesSim>(dir.file("farm.json"), standard_farm().dump());
+  }).join();
+  EXPECT_TRUE(answers_probe(sim->port(), "mail1"));
+  EXPECT_EQ(sim->stop(), 0);
+}
+
 TEST(NotesSimTest, TheSimHoldsNoneOfTheTestsDescriptors) {
   // A pipe that a child inherits unless it closes it, as ctest's output pipes are.
   int inherited[2];

@@ -27,14 +27,14 @@ constexpr const char* kServerForm = "server";
 std::vector<LNDocument> server_documents(LNDatabase& database) {
   LNViewFolder view;
   open_view(database, kServersView, view);
-  refresh_view(view, 0);
+  refresh_view(view, kNoOptions);
   std::vector<LNDocument> documents;
   unsigned long count = view_entry_count(view);
   for (unsigned long i = 0; i < count; ++i) {
     LNDocument document;
     entry_document(view_entry(view, i), document);
     try {
-      open_document(document, 0);
+      open_document(document, kNoOptions);
     } catch (unsigned long code) {
       if (code != notes_error::kDocumentNotFound) throw;
       continue;
@@ -255,7 +255,7 @@ bool is_executable_file(const std::string& path) {
 
 bool is_number(const std::string& text) {
   try {
-    text_to_number(text, 0);
+    text_to_number(text, kNoOptions);
     return true;
   } catch (unsigned long) {
     return false;
@@ -306,7 +306,7 @@ std::int64_t add_document(LNDatabase& database, const std::vector<ItemArgument>&
   form.texts = {kServerForm};
   set_item_values(document, kForm, form);
   for (const auto& item : items) set_item_values(document, item.name, item.values);
-  store_document(document, 0);
+  store_document(document, kNoOptions);
   return note_id(document);
 }
 
@@ -317,7 +317,7 @@ void set_items(LNDatabase& database, const DocRef& doc, const std::vector<ItemAr
   WriteTransaction transaction(database);
   LNDocument document = find_document(database, doc);
   for (const auto& item : items) set_item_values(document, item.name, item.values);
-  store_document(document, 0);
+  store_document(document, kNoOptions);
   transaction.commit();
 }
 
@@ -331,7 +331,7 @@ void unset_items(LNDatabase& database, const DocRef& doc, const std::vector<std:
                        "\"; nothing was removed");
   for (const auto& name : names)
     if (item_exists(document, name)) drop_item(document, name);  // a name may be given twice
-  store_document(document, 0);
+  store_document(document, kNoOptions);
   transaction.commit();
 }
 
@@ -492,7 +492,7 @@ ImportCounts import_documents(LNDatabase& database, const ImportFile& file) {
       ++counts.updated;
     }
     for (const auto& item : line.items) set_item_values(document, item.name, item.values);
-    store_document(document, 0);
+    store_document(document, kNoOptions);
   }
   for (const auto& line : agents) {
     set_agent(database, line.agent.name, line.agent.program, line.agent.arguments);

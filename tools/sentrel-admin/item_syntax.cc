@@ -22,7 +22,7 @@ bool append_value(const std::string& value, ItemValues* item, std::string* probl
       return true;
     case ItemKind::kNumber:
       try {
-        item->numbers.push_back(text_to_number(value, 0));
+        item->numbers.push_back(text_to_number(value, kNoOptions));
         return true;
       } catch (unsigned long) {
         *problem = "\"" + value + "\" is not a number";

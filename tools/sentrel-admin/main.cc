@@ -216,15 +216,17 @@ void warn(const std::vector<std::string>& warnings) {
 
 std::string notes_error_text(unsigned long code) {
   char text[512];
-  error_text(code, text, sizeof text, 0);
+  error_text(code, text, sizeof text, kReserved);
   return text;
 }
 
 // The started Notes session, ended when the scope ends.
 class Session {
  public:
-  Session(int argc, char** argv) { start_session(session_, 210, argc, argv, 0); }
-  ~Session() { end_session(session_, 0); }
+  Session(int argc, char** argv) {
+    start_session(session_, kNotesApiVersion, argc, argv, kReserved);
+  }
+  ~Session() { end_session(session_, kReserved); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 

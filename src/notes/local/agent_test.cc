@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "notes/local/test_fixture.h"
+#include "schema/server_document.h"
 
 namespace {
 
@@ -15,8 +16,9 @@ class AgentTest : public NotesTest {
     set_agent(db_, "(Server Alert)", dir_.file("agent.sh"), {"first arg", "$HOME;x"});
     LNAgent agent;
     get_agent(db_, "(Server Alert)", agent);
-    open_agent(agent, 0);
-    unsigned long code = thrown_code([&] { run_agent(agent, doc, 4, 1, 0); });
+    open_agent(agent, kNoOptions);
+    unsigned long code =
+        thrown_code([&] { run_agent(agent, doc, kRunAgentA, kRunAgentB, kRunAgentC); });
     close_agent(agent);
     return code;
   }
@@ -26,10 +28,10 @@ class AgentTest : public NotesTest {
     create_document(db_, doc);
     LNText server;
     append_text(server, "mail1");
-    add_item(doc, "server", server, 8, kItemAddIfNone, 0);
+    add_item(doc, "server", server, kItemFlags, kItemAddIfNone, kReserved);
     LNText message;
     append_text(message, "Users is  97 ");
-    add_item(doc, "stat_alert", message, 8, kItemAddIfNone, 0);
+    add_item(doc, "stat_alert", message, kItemFlags, kItemAddIfNone, kReserved);
     return doc;
   }
 };
@@ -86,16 +88,18 @@ TEST_F(AgentTest, FailuresOfTheAgentAreTheirOwnNotesErrors) {
   set_agent(db_, "(Statistic Alert)", dir_.file("no-such-program"), {});
   LNAgent missing;
   get_agent(db_, "(Statistic Alert)", missing);
-  open_agent(missing, 0);
+  open_agent(missing, kNoOptions);
   LNDocument doc = alert_document();
-  EXPECT_EQ(thrown_code([&] { run_agent(missing, doc, 4, 1, 0); }), notes_error::kAgentStartFailed);
+  EXPECT_EQ(thrown_code([&] { run_agent(missing, doc, kRunAgentA, kRunAgentB, kRunAgentC); }),
+            notes_error::kAgentStartFailed);
   EXPECT_EQ(message(notes_error::kAgentStartFailed),
             "agent program could not be started: \"(Statistic Alert)\" (" +
                 dir_.file("no-such-program") + "): " + dir_.file("no-such-program") + " not found");
 
   LNAgent closed;
   get_agent(db_, "(Statistic Alert)", closed);
-  EXPECT_EQ(thrown_code([&] { run_agent(closed, doc, 4, 1, 0); }), notes_error::kAgentNotOpen);
+  EXPECT_EQ(thrown_code([&] { run_agent(closed, doc, kRunAgentA, kRunAgentB, kRunAgentC); }),
+            notes_error::kAgentNotOpen);
   EXPECT_FALSE(agent_exists(db_, "(No Such Agent)"));
   EXPECT_EQ(thrown_code([&] { get_agent(db_, "(No Such Agent)", closed); }),
             notes_error::kAgentNotFound);

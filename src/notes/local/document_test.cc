@@ -12,6 +12,7 @@
 #include <random>
 
 #include "notes/local/test_fixture.h"
+#include "schema/server_document.h"
 
 namespace {
 
@@ -24,12 +25,12 @@ TEST_F(NotesTest, HandleCopiesShareTheDocumentAndBoundListsChangeIt) {
   LNText status;
   read_text_item(copy, "status", status);
   LNText status_copy = status;
-  set_text(status_copy, "1", 1);
+  set_text(status_copy, "1", kSetTextFlags);
   EXPECT_EQ(text_of(doc, "status"), "1");  // seen through the other document handle
   EXPECT_EQ(text_value(status, 0).str(), "1");
   append_text(status, "extra");
   EXPECT_EQ(text_count(status_copy), 2u);
-  store_document(doc, 0);  // stores what the copies changed
+  store_document(doc, kNoOptions);  // stores what the copies changed
   close_document(copy);
   EXPECT_FALSE(note_is_open(doc));
   LNDocument again = open_note(id);
@@ -49,9 +50,9 @@ TEST_F(NotesTest, AbsentItemsReadAsEmptyListsThatCreateTheItemWhenWritten) {
   EXPECT_EQ(text_value(status, 0).str(), "");
   EXPECT_EQ(text_value(status, 7).str(), "");
   EXPECT_FALSE(item_exists(doc, "status"));
-  set_text(status, "99", 1);
+  set_text(status, "99", kSetTextFlags);
   EXPECT_TRUE(item_exists(doc, "status"));
-  store_document(doc, 0);
+  store_document(doc, kNoOptions);
   LNDocument again = open_note(id);
   EXPECT_EQ(text_of(again, "status"), "99");
   EXPECT_FALSE(item_exists(again, "Status"));  // names match exactly, case and all
@@ -62,20 +63,23 @@ TEST_F(NotesTest, AddItemReplacesOrAddsOnlyWhereNoneExists) {
   LNDocument doc = open_note(id);
   LNNumbers first, second;
   set_numbers(first, 47);
-  add_item(doc, "server_response_ms", first, 8, kItemReplace, 0);
+  add_item(doc, "server_response_ms", first, kItemFlags, kItemReplace, kReserved);
   set_numbers(second, 12.5);
-  add_item(doc, "server_response_ms", second, 8, kItemReplace, 0);
+  add_item(doc, "server_response_ms", second, kItemFlags, kItemReplace, kReserved);
   EXPECT_EQ(item_values(doc, "server_response_ms").numbers, std::vector<double>{12.5});
   EXPECT_EQ(text_of(doc, "server_response_ms"), "12.5");
 
   LNText result;
   append_text(result, "");
-  add_item(doc, "stat_result", result, 8, kItemAddIfNone, 0);
-  EXPECT_EQ(thrown_code([&] { add_item(doc, "stat_result", result, 8, kItemAddIfNone, 0); }),
+  add_item(doc, "stat_result", result, kItemFlags, kItemAddIfNone, kReserved);
+  EXPECT_EQ(thrown_code([&] {
+              add_item(doc, "stat_result", result, kItemFlags, kItemAddIfNone, kReserved);
+            }),
             notes_error::kItemExists);
-  EXPECT_EQ(thrown_code([&] { add_item(doc, "x", result, 8, 0x1, 0); }), notes_error::kBadArgument);
+  EXPECT_EQ(thrown_code([&] { add_item(doc, "x", result, kItemFlags, 0x1, kReserved); }),
+            notes_error::kBadArgument);
   EXPECT_EQ(thrown_code([&] { drop_item(doc, "absent"); }), notes_error::kItemNotFound);
-  store_document(doc, 0);
+  store_document(doc, kNoOptions);
   LNDocument again = open_note(id);
   EXPECT_EQ(item_names(again),
             (std::vector<std::string>{"form", "server", "server_response_ms", "stat_result"}));
@@ -87,13 +91,13 @@ TEST_F(NotesTest, ItemsOfEveryKindReadAsTexts) {
   create_document(db_, doc);
   LNNumbers number;
   set_numbers(number, 0.1);
-  add_item(doc, "n", number, 8, kItemReplace, 0);
+  add_item(doc, "n", number, kItemFlags, kItemReplace, kReserved);
   LNDatetimes when;
   set_datetimes(when, LNDatetime(1766302200123));
-  add_item(doc, "t", when, 8, kItemReplace, 0);
+  add_item(doc, "t", when, kItemFlags, kItemReplace, kReserved);
   EXPECT_EQ(text_of(doc, "n"), "0.1");
   EXPECT_EQ(text_of(doc, "t"), "2025-12-21T07:30:00.123Z");
-  store_document(doc, 0);
+  store_document(doc, kNoOptions);
   LNDocument again = open_note(note_id(doc));
   EXPECT_EQ(item_values(again, "t").datetimes, std::vector<LNDatetime>{LNDatetime(1766302200123)});
   EXPECT_EQ(item_values(again, "n").numbers, std::vector<double>{0.1});
@@ -111,14 +115,14 @@ TEST_F(NotesTest, AStoreWritesOnlyWhatChangedAndKeepsAnotherWritersEdits) {
     open_document_by_id(admin, id, edit);
     LNText target;
     read_text_item(edit, "stat_value", target);
-    set_text(target, "250", 1);
-    store_document(edit, 0);
+    set_text(target, "250", kSetTextFlags);
+    store_document(edit, kNoOptions);
     close_database(admin);
   }
   LNText status;  // ... and the monitor stores its own change.
   read_text_item(monitor, "status", status);
-  set_text(status, "99", 1);
-  store_document(monitor, 0);
+  set_text(status, "99", kSetTextFlags);
+  store_document(monitor, kNoOptions);
   LNDocument after = open_note(id);
   EXPECT_EQ(text_of(after, "stat_value"), "250");
   EXPECT_EQ(text_of(after, "status"), "99");
@@ -145,7 +149,7 @@ TEST_F(NotesTest, ANeverStoredDocumentLeavesNoTrace) {
   create_document(db_, alert);
   LNText server;
   append_text(server, "mail1");
-  add_item(alert, "server", server, 8, kItemAddIfNone, 0);
+  add_item(alert, "server", server, kItemFlags, kItemAddIfNone, kReserved);
   EXPECT_EQ(note_id(alert), 0);
   alert = LNDocument();
   EXPECT_EQ(changes(), before);
@@ -162,13 +166,13 @@ TEST_F(NotesTest, TheViewSelectsItsFormAndSortsByServerThenNoteId) {
     create_document(db_, other);
     LNText form;
     append_text(form, "alert");
-    add_item(other, "form", form, 8, kItemReplace, 0);
-    store_document(other, 0);
+    add_item(other, "form", form, kItemFlags, kItemReplace, kReserved);
+    store_document(other, kNoOptions);
   }
   LNViewFolder view;
   open_view(db_, "(servers)", view);
   EXPECT_EQ(thrown_code([&] { view_entry_count(view); }), notes_error::kViewNotOpen);
-  refresh_view(view, 0);
+  refresh_view(view, kNoOptions);
   ASSERT_TRUE(note_is_open(view));
   std::vector<std::int64_t> order;
   for (unsigned long i = 0; i < view_entry_count(view); ++i)
@@ -179,7 +183,7 @@ TEST_F(NotesTest, TheViewSelectsItsFormAndSortsByServerThenNoteId) {
   LNDocument doc;
   entry_document(view_entry(view, 1), doc);
   EXPECT_FALSE(note_is_open(doc));
-  open_document(doc, 0);
+  open_document(doc, kNoOptions);
   EXPECT_EQ(text_of(doc, "server"), "Alpha");
   close_view(view);
   EXPECT_FALSE(note_is_open(view));
@@ -193,8 +197,8 @@ TEST_F(NotesTest, ADocumentDeletedMeanwhileIsAClearErrorAtOpenAndAtStore) {
   remove_document(same);
   LNText status;
   read_text_item(doc, "status", status);
-  set_text(status, "1", 1);
-  EXPECT_EQ(thrown_code([&] { store_document(doc, 0); }), notes_error::kDocumentNotFound);
+  set_text(status, "1", kSetTextFlags);
+  EXPECT_EQ(thrown_code([&] { store_document(doc, kNoOptions); }), notes_error::kDocumentNotFound);
   EXPECT_EQ(thrown_code([&] { open_note(id); }), notes_error::kDocumentNotFound);
   EXPECT_NE(message(notes_error::kDocumentNotFound).find("note " + std::to_string(id)),
             std::string::npos);
@@ -213,8 +217,8 @@ class OtherWriter {
     open_document_by_id(db_, id, doc);
     LNText list;
     read_text_item(doc, name, list);
-    set_text(list, value, 1);
-    store_document(doc, 0);
+    set_text(list, value, kSetTextFlags);
+    store_document(doc, kNoOptions);
   }
   std::string get(std::int64_t id, const char* name) {
     LNDocument doc;
@@ -244,18 +248,18 @@ TEST_F(NotesTest, AnItemAnotherWriterChangedSinceTheReadKeepsThatWritersValue) {
       if (c.theirs) {
         LNText list;
         read_text_item(edit, c.name, list);
-        set_text(list, c.theirs, 1);
+        set_text(list, c.theirs, kSetTextFlags);
       } else {
         drop_item(edit, c.name);
       }
-      store_document(edit, 0);
+      store_document(edit, kNoOptions);
     }
     LNText list, response;
     read_text_item(monitor, c.name, list);
-    set_text(list, "99", 1);
+    set_text(list, "99", kSetTextFlags);
     read_text_item(monitor, "server_response_ms", response);
-    set_text(response, c.name, 1);
-    store_document(monitor, 0);
+    set_text(response, c.name, kSetTextFlags);
+    store_document(monitor, kNoOptions);
     EXPECT_EQ(item_exists(monitor, c.name), c.theirs != nullptr);  // the document took theirs
     LNDocument after = open_note(id);
     EXPECT_EQ(item_exists(after, c.name), c.theirs != nullptr);
@@ -267,8 +271,8 @@ TEST_F(NotesTest, AnItemAnotherWriterChangedSinceTheReadKeepsThatWritersValue) {
     LNDocument next = open_note(id);
     LNText again;
     read_text_item(next, c.name, again);
-    set_text(again, "99", 1);
-    store_document(next, 0);
+    set_text(again, "99", kSetTextFlags);
+    store_document(next, kNoOptions);
     LNDocument stored = open_note(id);
     EXPECT_EQ(text_of(stored, c.name), "99");
   }
@@ -283,8 +287,8 @@ TEST_F(NotesTest, AWriteTransactionIsSeenWholeAtCommitAndUndoneWithoutIt) {
     LNDocument doc = open_note(id);
     LNText status;
     read_text_item(doc, "status", status);
-    set_text(status, "0", 1);
-    store_document(doc, 0);
+    set_text(status, "0", kSetTextFlags);
+    store_document(doc, kNoOptions);
     std::int64_t added = add_server({{"server", "mail2"}});
     EXPECT_EQ(other.get(id, "status"), "1");  // nothing is seen before the commit
     EXPECT_EQ(thrown_code([&] { open_document_by_id(other.db_, added, doc); }),
@@ -295,8 +299,9 @@ TEST_F(NotesTest, AWriteTransactionIsSeenWholeAtCommitAndUndoneWithoutIt) {
     remove_document(same);
     LNText a;
     read_text_item(gone, "a", a);
-    set_text(a, "lost", 1);
-    EXPECT_EQ(thrown_code([&] { store_document(gone, 0); }), notes_error::kDocumentNotFound);
+    set_text(a, "lost", kSetTextFlags);
+    EXPECT_EQ(thrown_code([&] { store_document(gone, kNoOptions); }),
+              notes_error::kDocumentNotFound);
     transaction.commit();
   }
   EXPECT_EQ(other.get(id, "status"), "0");
@@ -305,8 +310,8 @@ TEST_F(NotesTest, AWriteTransactionIsSeenWholeAtCommitAndUndoneWithoutIt) {
     LNDocument doc = open_note(id);
     LNText status;
     read_text_item(doc, "status", status);
-    set_text(status, "99", 1);
-    store_document(doc, 0);
+    set_text(status, "99", kSetTextFlags);
+    store_document(doc, kNoOptions);
   }
   EXPECT_EQ(other.get(id, "status"), "0");
 }
@@ -321,8 +326,8 @@ TEST_F(NotesTest, ADocumentIsCurrentUntilAWriteToTheFileShows) {
     LNDocument doc = open_note(note);
     LNText list;
     read_text_item(doc, name, list);
-    set_text(list, value, 1);
-    store_document(doc, 0);
+    set_text(list, value, kSetTextFlags);
+    store_document(doc, kNoOptions);
   };
   struct Case {
     const char* what;
@@ -330,8 +335,8 @@ TEST_F(NotesTest, ADocumentIsCurrentUntilAWriteToTheFileShows) {
     bool current;
   } cases[] = {
       {"nothing", [](LNDocument&) {}, true},
-      {"stored by this connection, another note", [&](LNDocument&) { set_item(other_id, "a", "1"); },
-       true},
+      {"stored by this connection, another note",
+       [&](LNDocument&) { set_item(other_id, "a", "1"); }, true},
       {"stored by this connection through another handle",
        [&](LNDocument&) { set_item(id, "a", "1"); }, false},
       {"stored by another writer, then a read here",
@@ -359,18 +364,20 @@ TEST_F(NotesTest, ADocumentIsCurrentUntilAWriteToTheFileShows) {
          set_item(other_id, "c", "4");
        },
        false},
-      {"changed and not stored", [](LNDocument& doc) {
+      {"changed and not stored",
+       [](LNDocument& doc) {
          LNText list;
          read_text_item(doc, "status", list);
-         set_text(list, "99", 1);
+         set_text(list, "99", kSetTextFlags);
        },
        false},
-      {"changed and stored", [](LNDocument& doc) {
+      {"changed and stored",
+       [](LNDocument& doc) {
          LNText list;
          read_text_item(doc, "status", list);
-         set_text(list, "2", 1);
-         store_document(doc, 0);
-         open_document(doc, 0);
+         set_text(list, "2", kSetTextFlags);
+         store_document(doc, kNoOptions);
+         open_document(doc, kNoOptions);
        },
        true},
       {"the database closed and opened again",
@@ -392,6 +399,41 @@ TEST_F(NotesTest, ADocumentIsCurrentUntilAWriteToTheFileShows) {
   EXPECT_FALSE(document_is_current(LNDocument()));
 }
 
+// Reads together see the file of their first read, hold no other writer off, and let go of
+// their snapshot at their end: what was written meanwhile is read after it, and a document
+// read inside is no longer current once a later transaction sees that write.
+TEST_F(NotesTest, ReadsTogetherSeeOneMomentUntilTheyEnd) {
+  std::int64_t first = add_server({{"server", "hub"}, {"status", "1"}});
+  std::int64_t second = add_server({{"server", "mail1"}, {"status", "1"}});
+  LNViewFolder view;
+  open_view(db_, "(servers)", view);
+  OtherWriter other;
+  LNDocument held;
+  {
+    LNReadsTogether reads(view);
+    open_document_by_id(db_, first, held);
+    other.set(second, "status", "99");  // a writer goes on meanwhile
+    EXPECT_EQ(text_of(held, "status"), "1");
+    LNDocument inside = open_note(second);
+    EXPECT_EQ(text_of(inside, "status"), "1");
+    EXPECT_TRUE(document_is_current(held));
+  }
+  LNDocument after = open_note(second);
+  EXPECT_EQ(text_of(after, "status"), "99");
+  EXPECT_FALSE(document_is_current(held));
+  {
+    WriteTransaction transaction(db_);
+    LNReadsTogether reads(view);  // inside a write transaction: nothing of its own
+    LNDocument doc = open_note(first);
+    LNText status;
+    read_text_item(doc, "status", status);
+    set_text(status, "2", 1);
+    store_document(doc, 0);
+    transaction.commit();
+  }
+  EXPECT_EQ(other.get(first, "status"), "2");
+}
+
 // The wait for a lock is busy_timeout_ms (5000 by default, which the settings' tests pin);
 // 50 ms here keeps the wait short and still shows that it is the setting that bounds it.
 class BusyTest : public NotesTest {
@@ -409,15 +451,15 @@ TEST_F(BusyTest, ALockHeldByAnotherProcessIsBusyAfterTheTimeOutAndNothingIsHalfW
   LNDocument doc = open_note(id);  // readers are not held up in WAL
   LNText status;
   read_text_item(doc, "status", status);
-  set_text(status, "1", 1);
+  set_text(status, "1", kSetTextFlags);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(thrown_code([&] { store_document(doc, 0); }), notes_error::kDatabaseBusy);
+  EXPECT_EQ(thrown_code([&] { store_document(doc, kNoOptions); }), notes_error::kDatabaseBusy);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(40)) << "the store did not wait for the lock";
   EXPECT_LT(waited, std::chrono::seconds(4)) << "the store did not wait busy_timeout_ms";
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
-  store_document(doc, 0);  // nothing was half written: the same store now goes through
+  store_document(doc, kNoOptions);  // nothing was half written: the same store now goes through
   EXPECT_EQ(text_of(doc, "status"), "1");
   close_database(db_);
   find_database("monitor.db", "", db_);
@@ -473,10 +515,10 @@ TEST_F(NotesTest, AProcessKilledInsideAStoreLeavesTheDocumentWhole) {
           for (const char* name : {"a", "b", "c"}) {
             LNText list;
             read_text_item(doc, name, list);
-            set_text(list, LNString::from_integer(generation), 1);
+            set_text(list, LNString::from_integer(generation), kSetTextFlags);
             append_text(list, big.c_str());
           }
-          store_document(doc, 0);
+          store_document(doc, kNoOptions);
           if (write(reports[1], "s", 1) != 1) _exit(1);
         }
       } catch (...) {
@@ -527,7 +569,7 @@ TEST_F(NotesTest, AProcessKilledInsideAStoreLeavesTheDocumentWhole) {
 
 TEST_F(NotesTest, ClosedAndNullHandlesAreClearErrors) {
   LNDocument none;
-  EXPECT_EQ(thrown_code([&] { open_document(none, 0); }), notes_error::kNullHandle);
+  EXPECT_EQ(thrown_code([&] { open_document(none, kNoOptions); }), notes_error::kNullHandle);
   EXPECT_FALSE(note_is_open(none));
   std::int64_t id = add_server({{"server", "mail1"}});
   LNDocument doc = open_note(id);
@@ -536,7 +578,7 @@ TEST_F(NotesTest, ClosedAndNullHandlesAreClearErrors) {
   close_document(doc);
   EXPECT_EQ(thrown_code([&] { item_exists(doc, "server"); }), notes_error::kDocumentNotOpen);
   EXPECT_EQ(thrown_code([&] { text_value(server, 0); }), notes_error::kDocumentNotOpen);
-  EXPECT_EQ(thrown_code([&] { store_document(doc, 0); }), notes_error::kDocumentNotOpen);
+  EXPECT_EQ(thrown_code([&] { store_document(doc, kNoOptions); }), notes_error::kDocumentNotOpen);
   close_database(db_);
   EXPECT_FALSE(database_is_open(db_));
   EXPECT_EQ(thrown_code([&] { open_note(id); }), notes_error::kDatabaseNotOpen);
@@ -594,7 +636,7 @@ TEST_F(NotesTest, AFileMovedOverAnOpenDatabaseIsAnErrorAndIsNotWritten) {
   std::int64_t id = add_server({{"server", "mail1"}, {"status", "1"}});
   LNViewFolder view;
   open_view(db_, "(servers)", view);
-  refresh_view(view, 0);
+  refresh_view(view, kNoOptions);
   LNDocument doc = open_note(id);
   {
     LNDatabase copy;
@@ -605,13 +647,13 @@ TEST_F(NotesTest, AFileMovedOverAnOpenDatabaseIsAnErrorAndIsNotWritten) {
   }
   ASSERT_EQ(std::rename(dir_.file("copy.db").c_str(), dir_.file("monitor.db").c_str()), 0);
   std::string before = dir_.read("monitor.db");
-  EXPECT_EQ(thrown_code([&] { refresh_view(view, 0); }), notes_error::kDatabaseReplaced);
+  EXPECT_EQ(thrown_code([&] { refresh_view(view, kNoOptions); }), notes_error::kDatabaseReplaced);
   EXPECT_NE(message(notes_error::kDatabaseReplaced).find(dir_.file("monitor.db")),
             std::string::npos);
   LNText status;
   read_text_item(doc, "status", status);
-  set_text(status, "99", 1);
-  EXPECT_EQ(thrown_code([&] { store_document(doc, 0); }), notes_error::kDatabaseReplaced);
+  set_text(status, "99", kSetTextFlags);
+  EXPECT_EQ(thrown_code([&] { store_document(doc, kNoOptions); }), notes_error::kDatabaseReplaced);
   EXPECT_EQ(thrown_code([&] { WriteTransaction write(db_); }), notes_error::kDatabaseReplaced);
   close_database(db_);
   EXPECT_EQ(dir_.read("monitor.db"), before);
@@ -658,7 +700,7 @@ TEST_F(NotesTest, AFilePutBackWhileTheDatabaseIsLetGoIsTheFileOfItsNextUse) {
     std::int64_t hub = testing_support::add_server_document(db, {{"server", "hub"}});
     LNViewFolder view;
     open_view(db, "(servers)", view);
-    refresh_view(view, 0);
+    refresh_view(view, kNoOptions);
     ASSERT_EQ(view_entry_count(view), 2u);
 
     // Let go and opened again with nothing changed meanwhile but another writer's store.
@@ -673,7 +715,7 @@ TEST_F(NotesTest, AFilePutBackWhileTheDatabaseIsLetGoIsTheFileOfItsNextUse) {
       other = testing_support::add_server_document(writer, {{"server", "other"}});
       close_database(writer);
     }
-    refresh_view(view, 0);
+    refresh_view(view, kNoOptions);
     EXPECT_EQ(view_entry_count(view), 3u);
     EXPECT_FALSE(database_file_changed(db));
 
@@ -684,7 +726,7 @@ TEST_F(NotesTest, AFilePutBackWhileTheDatabaseIsLetGoIsTheFileOfItsNextUse) {
       std::ofstream(dir_.file(name), std::ios::binary | std::ios::trunc) << dir_.read(copy);
     }
     EXPECT_EQ(plain_sqlite_read(dir_.file(name)), std::to_string(mail1) + "=mail1 ok ");
-    refresh_view(view, 0);
+    refresh_view(view, kNoOptions);
     EXPECT_EQ(view_entry_count(view), 1u);
     EXPECT_TRUE(database_file_changed(db));
     EXPECT_FALSE(database_file_changed(db)) << "said once";
@@ -757,13 +799,13 @@ TEST_F(NotesTest, ItemsJsonGivesEveryKind) {
   LNText texts;
   append_text(texts, "a \"quoted\" text");
   append_text(texts, "");
-  add_item(doc, "t", texts, 8, kItemReplace, 0);
+  add_item(doc, "t", texts, kItemFlags, kItemReplace, kReserved);
   LNNumbers number;
   set_numbers(number, 47);
-  add_item(doc, "n", number, 8, kItemReplace, 0);
+  add_item(doc, "n", number, kItemFlags, kItemReplace, kReserved);
   LNDatetimes when;
   set_datetimes(when, LNDatetime(0));
-  add_item(doc, "d", when, 8, kItemReplace, 0);
+  add_item(doc, "d", when, kItemFlags, kItemReplace, kReserved);
   EXPECT_EQ(items_json(doc), R"({"d":{"kind":"datetime","values":["1970-01-01T00:00:00.000Z"]},)"
                              R"("n":{"kind":"number","values":[47.0]},)"
                              R"("t":{"kind":"text","values":["a \"quoted\" text",""]}})");

@@ -15,7 +15,7 @@ namespace {
 
 std::string message(unsigned long code, std::size_t size = 512) {
   std::string buffer(size, '\xff');
-  error_text(code, buffer.data(), buffer.size(), 0);
+  error_text(code, buffer.data(), buffer.size(), kReserved);
   return buffer.c_str();
 }
 
@@ -68,7 +68,7 @@ TEST(ErrorText, DetailsUnknownCodesAndShortBuffers) {
   EXPECT_EQ(message(notes_error::kDatabaseNotFound), "database file not found");
   EXPECT_EQ(message(0x1234), "unknown Notes error 0x1234");
   EXPECT_EQ(message(notes_error::kDatabaseBusy, 8), "databas");
-  error_text(notes_error::kDatabaseBusy, nullptr, 0, 0);  // nothing to write into
+  error_text(notes_error::kDatabaseBusy, nullptr, 0, kReserved);  // nothing to write into
 }
 
 }  // namespace

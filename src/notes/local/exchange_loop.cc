@@ -1,32 +1,45 @@
 #include "notes/local/exchange_loop.h"
 
-#include <algorithm>
-#include <chrono>
-#include <iostream>
+#include <cassert>
 #include <map>
 #include <unordered_map>
 
 #include "notes/local/resolver.h"
 #include "notes/local/server_protocol.h"
 #include "notes/local/session.h"
-#include "platform/open_files.h"
-#include "platform/poller.h"
 #include "platform/socket.h"
 
 namespace notes_local {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Deadlines = std::multimap<Clock::time_point, std::uint64_t>;
 
 constexpr int kProbe = -1;  // the exchange index of a check's probe
-// Descriptors kept free for everything else of the process: the database, agents' pipes, the
-// standard streams, the loop's own.
-constexpr std::uint64_t kSpareDescriptors = 64;
-// The most exchange loops (threads) a session runs.
-constexpr int kMaxLoops = 4;
+constexpr int kMaxEvents = 256;
+
+// Whether the job's rule sends the command after `index`. A rule must not throw; one that
+// does ends its check, rather than the loop's thread and with it the process.
+bool goes_on(const ServerCheckJob& job, std::size_t index, const std::string& reply) {
+  if (!job.go_on) return false;
+  try {
+    return job.go_on(index, LNString(reply));
+  } catch (...) {
+    return false;
+  }
+}
+
+void drop(ServerCheckJob& job) {
+  {
+    std::lock_guard<std::mutex> lock(job.mutex);
+    job.finished = true;
+  }
+  job.changed.notify_all();
+}
 
 }  // namespace
 
+// One exchange: the connection of a check's probe or of one of its commands.
 struct ExchangeLoop::Connection {
   std::uint64_t id = 0;
   std::shared_ptr<ServerCheckJob> job;
@@ -41,10 +54,13 @@ struct ExchangeLoop::Connection {
   std::string request;
   std::size_t sent = 0;
   AnswerReader answer{false};
+  std::uint64_t reserved = 0;     // bytes of the reply budget taken for its reply
+  bool waits_for_budget = false;  // receiving: its socket unwatched, its deadline stopped
+  Clock::duration left{};         // what was left of its time when it began to wait
   Clock::time_point started;
   Clock::time_point deadline;
   int timeout_ms = 0;
-  std::multimap<Clock::time_point, std::uint64_t>::iterator timer;
+  Deadlines::iterator timer;                // in the loop's deadlines; its end() while it has none
   Outcome failure = Outcome::kUnreachable;  // what a failed connect counts as
   std::string why;
 
@@ -65,19 +81,31 @@ struct ExchangeLoop::LookupWake : LookupListener {
   }
 };
 
+// The loop thread's own state. Invariants, between two steps of the loop:
+// - each running job has exactly one connection, and each connection belongs to a running
+//   job: `running` maps every job to the id of a connection of `connections` whose job it
+//   is, so running.size() == connections.size();
+// - running.size() <= slots_;
+// - a connection has a timer in `deadlines` unless it waits for the reply budget, and is
+//   listed in `resolving` or `waiting` while it is in that state;
+// - a cancelled job has no connection once its cancel is taken: its socket is closed before
+//   the loop does anything else.
 struct ExchangeLoop::State {
   std::unique_ptr<platform::Poller> poller;
   std::uint64_t next_id = 1;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
   std::unordered_map<ServerCheckJob*, std::uint64_t> running;  // job -> its connection
-  std::multimap<Clock::time_point, std::uint64_t> deadlines;
-  std::vector<std::uint64_t> resolving;
+  Deadlines deadlines;
+  std::vector<std::uint64_t> resolving;  // connections whose lookup is pending
+  std::vector<std::uint64_t> waiting;    // connections waiting for the reply budget
 };
 
-ExchangeLoop::ExchangeLoop(const Settings& settings, int slots, std::shared_ptr<CheckQueue> queue)
+ExchangeLoop::ExchangeLoop(const Settings& settings, int slots, std::shared_ptr<CheckQueue> queue,
+                           std::shared_ptr<ReplyBudget> budget)
     : settings_(settings),
       slots_(slots),
       queue_(std::move(queue)),
+      budget_(std::move(budget)),
       state_(std::make_unique<State>()) {
   std::string why;
   state_->poller = platform::Poller::open(&why);
@@ -106,42 +134,56 @@ void ExchangeLoop::drop_running(const std::shared_ptr<ServerCheckJob>& job) {
   wake();
 }
 
-void ExchangeLoop::offer() {
-  if (hungry_.exchange(false)) wake();
+bool ExchangeLoop::offer() {
+  if (!hungry_.exchange(false)) return false;
+  wake();
+  return true;
+}
+
+void ExchangeLoop::budget_freed() {
+  budget_freed_ = true;
+  wake();
 }
 
 void ExchangeLoop::wake() { state_->poller->wake(); }
 
 void ExchangeLoop::run() {
-  platform::PollEvent events[256];
+  platform::PollEvent events[kMaxEvents];
   for (;;) {
     take_requests();
+    check_invariants();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) break;
     }
-    int ready = state_->poller->wait(wait_ms(), events, 256);
+    int ready = state_->poller->wait(wait_ms(), events, kMaxEvents);
     for (int i = 0; i < ready; ++i) {
       auto it = state_->connections.find(events[i].token);
       if (it != state_->connections.end()) resume(*it->second);
     }
     take_lookups();
+    take_budget();
     expire_deadlines();
   }
   // Dropped, not finished: every socket closed, every waiter told.
   for (auto& [id, connection] : state_->connections) {
     close_socket(*connection);
-    drop(connection->job.get());
+    budget_->release(connection->reserved);
+    drop(*connection->job);
   }
   state_->connections.clear();
+  state_->running.clear();
 }
 
-void ExchangeLoop::drop(ServerCheckJob* job) {
-  {
-    std::lock_guard<std::mutex> lock(job->mutex);
-    job->finished = true;
-  }
-  job->changed.notify_all();
+// Closes and forgets the connection `id`, without a word to its job.
+void ExchangeLoop::drop_connection(std::uint64_t id) {
+  auto it = state_->connections.find(id);
+  if (it == state_->connections.end()) return;
+  Connection& connection = *it->second;
+  clear_deadline(connection);
+  close_socket(connection);
+  budget_->release(connection.reserved);
+  state_->connections.erase(it);
 }
 
 // Takes the cancellations and starts waiting checks while slots are free.
@@ -153,47 +195,52 @@ void ExchangeLoop::take_requests() {
   }
   for (auto& job : cancelled) {
     auto it = state_->running.find(job.get());
-    if (it == state_->running.end()) continue;  // still waiting: skipped when its turn comes
-    auto connection = state_->connections.find(it->second);
-    if (connection != state_->connections.end()) {
-      state_->deadlines.erase(connection->second->timer);
-      close_socket(*connection->second);
-      state_->connections.erase(connection);
-    }
+    if (it == state_->running.end()) continue;  // between two exchanges: none starts
+    drop_connection(it->second);
     state_->running.erase(it);
+    assert(!state_->running.contains(job.get()));
   }
   while (static_cast<int>(state_->running.size()) < slots_) {
-    std::shared_ptr<ServerCheckJob> job;
-    {
-      std::lock_guard<std::mutex> lock(queue_->mutex);
-      if (queue_->waiting.empty()) {
-        hungry_ = true;  // the next check handed over wakes this loop
-        break;
-      }
-      job = std::move(queue_->waiting.front());
-      queue_->waiting.pop_front();
-    }
-    bool dropped;
-    {
-      std::lock_guard<std::mutex> lock(job->mutex);
-      dropped = job->finished;
-      if (!dropped) job->loop = this;  // a cancel from now on comes to this loop
-    }
-    if (!dropped) start_exchange(std::move(job), kProbe);
+    std::shared_ptr<ServerCheckJob> job = queue_->take(this, &hungry_);
+    if (!job) break;  // the next check handed over wakes this loop
+    start_exchange(std::move(job), kProbe);
   }
+}
+
+void ExchangeLoop::check_invariants() const {
+#ifndef NDEBUG
+  assert(state_->running.size() == state_->connections.size());
+  assert(static_cast<int>(state_->running.size()) <= slots_);
+  for (const auto& [job, id] : state_->running) {
+    auto it = state_->connections.find(id);
+    assert(it != state_->connections.end() && it->second->job.get() == job);
+    assert(it->second->waits_for_budget == (it->second->timer == state_->deadlines.end()));
+    (void)it;
+    (void)job;
+  }
+#endif
 }
 
 int ExchangeLoop::wait_ms() const {
-  int wait = -1;
-  if (!state_->deadlines.empty()) {
-    auto left = state_->deadlines.begin()->first - Clock::now();
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    wait = ms < 0 ? 0 : ms > 1000000 ? 1000000 : static_cast<int>(ms);
-  }
-  return wait;
+  if (state_->deadlines.empty()) return -1;
+  auto left = state_->deadlines.begin()->first - Clock::now();
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms < 0 ? 0 : ms > 1000000 ? 1000000 : static_cast<int>(ms);
+}
+
+void ExchangeLoop::set_deadline(Connection& connection, Clock::time_point deadline) {
+  connection.deadline = deadline;
+  connection.timer = state_->deadlines.emplace(deadline, connection.id);
+}
+
+void ExchangeLoop::clear_deadline(Connection& connection) {
+  if (connection.timer == state_->deadlines.end()) return;
+  state_->deadlines.erase(connection.timer);
+  connection.timer = state_->deadlines.end();
 }
 
 void ExchangeLoop::start_exchange(std::shared_ptr<ServerCheckJob> job, int index) {
+  assert(!state_->running.contains(job.get()));  // one connection per running job
   auto owned = std::make_unique<Connection>();
   Connection& connection = *owned;
   connection.id = state_->next_id++;
@@ -202,7 +249,6 @@ void ExchangeLoop::start_exchange(std::shared_ptr<ServerCheckJob> job, int index
   connection.started = Clock::now();
   bool probe = index == kProbe;
   connection.timeout_ms = probe ? settings_.probe_timeout_ms : settings_.console_timeout_ms;
-  connection.deadline = connection.started + std::chrono::milliseconds(connection.timeout_ms);
   connection.answer = AnswerReader(!probe);
   ServerCheckJob& check = *connection.job;
   if (probe) {
@@ -210,7 +256,7 @@ void ExchangeLoop::start_exchange(std::shared_ptr<ServerCheckJob> job, int index
     check.started_ms = current_time().epoch_ms();
   }
   state_->running[&check] = connection.id;
-  connection.timer = state_->deadlines.emplace(connection.deadline, connection.id);
+  set_deadline(connection, connection.started + std::chrono::milliseconds(connection.timeout_ms));
   state_->connections.emplace(connection.id, std::move(owned));
 
   const Endpoint* endpoint = find_endpoint(settings_, check.server);
@@ -245,7 +291,8 @@ void ExchangeLoop::resolved(Connection& connection, const Lookup& lookup) {
   connect_next(connection);
 }
 
-// Goes on with the connections whose lookups ended since the last look.
+// Goes on with the connections whose lookups ended since the last look: the resolver wakes
+// the loop when one does.
 void ExchangeLoop::take_lookups() {
   if (!lookup_listener_->ended.exchange(false)) return;
   std::vector<std::uint64_t> still;
@@ -267,6 +314,7 @@ void ExchangeLoop::take_lookups() {
 
 // Tries the endpoint's addresses in turn until one connects or is on its way.
 void ExchangeLoop::connect_next(Connection& connection) {
+  connection.phase = Connection::Phase::kConnecting;
   while (connection.next_address < connection.addresses->size()) {
     const platform::SocketAddress& address = (*connection.addresses)[connection.next_address++];
     close_socket(connection);
@@ -279,7 +327,6 @@ void ExchangeLoop::connect_next(Connection& connection) {
       return;
     }
     if (result.status == platform::SocketStatus::kWouldBlock) {
-      connection.phase = Connection::Phase::kConnecting;
       watch(connection, platform::Readiness::kWritable);
       return;
     }
@@ -344,7 +391,7 @@ void ExchangeLoop::send_request(Connection& connection) {
     platform::SocketResult result =
         platform::send_some(connection.socket, connection.request.data() + connection.sent,
                             connection.request.size() - connection.sent);
-    if (result.status == platform::SocketStatus::kWouldBlock) return;  // the next readiness goes on
+    if (result.status == platform::SocketStatus::kWouldBlock) return;  // on at the next readiness
     if (result.status != platform::SocketStatus::kDone) {
       finish(connection, static_cast<int>(Outcome::kClosed), result.why);
       return;
@@ -358,6 +405,7 @@ void ExchangeLoop::send_request(Connection& connection) {
 void ExchangeLoop::receive(Connection& connection) {
   char chunk[65536];
   for (;;) {
+    if (!reserve_reply(connection)) return;
     std::size_t want = connection.answer.wanted();
     platform::SocketResult result =
         platform::receive_some(connection.socket, chunk, want < sizeof chunk ? want : sizeof chunk);
@@ -376,6 +424,52 @@ void ExchangeLoop::receive(Connection& connection) {
     finish(connection, static_cast<int>(*outcome), connection.answer.why());
     return;
   }
+}
+
+// Once a console answer announced its length, takes that much of the reply budget before
+// the reply is read. False when it does not fit: the connection then waits, its socket
+// unwatched and its deadline stopped, until bytes come free (take_budget).
+bool ExchangeLoop::reserve_reply(Connection& connection) {
+  if (connection.reserved > 0 || !connection.answer.in_body()) return true;
+  std::uint64_t bytes = connection.answer.announced();
+  if (bytes == 0) return true;
+  if (budget_->reserve(connection.job->number, bytes)) {
+    connection.reserved = bytes;
+    return true;
+  }
+  if (!connection.waits_for_budget) {
+    connection.waits_for_budget = true;
+    connection.left = connection.deadline - Clock::now();
+    clear_deadline(connection);
+    if (connection.watched) state_->poller->remove(connection.socket);
+    connection.watched = false;
+    state_->waiting.push_back(connection.id);
+  }
+  return false;
+}
+
+// Goes on with the connections waiting for the reply budget, oldest check first, once bytes
+// came free.
+void ExchangeLoop::take_budget() {
+  if (!budget_freed_.exchange(false)) return;
+  std::vector<std::uint64_t> waiting;
+  waiting.swap(state_->waiting);
+  std::vector<std::uint64_t> still;
+  for (std::uint64_t id : waiting) {
+    auto it = state_->connections.find(id);
+    if (it == state_->connections.end()) continue;
+    Connection& connection = *it->second;
+    std::uint64_t bytes = connection.answer.announced();
+    if (!budget_->reserve(connection.job->number, bytes)) {
+      still.push_back(id);
+      continue;
+    }
+    connection.reserved = bytes;
+    connection.waits_for_budget = false;
+    set_deadline(connection, Clock::now() + connection.left);
+    if (watch(connection, platform::Readiness::kReadable)) receive(connection);
+  }
+  state_->waiting.insert(state_->waiting.end(), still.begin(), still.end());
 }
 
 void ExchangeLoop::expire_deadlines() {
@@ -411,24 +505,14 @@ void ExchangeLoop::expire_deadlines() {
     int outcome =
         static_cast<int>(connection.phase == Connection::Phase::kResolving ? Outcome::kUnreachable
                                                                            : Outcome::kTimeout);
-    finish(connection, outcome, why);
-  }
-}
-
-// Whether the job's rule sends the command after `index`. A rule must not throw; one that
-// does ends its check, rather than the loop's thread and with it the process.
-static bool goes_on(const ServerCheckJob& job, std::size_t index, const std::string& reply) {
-  if (!job.go_on) return false;
-  try {
-    return job.go_on(index, LNString(reply));
-  } catch (...) {
-    return false;
+    finish(connection, outcome, std::move(why));
   }
 }
 
 // Records the exchange's outcome (`outcome` -1: the name has no connection), closes its
-// socket and starts the check's next exchange, or frees the check's slot.
-void ExchangeLoop::finish(Connection& connection, int outcome, const std::string& why) {
+// socket and starts the check's next exchange, or frees the check's slot. `why` is taken by
+// value: it often comes from the connection that is destroyed here.
+void ExchangeLoop::finish(Connection& connection, int outcome, std::string why) {
   std::shared_ptr<ServerCheckJob> job = connection.job;
   int index = connection.index;
   bool answered = outcome == static_cast<int>(Outcome::kAnswered);
@@ -438,19 +522,27 @@ void ExchangeLoop::finish(Connection& connection, int outcome, const std::string
       reply.text = std::move(connection.answer.reply());
     } else if (outcome < 0) {
       reply.code = notes_error::kServerUnknown;
-      reply.text = why;
+      reply.text = std::move(why);
     } else {
       reply.code = console_error_code(static_cast<Outcome>(outcome));
       reply.text = "server '" + job->server + "' at " + address_text(connection.endpoint);
       if (!why.empty()) reply.text += ": " + why;
     }
   }
+  // What the reply keeps of the budget: its length, taken already or now (a short reply read
+  // with its first line); the rest goes back.
+  std::uint64_t kept = answered && index != kProbe ? reply.text.size() : 0;
+  if (kept > connection.reserved) {
+    budget_->force(kept - connection.reserved);
+  } else {
+    budget_->release(connection.reserved - kept);
+  }
+  connection.reserved = 0;
   auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connection.started);
   // The connection goes first: its socket is closed before anyone hears of the outcome.
-  state_->deadlines.erase(connection.timer);
-  close_socket(connection);
-  state_->connections.erase(connection.id);
+  assert(state_->running.at(job.get()) == connection.id);
+  drop_connection(connection.id);
   state_->running.erase(job.get());
 
   int next = -1;
@@ -470,85 +562,12 @@ void ExchangeLoop::finish(Connection& connection, int outcome, const std::string
       job->response_ms = static_cast<std::uint32_t>(elapsed.count());
     } else {
       job->replies.push_back(std::move(reply));
+      job->held_bytes += kept;
     }
     if (next < 0) job->finished = true;
   }
   job->changed.notify_all();
   if (next >= 0 && !cancelled) start_exchange(std::move(job), next);
-}
-
-namespace {
-
-// How many checks fit under the limit of open files, raising the soft limit as far as the
-// hard one allows; says so once when fewer than asked fit.
-int fitting_slots(int wanted) {
-  std::uint64_t needed = static_cast<std::uint64_t>(wanted) + kSpareDescriptors;
-  std::uint64_t limit = platform::raise_open_file_limit(needed);
-  if (limit == 0 || limit >= needed) return wanted;
-  int fitting = limit > kSpareDescriptors ? static_cast<int>(limit - kSpareDescriptors) : 1;
-  std::cerr << "parallel_checks is " << wanted << ", but the limit of " << limit
-            << " open files leaves room for " << fitting << " connections: checking " << fitting
-            << " servers at once" << std::endl;
-  return fitting;
-}
-
-}  // namespace
-
-ExchangeLoops::ExchangeLoops(const Settings& settings, int slots, int loops)
-    : queue_(std::make_shared<CheckQueue>()) {
-  for (int i = 0; i < loops; ++i) {
-    int share = slots / loops + (i < slots % loops ? 1 : 0);
-    loops_.push_back(std::make_unique<ExchangeLoop>(settings, share, queue_));
-  }
-}
-
-ExchangeLoops::~ExchangeLoops() {
-  loops_.clear();  // each closes its sockets and tells its waiters
-  std::lock_guard<std::mutex> lock(queue_->mutex);
-  for (auto& job : queue_->waiting) {
-    {
-      std::lock_guard<std::mutex> job_lock(job->mutex);
-      job->finished = true;
-    }
-    job->changed.notify_all();
-  }
-  queue_->waiting.clear();
-}
-
-void ExchangeLoops::submit(std::shared_ptr<ServerCheckJob> job) {
-  {
-    std::lock_guard<std::mutex> lock(queue_->mutex);
-    queue_->waiting.push_back(std::move(job));
-  }
-  for (auto& loop : loops_) loop->offer();
-}
-
-void ExchangeLoops::cancel(const std::shared_ptr<ServerCheckJob>& job) {
-  ExchangeLoop* running = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(job->mutex);
-    if (job->finished) return;
-    job->finished = true;
-    running = job->loop;
-  }
-  job->changed.notify_all();
-  // One still in the queue is skipped when its turn comes.
-  if (running) running->drop_running(job);
-}
-
-std::shared_ptr<ExchangeLoops> exchange_loops() {
-  // Checks may be started from several threads: the first of them starts the loops, once.
-  static std::mutex starting;
-  SessionState& session = const_cast<SessionState&>(active_session());
-  std::lock_guard<std::mutex> lock(starting);
-  if (!session.exchange_loops) {
-    int slots = fitting_slots(session.settings.parallel_checks);
-    // The kernel's work on each connection is most of a loop's: a few loops share it out.
-    int cores = static_cast<int>(std::thread::hardware_concurrency());
-    int loops = std::min(std::clamp(cores / 2, 1, kMaxLoops), slots);
-    session.exchange_loops = std::make_shared<ExchangeLoops>(session.settings, slots, loops);
-  }
-  return session.exchange_loops;
 }
 
 }  // namespace notes_local

@@ -2,7 +2,7 @@
 // loop, their outcomes collected on the caller's thread.
 #include <chrono>
 
-#include "notes/local/exchange_loop.h"
+#include "notes/local/exchange_loops.h"
 #include "notes/local/session.h"
 #include "notes/local/state.h"
 #include "notes/notes.h"
@@ -30,8 +30,8 @@ struct ServerCheckState {
 
 using notes_local::ServerCheckJob;
 
-void start_server_check(const LNString& server, std::vector<LNString> commands, LNReplyRule go_on,
-                        LNServerCheck& check) {
+void start_server_check(const LNString& server, const std::vector<LNString>& commands,
+                        LNReplyRule go_on, LNServerCheck& check) {
   std::shared_ptr<notes_local::ExchangeLoops> loops = notes_local::exchange_loops();
   auto job = std::make_shared<ServerCheckJob>();
   job->server = server.str();

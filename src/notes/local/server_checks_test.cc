@@ -62,9 +62,9 @@ class ServerChecksTest : public ::testing::Test {
                                  sim_->address() + "\nhub = " + sim_->address() + "\nquiet = " +
                                  sim_->address() + "\nslow = " + sim_->address() + "\n");
     env_ = std::make_unique<ScopedEnv>("NOTES_DATA", dir_.path());
-    start_session(session_, 210, 0, nullptr, 0);
+    start_session(session_, kNotesApiVersion, 0, nullptr, kReserved);
   }
-  void TearDown() override { end_session(session_, 0); }
+  void TearDown() override { end_session(session_, kReserved); }
 
   int timeout_ms_ = 400;
   TempDir dir_;
@@ -144,7 +144,7 @@ TEST_F(ServerChecksTest, FailuresAreThrownAtCollectionAsTheConsoleWouldThrowThem
   }
   EXPECT_EQ(code, notes_error::kServerReplyTooLong);
   char text[512];
-  error_text(code, text, sizeof text, 0);
+  error_text(code, text, sizeof text, kReserved);
   EXPECT_NE(std::string(text).find("server 'mail1' at 127.0.0.1:"), std::string::npos) << text;
   EXPECT_FALSE(server_check_reply(failing, 1, reply)) << "nothing after a failed exchange";
 }
@@ -206,8 +206,6 @@ TEST_F(LongWaitChecksTest, CancelledAndDroppedChecksCloseTheirSockets) {
   EXPECT_TRUE(wait_until([&] { return open_sockets() == before; }, 5000)) << open_sockets();
 }
 
-}  // namespace
-
 TEST_F(ServerChecksTest, ChecksStartedOnSeveralThreadsAtOnceAllRun) {
   // The first checks of a session start its exchange loops: threads that start theirs at the
   // same moment share the one set of loops, and no check is lost with a second set.
@@ -268,10 +266,10 @@ class HostNameChecksTest : public ::testing::Test {
                    "\nby-stalled = stalled.farm.test:" + port + "\n* = farm.dns.test:" + port +
                    "\n");
     env_ = std::make_unique<ScopedEnv>("NOTES_DATA", dir_.path());
-    start_session(session_, 210, 0, nullptr, 0);
+    start_session(session_, kNotesApiVersion, 0, nullptr, kReserved);
   }
   void TearDown() override {
-    if (resolver_) end_session(session_, 0);
+    if (resolver_) end_session(session_, kReserved);
   }
 
   TempDir dir_;
@@ -321,7 +319,7 @@ TEST_F(HostNameChecksTest, EachNameGivesTheOutcomeOfTheExchangesDoneOneAtATime) 
       continue;
     }
     char text[512];
-    error_text(code, text, sizeof text, 0);
+    error_text(code, text, sizeof text, kReserved);
     EXPECT_NE(std::string(text).find(c.why), std::string::npos) << text;
     // Said once, though both paths met it.
     std::string host = std::string(c.server) == "by-unknown" ? "nowhere" : "stalled";
@@ -371,3 +369,24 @@ TEST_F(HostNameChecksTest, OneLookupPerHostPerCycleInBothPaths) {
   parallel_cycle();
   EXPECT_EQ(resolver_->questions("farm.dns.test"), before + 3 * per_lookup);
 }
+
+TEST_F(HostNameChecksTest, ANameThatStopsResolvingIsNotRespondingFromTheNextCycle) {
+  sim_->write_farm(json{{"servers", {{"by-dns", json::object()}}}}.dump());
+  ASSERT_TRUE(wait_until([] { return probe_server("by-dns"); })) << "resolved in this cycle";
+  resolver_->forget("farm.dns.test");
+  ::testing::internal::CaptureStderr();
+  // The next cycle's probes, one at a time and then ahead: a new lookup, which fails, and is
+  // remembered as failed for the second.
+  EXPECT_FALSE(probe_server("by-dns"));
+  LNServerCheck next;
+  start_server_check("by-dns", {}, always(), next);
+  EXPECT_FALSE(server_check_probe(next, nullptr, nullptr));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(
+      err.find("cannot resolve host 'farm.dns.test' (port " + std::to_string(sim_->port()) + "): "),
+      0u)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one failed lookup: " << err;
+}
+
+}  // namespace

@@ -42,6 +42,9 @@ class AnswerReader {
   Outcome closed();
 
   const std::string& why() const { return why_; }
+  // Whether the console answer's first line was read, and the reply length it announced.
+  bool in_body() const { return in_body_; }
+  std::size_t announced() const { return length_; }
   // The reply of a console answer, once take() gave kAnswered.
   std::string& reply() { return body_; }
 

@@ -40,7 +40,7 @@ long long elapsed_ms(Clock::time_point start) {
 
 std::string message_of(unsigned long code) {
   char buffer[512];
-  error_text(code, buffer, sizeof buffer, 0);
+  error_text(code, buffer, sizeof buffer, kReserved);
   return buffer;
 }
 
@@ -125,7 +125,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (started_) end_session(session_, 0);
+    if (started_) end_session(session_, kReserved);
   }
 
   // Starts the session with a notes.conf that sends every name in `names` to the sim.
@@ -135,7 +135,7 @@ class ServerTest : public ::testing::Test {
     for (const auto& name : names) conf += name + " = " + sim_->address() + "\n";
     conf += extra;
     dir_.write("notes.conf", conf);
-    start_session(session_, 210, 0, nullptr, 0);
+    start_session(session_, kNotesApiVersion, 0, nullptr, kReserved);
     started_ = true;
   }
 

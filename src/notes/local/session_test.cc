@@ -15,7 +15,7 @@ using testing_support::TempDir;
 
 std::string message_of(unsigned long code) {
   char buffer[512];
-  error_text(code, buffer, sizeof buffer, 0);
+  error_text(code, buffer, sizeof buffer, kReserved);
   return buffer;
 }
 
@@ -23,8 +23,8 @@ std::string message_of(unsigned long code) {
 unsigned long start_error() {
   LNNotesSession session;
   try {
-    start_session(session, 210, 0, nullptr, 0);
-    end_session(session, 0);
+    start_session(session, kNotesApiVersion, 0, nullptr, kReserved);
+    end_session(session, kReserved);
   } catch (unsigned long code) {
     return code;
   }

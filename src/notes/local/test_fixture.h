@@ -18,14 +18,14 @@ class NotesTest : public ::testing::Test {
   void SetUp() override {
     env_ = std::make_unique<testing_support::ScopedEnv>("NOTES_DATA", dir_.path());
     if (!settings_.empty()) dir_.write("notes.conf", settings_);
-    start_session(session_, 210, 0, nullptr, 0);
+    start_session(session_, kNotesApiVersion, 0, nullptr, kReserved);
     create_database("monitor.db");
     find_database("monitor.db", "", db_);
     open_database(db_);
   }
   void TearDown() override {
     close_database(db_);
-    end_session(session_, 0);
+    end_session(session_, kReserved);
   }
 
   // Stores a new server document with text items, in the order given.
@@ -47,7 +47,7 @@ class NotesTest : public ::testing::Test {
 
   static std::string message(unsigned long code) {
     char buffer[512] = {};
-    error_text(code, buffer, sizeof buffer, 0);
+    error_text(code, buffer, sizeof buffer, kReserved);
     return buffer;
   }
 

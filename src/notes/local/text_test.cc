@@ -10,7 +10,7 @@ namespace {
 
 unsigned long code_of(const char* text) {
   try {
-    text_to_number(text, 0);
+    text_to_number(text, kNoOptions);
   } catch (unsigned long code) {
     return code;
   }
@@ -27,7 +27,7 @@ TEST(TextToNumber, AcceptsNumbersWithBlanksSignsFractionsAndExponents) {
       {"5.", 5},         {"1e6", 1e6},        {"1.25E+06", 1.25e6}, {"-3e-2", -0.03},
       {"1e-400", 0},     {"5000000000", 5e9},
   };
-  for (const auto& c : cases) EXPECT_EQ(text_to_number(c.text, 0), c.value) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(text_to_number(c.text, kNoOptions), c.value) << c.text;
 }
 
 TEST(TextToNumber, RefusesEveryOtherText) {
@@ -39,7 +39,7 @@ TEST(TextToNumber, RefusesEveryOtherText) {
 TEST(TextToNumber, DoesNotDependOnTheLocale) {
   // A locale with a decimal comma, where the machine has one.
   if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no de_DE locale";
-  EXPECT_EQ(text_to_number("2.5", 0), 2.5);
+  EXPECT_EQ(text_to_number("2.5", kNoOptions), 2.5);
   EXPECT_EQ(code_of("2,5"), notes_error::kNotANumber);
   std::setlocale(LC_NUMERIC, "C");
 }
@@ -109,9 +109,9 @@ TEST(LNString, MakesTextsFromCharactersCountsAndIntegers) {
   char small[3];
   LNString("hello").copy_to(small, sizeof small);
   EXPECT_STREQ(small, "he");
-  EXPECT_EQ(compare_text("0", "0", 0), 0);
-  EXPECT_NE(compare_text("0", "00", 0), 0);
-  EXPECT_NE(compare_text("Server", "server", 0), 0);
+  EXPECT_EQ(compare_text("0", "0", kNoOptions), 0);
+  EXPECT_NE(compare_text("0", "00", kNoOptions), 0);
+  EXPECT_NE(compare_text("Server", "server", kNoOptions), 0);
 }
 
 TEST(LNDatetime, ReadsAndWritesIsoTextsWithMilliseconds) {
