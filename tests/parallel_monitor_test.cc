@@ -635,10 +635,9 @@ TEST(ReadAheadMemoryTest, LongRepliesBehindASilentServerStayFarBelowTheirSum) {
   testing_support::with_database(dir.path(), "monitor.db", [&](LNDatabase& db) {
     testing_support::add_server_document(db, {{"server", "a-silent"}, {"status", "1"}});
     for (int i = 0; i < kServers; ++i) {
-      // Appended rather than "s" + ...: GCC 12 at -O3 warns falsely on the latter.
-      std::string server = "s";
-      server += std::to_string(10000 + i);
-      testing_support::add_server_document(db, {{"server", server},
+      std::string name = "s";
+      name += std::to_string(10000 + i);
+      testing_support::add_server_document(db, {{"server", name},
                                                 {"status", "1"},
                                                 {"stat_name", "A"},
                                                 {"stat_value", "10"},

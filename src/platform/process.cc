@@ -133,8 +133,9 @@ std::size_t input_bytes_waiting() {
   return static_cast<std::size_t>(waiting);
 }
 
-// How often a running program's supervision looks for a key. Standard input is not polled:
-// at its end of file (as /dev/null always is) it would wake every poll at once.
+// How often a running program's supervision looks for a key and for a stop that
+// request_stop recorded (which wakes no wait; a stop signal does). Standard input is not
+// polled: at its end of file (as /dev/null always is) it would wake every poll at once.
 constexpr std::int64_t kKeyLookMs = 50;
 
 enum class Supervised { kEnded, kTimedOut, kStopped };
