@@ -427,8 +427,8 @@ TEST_F(NotesTest, ReadsTogetherSeeOneMomentUntilTheyEnd) {
     LNDocument doc = open_note(first);
     LNText status;
     read_text_item(doc, "status", status);
-    set_text(status, "2", 1);
-    store_document(doc, 0);
+    set_text(status, "2", kSetTextFlags);
+    store_document(doc, kNoOptions);
     transaction.commit();
   }
   EXPECT_EQ(other.get(first, "status"), "2");
@@ -747,7 +747,7 @@ TEST_F(NotesTest, UnstoredChangesCarryIntoTheNextHandleOfTheNoteUnlessOvertaken)
   auto set = [](LNDocument& doc, const char* name, const char* value) {
     LNText list;
     read_text_item(doc, name, list);
-    set_text(list, value, 1);
+    set_text(list, value, kSetTextFlags);
   };
   set(unstored, "status", "99");
   set(unstored, "failed_checks", "2");
@@ -755,14 +755,14 @@ TEST_F(NotesTest, UnstoredChangesCarryIntoTheNextHandleOfTheNoteUnlessOvertaken)
   {
     LNDocument admin = open_note(id);  // the administrator's edit meanwhile
     set(admin, "status", "0");
-    store_document(admin, 0);
+    store_document(admin, kNoOptions);
   }
   LNDocument next = open_note(id);
   take_unstored_changes(next, unstored);
   EXPECT_EQ(text_of(next, "failed_checks"), "2");
   EXPECT_EQ(text_of(next, "status"), "0");
   EXPECT_FALSE(item_exists(next, "server"));
-  store_document(next, 0);
+  store_document(next, kNoOptions);
   LNDocument stored = open_note(id);
   EXPECT_EQ(text_of(stored, "failed_checks"), "2");
   EXPECT_EQ(text_of(stored, "status"), "0");
