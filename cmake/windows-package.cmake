@@ -3,7 +3,7 @@
 # Windows line ends. scripts/package --windows builds it.
 install(TARGETS sentrel sentrel-admin RUNTIME DESTINATION .)
 
-# The manual pages as plain text: groff's own output without any terminal's bold or
+# The manual pages as plain text (UTF-8): groff's own output without any terminal's bold or
 # underline, in CR LF lines for Notepad.
 find_program(SENTREL_GROFF groff REQUIRED)
 string(TIMESTAMP SENTREL_MAN_DATE "%Y-%m-%d" UTC)
@@ -19,7 +19,7 @@ foreach(page sentrel sentrel-admin notes-sim)
   add_custom_command(
     OUTPUT ${text}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/doc
-    COMMAND sh -c "${SENTREL_GROFF} -t -man -Tascii -P-c -P-b -P-o -P-u '${source}' | sed 's/$/\\r/' > '${text}'"
+    COMMAND sh -c "${SENTREL_GROFF} -t -man -Tutf8 -P-c -P-b -P-o -P-u '${source}' | sed 's/$/\\r/' > '${text}'"
     DEPENDS ${source}
     COMMENT "Manual page ${page}(1) as text"
     VERBATIM)

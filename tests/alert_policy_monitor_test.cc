@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,7 +25,9 @@ namespace {
 
 using nlohmann::json;
 using testing_support::bin_path;
+using testing_support::matches_whole;
 using testing_support::NotesSim;
+using testing_support::replace_matches;
 using testing_support::run_command;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
@@ -120,7 +121,7 @@ class AlertFarm {
     free(old_directory);
     EXPECT_EQ(result.status, 0) << result.err;
     Cycle cycle;
-    cycle.out = std::regex_replace(result.out, std::regex("[0-9]+ms\n"), "Nms\n");
+    cycle.out = replace_matches(result.out, "[0-9]+ms\n", "Nms\n");
     std::vector<std::string> agents = agent_reactions(), commands;
     // The command files run detached: wait for one per agent run.
     EXPECT_TRUE(wait_until([&] { return command_reactions().size() >= agents.size(); }));
@@ -184,7 +185,7 @@ class AlertFarm {
       std::istringstream words(line);
       std::string file, server, time, message;
       words >> file >> server >> time >> message;
-      EXPECT_TRUE(std::regex_match(time, std::regex("[0-9]{1,2}:[0-9]{1,2}:[0-9]{1,2}"))) << line;
+      EXPECT_TRUE(matches_whole(time, "[0-9]{1,2}:[0-9]{1,2}:[0-9]{1,2}")) << line;
       std::replace(message.begin(), message.end(), '_', ' ');
       bool statistic = file.starts_with("statistic");
       EXPECT_EQ(!message.empty(), statistic) << line;

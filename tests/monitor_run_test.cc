@@ -14,7 +14,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +26,8 @@
 namespace {
 
 using testing_support::bin_path;
+using testing_support::contains_match;
+using testing_support::matches_whole;
 using testing_support::NotesSim;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
@@ -287,9 +288,9 @@ TEST_F(MonitorTest, OutputToAFileCarriesNoClearSequence) {
                                              {{"NOTES_DATA", dir_.path()}});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << result.out;
-  EXPECT_TRUE(
-      std::regex_search(result.out, std::regex("^\nChecking servers at .*\n\nUp "
-                                               "responded in [0-9]+ms\nprogram stopped\n$")))
+  EXPECT_TRUE(contains_match(result.out,
+                             "^\nChecking servers at .*\n\nUp "
+                             "responded in [0-9]+ms\nprogram stopped\n$"))
       << result.out;
 }
 
@@ -303,11 +304,11 @@ TEST_F(MonitorTest, EmptyViewShowsOnlyTheClearedScreenAndBanner) {
   EXPECT_EQ(monitor->wait_exit(), 0);
   // Every cycle: the clear, an empty line, the banner (asctime form, zero-padded day), an
   // empty line; then nothing until the next cycle.
-  const std::regex cycles(
+  const std::string cycles(
       "^(\x1b\\[H\x1b\\[2J\x1b\\[3J\nChecking servers at (Sun|Mon|Tue|Wed|Thu|Fri|Sat) "
       "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-3][0-9] [0-2][0-9]:[0-5][0-9]:"
       "[0-6][0-9] [0-9]{4}\n\n)+program stopped\n$");
-  EXPECT_TRUE(std::regex_match(monitor->output(), cycles)) << monitor->output();
+  EXPECT_TRUE(matches_whole(monitor->output(), cycles)) << monitor->output();
 }
 
 TEST_F(MonitorTest, StatusAfterOneCheck) {
@@ -337,7 +338,7 @@ TEST_F(MonitorTest, StatusAfterOneCheck) {
   const std::string& out = monitor->output();
   EXPECT_EQ(count_of(out, "Checking servers at "), 1);
   EXPECT_EQ(out.find("up0 "), std::string::npos) << "status 0 prints nothing";
-  EXPECT_TRUE(std::regex_search(out, std::regex("\nup00 responded in [0-9]+ms\n")));
+  EXPECT_TRUE(contains_match(out, "\nup00 responded in [0-9]+ms\n"));
   EXPECT_NE(out.find("\ndown1 **not responding**\n"), std::string::npos);
   EXPECT_NE(out.find("\nno name **not responding**\n"), std::string::npos);
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -390,8 +391,9 @@ TEST_F(MonitorTest, KeyWaitingAtStartLetsTheFirstCycleRunInFull) {
   EXPECT_EQ(monitor->wait_exit(), 0) << monitor->output();
   const std::string& out = monitor->output();
   EXPECT_EQ(count_of(out, "Checking servers at "), 1) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("\nA responded in [0-9]+ms\nB responded in "
-                                                "[0-9]+ms\nprogram stopped\n$")))
+  EXPECT_TRUE(contains_match(out,
+                             "\nA responded in [0-9]+ms\nB responded in "
+                             "[0-9]+ms\nprogram stopped\n$"))
       << out;
   EXPECT_TRUE(has(a, "server_check_dt"));
   EXPECT_TRUE(has(b, "server_check_dt"));
@@ -424,8 +426,9 @@ TEST_P(SlowFirstServer, KeyPressedDuringTheChecksStopsAfterTheCycle) {
   EXPECT_EQ(monitor->wait_exit(), 0);
   const std::string& out = monitor->output();
   EXPECT_EQ(count_of(out, "Checking servers at "), 1) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("\nA-slow responded in [0-9]+ms\nB responded in "
-                                                "[0-9]+ms\nprogram stopped\n$")))
+  EXPECT_TRUE(contains_match(out,
+                             "\nA-slow responded in [0-9]+ms\nB responded in "
+                             "[0-9]+ms\nprogram stopped\n$"))
       << out;
   EXPECT_TRUE(has(fast_, "server_check_dt"));
 }
@@ -436,8 +439,9 @@ TEST_P(SlowFirstServer, StopSignalDuringTheChecksStoresTheCurrentDocumentAndSkip
   ASSERT_EQ(kill(monitor->pid(), SIGTERM), 0);
   EXPECT_EQ(monitor->wait_exit(), 0);
   const std::string& out = monitor->output();
-  EXPECT_TRUE(std::regex_search(out, std::regex("\n\nA-slow responded in [0-9]+ms\nprogram "
-                                                "stopped\n$")))
+  EXPECT_TRUE(contains_match(out,
+                             "\n\nA-slow responded in [0-9]+ms\nprogram "
+                             "stopped\n$"))
       << out;
   EXPECT_TRUE(has(slow_, "server_check_dt"));
   EXPECT_TRUE(has(slow_, "server_response_ms"));
@@ -545,11 +549,11 @@ TEST_F(MonitorTest, ALockHeldByAnotherProcessIsWaitedOut) {
   ASSERT_TRUE(monitor->shows("C responded in")) << monitor->output();
   monitor->press('q');
   EXPECT_EQ(monitor->wait_exit(), 0);
-  EXPECT_TRUE(std::regex_search(
-      monitor->output(),
-      std::regex("\nB-slow responded in [0-9]+ms\nB-slow: the database was busy \\(a lock held "
-                 "by another process\\) for [0-9.]+ s; this check's results waited and are "
-                 "stored\nC responded in")))
+  EXPECT_TRUE(
+      contains_match(monitor->output(),
+                     "\nB-slow responded in [0-9]+ms\nB-slow: the database was busy \\(a lock held "
+                     "by another process\\) for [0-9.]+ s; this check's results waited and are "
+                     "stored\nC responded in"))
       << monitor->output();
   EXPECT_EQ(monitor->output().find("Notes error"), std::string::npos) << monitor->output();
   EXPECT_EQ(status_of(b), "1");
@@ -579,10 +583,10 @@ TEST_F(MonitorTest, AStopWhileAStoreWaitsForALockEndsTheRun) {
       exit_status = monitor->wait_exit();
     }
     EXPECT_EQ(exit_status, 0);
-    EXPECT_TRUE(std::regex_search(
-        monitor->output(),
-        std::regex("\nB-slow responded in [0-9]+ms\nB-slow: the database stayed busy [^\n]* "
-                   "until the stop; this check's results were not stored\nprogram stopped\n$")))
+    EXPECT_TRUE(
+        contains_match(monitor->output(),
+                       "\nB-slow responded in [0-9]+ms\nB-slow: the database stayed busy [^\n]* "
+                       "until the stop; this check's results were not stored\nprogram stopped\n$"))
         << monitor->output();
     EXPECT_EQ(status_of(b), "5") << "the document under check must not be stored";
     EXPECT_FALSE(has(b, "server_check_dt"));
@@ -617,10 +621,10 @@ TEST_F(MonitorTest, NotesErrorInTheMiddleOfACycleEndsTheRunWithoutStoringTheDocu
   ASSERT_TRUE(monitor->shows("program stopped\n")) << monitor->output();
   EXPECT_EQ(monitor->wait_exit(), 0);
   EXPECT_TRUE(monitor->terminal_restored());
-  EXPECT_TRUE(std::regex_search(monitor->output(),
-                                std::regex("\nA responded in [0-9]+ms\nB-slow responded in "
-                                           "[0-9]+ms\nNotes error: database file is damaged[^\n]*\n"
-                                           "program stopped\n$")))
+  EXPECT_TRUE(contains_match(monitor->output(),
+                             "\nA responded in [0-9]+ms\nB-slow responded in "
+                             "[0-9]+ms\nNotes error: database file is damaged[^\n]*\n"
+                             "program stopped\n$"))
       << monitor->output();
   EXPECT_EQ(status_of(a), "1");
   // Read by SQLite itself: the layer refuses B-slow's damaged document.

@@ -16,7 +16,6 @@
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +32,7 @@ namespace {
 using nlohmann::json;
 using testing_support::bin_path;
 using testing_support::NotesSim;
+using testing_support::replace_matches;
 using testing_support::run_admin;
 using testing_support::run_command;
 using testing_support::ScopedEnv;
@@ -154,10 +154,9 @@ class ParallelChecksTest : public ::testing::Test {
     EXPECT_EQ(result.status, 0) << result.err;
 
     Outcome outcome;
+    outcome.out = replace_matches(result.out, " responded in [0-9]+ms", " responded in Nms");
     outcome.out =
-        std::regex_replace(result.out, std::regex(" responded in [0-9]+ms"), " responded in Nms");
-    outcome.out = std::regex_replace(outcome.out, std::regex("Checking servers at [^\n]*"),
-                                     "Checking servers at T");
+        replace_matches(outcome.out, "Checking servers at [^\n]*", "Checking servers at T");
     outcome.err = result.err;
     // Every alert of a server with a name starts one command file; they run on their own.
     std::size_t alerts = 0;
@@ -171,10 +170,9 @@ class ParallelChecksTest : public ::testing::Test {
     })) << dir.read("commands.log");
     std::istringstream lines(dir.read("commands.log"));
     for (std::string line; std::getline(lines, line);)
-      outcome.command_lines.push_back(
-          std::regex_replace(line, std::regex(" [0-9]+:[0-9]+:[0-9]+"), " T"));
+      outcome.command_lines.push_back(replace_matches(line, " [0-9]+:[0-9]+:[0-9]+", " T"));
     std::sort(outcome.command_lines.begin(), outcome.command_lines.end());
-    outcome.agent_log = std::regex_replace(dir.read("agent.log"), std::regex(dir.path()), "DATA");
+    outcome.agent_log = replace_matches(dir.read("agent.log"), dir.path(), "DATA");
 
     testing_support::with_database(dir.path(), "monitor.db", [&](LNDatabase& db) {
       for (int id = 1; id <= kServers; ++id) {
@@ -395,7 +393,7 @@ TEST_F(HeldCycleTest, EditsMadeWhileExchangesRunAheadAreHonouredAtTheDocumentsTu
   sentrel_admin(dir_, {"set", "monitor.db", "e-off", "status=1"});
   held_.release();
   EXPECT_EQ(wait_exit(), 0);
-  std::string out = std::regex_replace(dir_.read("out.txt"), std::regex("[0-9]+ms"), "Nms");
+  std::string out = replace_matches(dir_.read("out.txt"), "[0-9]+ms", "Nms");
   EXPECT_NE(out.find("a-held responded in Nms\n"
                      "b-new **not responding**\n"
                      "d-stats responded in Nms\n"
@@ -464,7 +462,7 @@ TEST(RetiredServerTest, ADocumentRemovedDuringACycleIsPassedOver) {
     sentrel_admin(dir, {"remove", "monitor.db", "b-retired"});
     held.release();
     EXPECT_EQ(monitor.wait_exit(), 0);
-    std::string out = std::regex_replace(dir.read("out.txt"), std::regex("[0-9]+ms"), "Nms");
+    std::string out = replace_matches(dir.read("out.txt"), "[0-9]+ms", "Nms");
     EXPECT_NE(out.find("a-held responded in Nms\nc-kept responded in Nms\nprogram stopped\n"),
               std::string::npos)
         << parallel_checks << ":\n"
@@ -480,8 +478,12 @@ TEST(StopDuringStatisticsTest, EndsTheCheckAfterTheExchangeInFlight) {
   json stats = json::object();
   std::vector<std::string> items = {"add", "monitor.db", "server=slow", "status=1"};
   for (int i = 0; i < 10; ++i) {
-    stats["S" + std::to_string(i)] = "500";
-    items.push_back("stat_name=S" + std::to_string(i));
+    // Appended rather than "S" + to_string(i), which GCC 12 at -O3 takes for an oversized copy.
+    std::string name = "S";
+    name += std::to_string(i);
+    stats[name] = "500";
+    items.push_back("stat_name=");
+    items.back() += name;
   }
   for (int i = 0; i < 10; ++i) items.push_back(i == 0 ? "stat_value=100" : "stat_value=1000");
   for (int i = 0; i < 10; ++i) items.push_back("stat_compare=>");
@@ -634,12 +636,15 @@ TEST(ReadAheadMemoryTest, LongRepliesBehindASilentServerStayFarBelowTheirSum) {
   sentrel_admin(dir, {"init", "monitor.db"});
   testing_support::with_database(dir.path(), "monitor.db", [&](LNDatabase& db) {
     testing_support::add_server_document(db, {{"server", "a-silent"}, {"status", "1"}});
-    for (int i = 0; i < kServers; ++i)
-      testing_support::add_server_document(db, {{"server", "s" + std::to_string(10000 + i)},
+    for (int i = 0; i < kServers; ++i) {
+      std::string name = "s";
+      name += std::to_string(10000 + i);
+      testing_support::add_server_document(db, {{"server", name},
                                                 {"status", "1"},
                                                 {"stat_name", "A"},
                                                 {"stat_value", "10"},
                                                 {"stat_compare", ">"}});
+    }
   });
   int input[2];
   ASSERT_EQ(pipe(input), 0);

@@ -98,7 +98,7 @@ void record_no_answer(LNDatabase& database, LNDocument& document, const LNString
 std::string notes_error_message(unsigned long code) {
   char text[512];
   text[0] = '\0';
-  error_text(code, text, sizeof text, 0);
+  error_text(code, text, sizeof text, kReserved);
   return text;
 }
 

@@ -169,10 +169,11 @@ class CommandFileUnderCmdExe : public ::testing::Test {
     if (!start_detached("serveralert.cmd", {name, "14:7:30", "Threshold_exceeded"}, error)) {
       return "refused";
     }
-    for (int i = 0; i < 3000 && !fs::exists(dir_ / "args.txt"); ++i) {
+    // Wine's rename is not always seen whole at once: the record counts once it reads.
+    std::string line;
+    for (int i = 0; i < 6000 && (line = read_file(dir_ / "args.txt")).empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::string line = read_file(dir_ / "args.txt");
     std::size_t arguments = line.find("args.txt\" ");
     return arguments == std::string::npos ? line : line.substr(arguments + 10);
   }

@@ -48,6 +48,8 @@ bool process_alive(int pid) {
   CloseHandle(process);
   return alive;
 }
+// A stop as the system delivers one: Ctrl+C's handler records it and sets the stop event.
+void send_stop_to_self() { request_stop(); }
 void end_process(int pid) {
   HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
   if (process) {
@@ -62,6 +64,8 @@ const char* const kProgramSuffix = "";
 bool make_pipe(int fds[2]) { return pipe(fds) == 0; }
 bool process_alive(int pid) { return kill(pid, 0) == 0; }
 void end_process(int pid) { kill(pid, SIGKILL); }
+// A stop as the system delivers one: SIGTERM, which the running program's wait lets in.
+void send_stop_to_self() { kill(getpid(), SIGTERM); }
 #endif
 
 const std::string kChild = SENTREL_TEST_CHILD;
@@ -421,7 +425,7 @@ TEST(RunProgram, AStopRequestEndsTheProgramWithoutWaitingForItsTimeOut) {
   StopSignals stops;
   std::thread stopper([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    request_stop();
+    send_stop_to_self();
   });
   std::uint32_t start = tick_count();
   RunResult result = run_program(kChild, {"sleep", "60000"}, "", {}, 60000);

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@ namespace {
 
 using drills::Child;
 using nlohmann::json;
+using testing_support::contains_match;
 using testing_support::NotesSim;
 using testing_support::TempDir;
 using testing_support::wait_until;
@@ -220,9 +220,9 @@ TEST(FarmDrill, RunGoesOnWhileTheFarmChangesUnderItEveryCycle) {
     EXPECT_NE(parts[c].find("\nsteady responded in "), std::string::npos) << parts[c];
     EXPECT_NE(parts[c].find("    statistic Mem.Free 500 [target < 100]\n"), std::string::npos);
     EXPECT_NE(parts[c].find("\nreset-early **not responding**\n"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(
-        parts[c], std::regex("\nreset-console responded in [0-9]+ms\nstatistic could not be "
-                             "checked\n")))
+    EXPECT_TRUE(contains_match(parts[c],
+                               "\nreset-console responded in [0-9]+ms\nstatistic could not be "
+                               "checked\n"))
         << parts[c];
   }
   // The garbage was seen: a 1 MiB reply read, statistics that could not be checked.

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -355,6 +356,19 @@ void NotesSim::write_farm(const std::string& farm_json) const {
     out << farm_json;
   }
   std::filesystem::rename(temporary, farm_path_);
+}
+
+std::string replace_matches(const std::string& text, const std::string& pattern,
+                            const std::string& with) {
+  return std::regex_replace(text, std::regex(pattern), with);
+}
+
+bool matches_whole(const std::string& text, const std::string& pattern) {
+  return std::regex_match(text, std::regex(pattern));
+}
+
+bool contains_match(const std::string& text, const std::string& pattern) {
+  return std::regex_search(text, std::regex(pattern));
 }
 
 std::string NotesSim::address() const { return host_ + ":" + std::to_string(port_); }

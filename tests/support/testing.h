@@ -75,10 +75,10 @@ struct NotesSimOptions {
 // A notes-sim process serving the farm file `farm_path` (written first from `farm_json`), for
 // the scope. The process belongs to the test that made it: it runs in a process group of its
 // own; it is killed when the test process ends, by a crash too (not when the thread that made
-// it ends: any thread may make one); and it holds none of the test's descriptors (its standard input is /dev/null, its standard
-// output a pipe read here, its standard error the file err_path()), so that nothing waiting
-// for the test's output (ctest, a death test) waits for the sim. Stopped with SIGTERM at the
-// end of the scope.
+// it ends: any thread may make one); and it holds none of the test's descriptors (its standard
+// input is /dev/null, its standard output a pipe read here, its standard error the file
+// err_path()), so that nothing waiting for the test's output (ctest, a death test) waits for the
+// sim. Stopped with SIGTERM at the end of the scope.
 class NotesSim {
  public:
   NotesSim(const std::string& farm_path, const std::string& farm_json,
@@ -111,6 +111,16 @@ class NotesSim {
   int port_ = 0;
   int stdout_fd_ = -1;
 };
+
+// Checks of program output by ECMAScript patterns (std::regex). They are compiled here, in
+// one file: each file that instantiated <regex> itself took seconds longer to build.
+// `text` with every match of `pattern` replaced by `with` ($& and $1 as in std::regex_replace).
+std::string replace_matches(const std::string& text, const std::string& pattern,
+                            const std::string& with);
+// Whether `pattern` matches the whole of `text`.
+bool matches_whole(const std::string& text, const std::string& pattern);
+// Whether `pattern` matches a part of `text`.
+bool contains_match(const std::string& text, const std::string& pattern);
 
 // Waits until `predicate` holds, polling every few milliseconds, at most `timeout_ms`.
 template <typename Predicate>

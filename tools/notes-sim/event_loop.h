@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "connection.h"
+#include "client_connection.h"
 #include "farm_watcher.h"
 #include "platform/unique_fd.h"
 

@@ -1,4 +1,4 @@
-#include "connection.h"
+#include "client_connection.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>

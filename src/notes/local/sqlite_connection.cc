@@ -1,4 +1,4 @@
-#include "notes/local/connection.h"
+#include "notes/local/sqlite_connection.h"
 
 #include <atomic>
 #include <cerrno>
