@@ -4,9 +4,11 @@
 // agent rather than waiting for its time-out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,19 +80,39 @@ TEST(AlertsMonitorTest, AServerThatDoesNotAnswerRaisesAServerAlert) {
   EXPECT_FALSE(document["items"].contains("server_response_ms"));
 }
 
-// sentrel on a pseudo terminal in `directory` (NOTES_DATA too), its output collected.
+// sentrel on a pseudo terminal in `directory` (NOTES_DATA too), its output collected. With
+// `waiting_key`, that key is already waiting on the terminal when sentrel starts.
 class PtySentrel {
  public:
-  explicit PtySentrel(const std::string& directory) {
+  explicit PtySentrel(const std::string& directory, char waiting_key = 0) {
     std::string program = bin_path("sentrel");
+    int ready[2];
+    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       if (chdir(directory.c_str()) != 0) _exit(126);
       setenv("NOTES_DATA", directory.c_str(), 1);
+      if (waiting_key) {
+        // Keys one by one and without echo, as sentrel takes them; then wait for the key.
+        struct termios mode {};
+        tcgetattr(STDIN_FILENO, &mode);
+        mode.c_lflag &= ~(ICANON | ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+        if (write(ready[1], "r", 1) != 1) _exit(126);
+        struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+        if (poll(&input, 1, 60000) != 1) _exit(126);
+      }
       execl(program.c_str(), "sentrel", "m.db", "1", nullptr);
       _exit(127);
     }
     EXPECT_GT(pid_, 0);
+    close(ready[1]);
+    if (waiting_key) {
+      char byte = 0;
+      EXPECT_EQ(read(ready[0], &byte, 1), 1);
+      press(waiting_key);
+    }
+    close(ready[0]);
     fcntl(master_, F_SETFL, O_NONBLOCK);
   }
   ~PtySentrel() {
@@ -150,6 +172,7 @@ struct StopCase {
   const char* name;
   const char* agent_traps;  // how the agent takes SIGTERM
   std::function<void(PtySentrel&)> stop;
+  char waiting_key = 0;  // a key already waiting when the monitor starts
 };
 
 // A server alert whose agent would run for ten minutes: a stop by signal, by Ctrl+C or by a
@@ -160,6 +183,8 @@ TEST(AlertsMonitorTest, AStopDuringAnAgentEndsTheAgentAndStoresTheDocument) {
       {"SIGTERM", "", [](PtySentrel& run) { kill(run.pid(), SIGTERM); }},
       {"Ctrl+C", "", [](PtySentrel& run) { run.press('\x03'); }},
       {"a key", "", [](PtySentrel& run) { run.press('q'); }},
+      // The waiting key only stops the run after the cycle; the new one ends the agent.
+      {"a key, with one waiting from the start", "", [](PtySentrel& run) { run.press('q'); }, 'k'},
       {"SIGTERM to an agent that ignores it", "trap '' TERM\n",
        [](PtySentrel& run) { kill(run.pid(), SIGTERM); }},
   };
@@ -176,7 +201,7 @@ TEST(AlertsMonitorTest, AStopDuringAnAgentEndsTheAgentAndStoresTheDocument) {
     std::string id = admin(data, {"add", "m.db", "server=mail1", "status=1", "agent_enabled=1"});
     admin(data, {"agent", "m.db", "(Server Alert)", "--", data.file("agent.sh")});
 
-    PtySentrel run(data.path());
+    PtySentrel run(data.path(), c.waiting_key);
     ASSERT_TRUE(wait_until([&] { return !data.read("agent.pid").empty(); }, 20000)) << run.output();
     auto start = std::chrono::steady_clock::now();
     c.stop(run);

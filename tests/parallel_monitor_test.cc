@@ -478,8 +478,12 @@ TEST(StopDuringStatisticsTest, EndsTheCheckAfterTheExchangeInFlight) {
   json stats = json::object();
   std::vector<std::string> items = {"add", "monitor.db", "server=slow", "status=1"};
   for (int i = 0; i < 10; ++i) {
-    stats["S" + std::to_string(i)] = "500";
-    items.push_back("stat_name=S" + std::to_string(i));
+    // Appended rather than "S" + to_string(i), which GCC 12 at -O3 takes for an oversized copy.
+    std::string name = "S";
+    name += std::to_string(i);
+    stats[name] = "500";
+    items.push_back("stat_name=");
+    items.back() += name;
   }
   for (int i = 0; i < 10; ++i) items.push_back(i == 0 ? "stat_value=100" : "stat_value=1000");
   for (int i = 0; i < 10; ++i) items.push_back("stat_compare=>");

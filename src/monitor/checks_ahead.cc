@@ -63,7 +63,7 @@ AheadCheck ChecksAhead::take(unsigned long index) {
     while (next_ < until) start_next();
   }
   auto more = [&] {
-    return next_ < count_ && next_ <= index + window_ && !server_check_done(started_.front().check);
+    return next_ < count_ && next_ <= index + window_ && !early_exchanges_done(started_.front().check);
   };
   while (more()) {
     LNReadsTogether reads(view_);
@@ -93,7 +93,7 @@ void ChecksAhead::start_next() {
     const ServerSnapshot& s = ahead.snapshot;
     if (s.watched) {
       auto targets = s.targets ? *s.targets : std::vector<std::string>();
-      start_server_check(
+      start_early_exchanges(
           s.server, statistic_commands(s, s.has_status),
           [targets = std::move(targets)](std::size_t i, const LNString& reply) {
             return statistic_goes_on(StatisticTarget(targets[i]), reply);

@@ -39,7 +39,7 @@ ServerSnapshot read_snapshot(LNDocument& document);
 // was not kept.
 struct AheadCheck {
   ServerSnapshot snapshot;
-  LNServerCheck check;
+  LNEarlyExchanges check;
   LNDocument document;
 };
 

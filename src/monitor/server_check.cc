@@ -10,7 +10,7 @@
 #include "platform/stop_signals.h"
 #include "monitor/problem_memory.h"
 #include "schema/server_document.h"
-#include "stats/server_exchanges.h"
+#include "notes/server_exchanges.h"
 #include "stats/statistic_check.h"
 
 namespace {
@@ -40,7 +40,7 @@ ServerExchanges exchanges_for(LNDocument& document, AheadCheck& ahead, bool read
   if (ahead.check.is_null()) return ServerExchanges();
   if (read_ahead || read_snapshot(document) == ahead.snapshot)
     return ServerExchanges(ahead.check);
-  cancel_server_check(ahead.check);
+  cancel_early_exchanges(ahead.check);
   return ServerExchanges();
 }
 

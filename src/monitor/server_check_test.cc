@@ -72,7 +72,7 @@ class ServerCheckTest : public ::testing::Test {
     LNDocument doc;
     open_document_by_id(db_, id, doc);
     ahead.snapshot = read_snapshot(doc);
-    start_server_check(
+    start_early_exchanges(
         ahead.snapshot.server, {"show stat Users"},
         [](std::size_t, const LNString&) { return true; }, ahead.check);
     return ahead;
@@ -136,7 +136,7 @@ TEST_F(ServerCheckTest, EarlyExchangesServeOnlyWhileTheDocumentStillAsksForThem)
                                                                {"stat_compare", ">"}});
   AheadCheck ahead = ahead_of(id);
   LNDatetime early;
-  ASSERT_TRUE(server_check_probe(ahead.check, &early, nullptr));
+  ASSERT_TRUE(early_exchanges_probe(ahead.check, &early, nullptr));
   std::string out = check(ahead);
   EXPECT_NE(out.find("    statistic Users 120 [target > 100] ** STATISTIC ALERT **\n"),
             std::string::npos)
@@ -145,7 +145,7 @@ TEST_F(ServerCheckTest, EarlyExchangesServeOnlyWhileTheDocumentStillAsksForThem)
 
   // Renamed meanwhile to a server that is down: the early answer of mail1 must not count.
   ahead = ahead_of(id);
-  ASSERT_TRUE(server_check_probe(ahead.check, nullptr, nullptr));
+  ASSERT_TRUE(early_exchanges_probe(ahead.check, nullptr, nullptr));
   LNDocument doc;
   open_document_by_id(db_, id, doc);
   LNText server;

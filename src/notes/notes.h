@@ -23,7 +23,7 @@
 //   value lists and agents. Those handles never cross to another thread, not even to be
 //   copied or dropped (their objects are not locked).
 // - From any thread, also several at once, while the session runs: `probe_server`,
-//   `console_command`, `start_server_check` and the calls on `LNServerCheck` handles, which
+//   `console_command`, `start_early_exchanges` and the calls on `LNEarlyExchanges` handles, which
 //   may be handed to another thread (a check is locked by itself; dropping the last copy on
 //   any thread drops the check).
 // - `LNString`, `LNDatetime` and `MonitorSettings` are values: copies cross threads freely.
@@ -54,7 +54,7 @@ struct NumbersState;
 struct DatetimesState;
 struct AgentState;
 struct EntryState;
-struct ServerCheckState;
+struct EarlyExchangesState;
 }  // namespace notes_local
 
 // ---- Values ------------------------------------------------------------------------------
@@ -173,8 +173,8 @@ class LNVFEntry {
 
 // One server's exchanges run ahead of their turn (see "Servers checked ahead" below). When
 // the last copy goes, exchanges still in flight are dropped.
-class LNServerCheck {
-  SENTREL_NOTES_SHARED(LNServerCheck, ServerCheckState, = default)
+class LNEarlyExchanges {
+  SENTREL_NOTES_SHARED(LNEarlyExchanges, EarlyExchangesState, = default)
 };
 
 // A value list. A new list is empty and belongs to nobody (it is not null); copies share it.
@@ -388,11 +388,11 @@ bool probe_server(const LNString& server);
 // kServerReplyTooLong, kServerClosed; `reply` is then unchanged.
 void console_command(const LNString& server, const LNString& command, LNString& reply);
 
-// ---- Servers checked ahead -------------------------------------------------------------
+// ---- Early exchanges: servers checked ahead ------------------------------------------
 //
-// A server check is the network part of one server's check: its probe and then, when the
+// Early exchanges are the network part of one server's check: its probe and then, when the
 // server answered, console commands one after another, each sent after the reply to the one
-// before. `start_server_check` hands it to the layer's exchange thread, which runs up to
+// before. `start_early_exchanges` hands them to the layer's exchange thread, which runs up to
 // parallel_checks checks at once in one event loop (non-blocking sockets, each exchange
 // bounded by its time-out as in probe_server and console_command) and starts the others in
 // the order they were handed over, as slots come free; the caller collects the outcomes on
@@ -413,23 +413,23 @@ using LNReplyRule = std::function<bool(std::size_t index, const LNString& reply)
 
 // Fills `check` with a new check of `server` that sends `commands` in order after an answered
 // probe, for as long as `go_on` allows. Never waits. Throws kSessionNotStarted.
-void start_server_check(const LNString& server, const std::vector<LNString>& commands,
-                        LNReplyRule go_on, LNServerCheck& check);
+void start_early_exchanges(const LNString& server, const std::vector<LNString>& commands,
+                        LNReplyRule go_on, LNEarlyExchanges& check);
 // True once every exchange of the check has ended. Never waits, never throws.
-bool server_check_done(const LNServerCheck& check);
+bool early_exchanges_done(const LNEarlyExchanges& check);
 // Waits for the probe and gives its outcome as probe_server would: nonzero when the server
 // answered. `started` gets the time the probe began; `response_ms` the milliseconds from the
 // start of its connection to its answer (when it answered). Throws kNullHandle.
-bool server_check_probe(const LNServerCheck& check, LNDatetime* started,
+bool early_exchanges_probe(const LNEarlyExchanges& check, LNDatetime* started,
                         std::uint32_t* response_ms);
 // Waits for the reply to command `index` and fills `reply` with it, as console_command would;
 // throws what console_command would have thrown for that exchange (`reply` then unchanged).
 // Returns false, leaving `reply` alone, when the command was never sent (the probe failed, or
 // the rule or an earlier failure ended the check before it). Throws kNullHandle.
-bool server_check_reply(const LNServerCheck& check, std::size_t index, LNString& reply);
+bool early_exchanges_reply(const LNEarlyExchanges& check, std::size_t index, LNString& reply);
 // Drops the check: an exchange in flight is abandoned (its socket closed at once) and the
 // others never start. Never throws.
-void cancel_server_check(LNServerCheck& check);
+void cancel_early_exchanges(LNEarlyExchanges& check);
 
 // ---- Helpers -----------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,7 +18,6 @@
 #include <ctime>
 
 #include "platform/clock.h"
-#include "platform/console.h"
 #include "platform/stop_signals.h"
 #include "platform/unique_fd.h"
 
@@ -125,6 +125,14 @@ UniqueFd child_exit_fd(pid_t pid) {
 #endif
 }
 
+// The bytes waiting to be read on standard input, as a terminal counts them (keys, in the
+// mode that TerminalMode sets); 0 when it cannot be asked. Nothing is read.
+std::size_t input_bytes_waiting() {
+  int waiting = 0;
+  if (ioctl(STDIN_FILENO, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+  return static_cast<std::size_t>(waiting);
+}
+
 // How often a running program's supervision looks for a key and for a stop that
 // request_stop recorded (which wakes no wait; a stop signal does). Standard input is not
 // polled: at its end of file (as /dev/null always is) it would wake every poll at once.
@@ -145,11 +153,12 @@ sigset_t mask_letting_stops_in() {
 // kEnded when it ended by itself (it is then reaped into *wait_status); kTimedOut at the
 // deadline; kStopped when a stop request ended it (it is then reaped, its group asked to end
 // and, past kStopGraceMs, killed).
-// `watch_keys` is false when standard input is no terminal, or a key was waiting before the
-// program started: that key is not the program's to act on, and a new one cannot be told
-// from it.
+// `watch_keys` is false when standard input is no terminal. `keys_before` is
+// input_bytes_waiting() from before the program started: those keys are not the program's to
+// act on, only more of them are a stop. (Counted before the start, not here, so that a key
+// pressed once the program runs is never taken for an old one.)
 Supervised supervise(pid_t pid, UniqueFd input_fd, const std::string& input, int timeout_ms,
-                     bool watch_keys, int* wait_status) {
+                     bool watch_keys, std::size_t keys_before, int* wait_status) {
   const std::int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
   const sigset_t waiting_mask = mask_letting_stops_in();
   UniqueFd exit_fd = child_exit_fd(pid);
@@ -162,7 +171,14 @@ Supervised supervise(pid_t pid, UniqueFd input_fd, const std::string& input, int
     if (done == pid) return stopping ? Supervised::kStopped : Supervised::kEnded;
     std::int64_t now = monotonic_ms();
     if (!stopping) {
-      bool key = watch_keys && key_pressed();
+      bool key = false;
+      if (watch_keys) {
+        // Keys taken meanwhile by another reader of the terminal lower the count to compare
+        // with.
+        std::size_t keys_now = input_bytes_waiting();
+        key = keys_now > keys_before;
+        keys_before = std::min(keys_before, keys_now);
+      }
       if (key || stop_requested()) {
         if (key) request_stop();
         stopping = true;
@@ -361,8 +377,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     return result;
   }
   // A person's key on the terminal stops the program; scripted input on a pipe or file is
-  // left to the wait. Asked before the program starts: a key pressed once it runs is new.
-  const bool watch_keys = isatty(STDIN_FILENO) && !key_pressed();
+  // left to the wait. Counted before the program starts: a key pressed once it runs is new.
+  const bool watch_keys = isatty(STDIN_FILENO);
+  const std::size_t keys_before = watch_keys ? input_bytes_waiting() : 0;
   pid_t pid = fork();
   if (pid < 0) {
     result.status = errno;
@@ -391,7 +408,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   fcntl(input_pipe.write.get(), F_SETFL, O_NONBLOCK);
   int wait_status = 0;
   Supervised outcome =
-      supervise(pid, std::move(input_pipe.write), input, timeout_ms, watch_keys, &wait_status);
+      supervise(pid, std::move(input_pipe.write), input, timeout_ms, watch_keys, keys_before,
+                &wait_status);
   if (outcome == Supervised::kEnded) return result_of(wait_status);
   if (outcome == Supervised::kStopped) {
     result.outcome = RunResult::kStopped;

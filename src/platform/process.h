@@ -45,10 +45,10 @@ std::string find_in_path(const std::string& name);
 // asked to end at once and killed kStopGraceMs later if the program has not ended by then;
 // the outcome is then kStopped, and a key that did it is recorded with request_stop, so the
 // monitor stops after the document under check as it does for a signal. A key already
-// waiting when the program starts, and bytes of a pipe or file (scripted input, which
+// waiting when run_program is called, and bytes of a pipe or file (scripted input, which
 // arrives whenever it does), are left to the wait between cycles, as at any other moment of
-// the checks. The child is always reaped before the call returns, whatever happens, and
-// never outlives it.
+// the checks; a key pressed after the call, with or without one waiting, is a stop. The
+// child is always reaped before the call returns, whatever happens, and never outlives it.
 constexpr int kStopGraceMs = 2000;
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& arguments,

@@ -8,7 +8,7 @@
 
 #include "alerts/alert_policy.h"
 #include "notes/notes.h"
-#include "stats/server_exchanges.h"
+#include "notes/server_exchanges.h"
 
 // Reads every statistic that the server document lists through the server console ("show
 // stat NAME"), prints it beside its target, rebuilds "stat_result", raises a statistic alert

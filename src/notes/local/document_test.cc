@@ -1,10 +1,15 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <random>
 
 #include "notes/local/test_fixture.h"
 #include "schema/server_document.h"
@@ -475,45 +480,82 @@ TEST_F(BusyTest, AWriteTransactionHoldsOtherWritersOffUntilItEnds) {
   EXPECT_EQ(other.get(id, "status"), "99");
 }
 
+// Waits (a minute at most) for the child to report one more store on `fd`.
+bool await_store(int fd) {
+  struct pollfd report = {fd, POLLIN, 0};
+  char byte = 0;
+  return poll(&report, 1, 60000) == 1 && read(fd, &byte, 1) == 1;
+}
+
 // A child process stores the same document again and again, each store writing a new
-// generation into three items, and is killed at a random moment: the file is whole and the
-// three items always hold one generation.
+// generation into three items and reporting it through a pipe, and is killed at a random
+// moment after its first stores: the file is whole, the three items always hold one
+// generation, and no store the child saw finished is lost.
 TEST_F(NotesTest, AProcessKilledInsideAStoreLeavesTheDocumentWhole) {
   std::int64_t id = add_server({{"server", "mail1"}, {"a", "0"}, {"b", "0"}, {"c", "0"}});
   close_database(db_);
   std::string big(200000, 'x');
-  int stored = 0;  // rounds in which the child stored at least once before it was killed
+  std::mt19937 random(std::random_device{}());
   for (int round = 0; round < 5; ++round) {
+    const long first_generation = round * 1000000L + 1;
+    int reports[2];
+    ASSERT_EQ(pipe2(reports, O_CLOEXEC), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      LNDatabase db;
-      find_database("monitor.db", "", db);
-      open_database(db);
-      for (long generation = 1;; ++generation) {
-        LNDocument doc;
-        open_document_by_id(db, id, doc);
-        for (const char* name : {"a", "b", "c"}) {
-          LNText list;
-          read_text_item(doc, name, list);
-          set_text(list, LNString::from_integer(generation), kSetTextFlags);
-          append_text(list, big.c_str());
+      close(reports[0]);
+      try {
+        LNDatabase db;
+        find_database("monitor.db", "", db);
+        open_database(db);
+        // Each round's generations are above the last round's.
+        for (long generation = first_generation;; ++generation) {
+          LNDocument doc;
+          open_document_by_id(db, id, doc);
+          for (const char* name : {"a", "b", "c"}) {
+            LNText list;
+            read_text_item(doc, name, list);
+            set_text(list, LNString::from_integer(generation), kSetTextFlags);
+            append_text(list, big.c_str());
+          }
+          store_document(doc, kNoOptions);
+          if (write(reports[1], "s", 1) != 1) _exit(1);
         }
-        store_document(doc, kNoOptions);
+      } catch (...) {
       }
+      _exit(1);
     }
-    usleep(20000 + round * 7919 % 30000);
+    close(reports[1]);
+    // The time between the first two stores is how long one takes; a few more stores pass
+    // (a different number each round) and the kill falls at a random point of the next.
+    long reported = 0;
+    auto next_store = [&] {
+      if (!await_store(reports[0])) return false;
+      ++reported;
+      return true;
+    };
+    bool alive = next_store();
+    auto first = std::chrono::steady_clock::now();
+    alive = alive && next_store();
+    auto one_store = std::chrono::steady_clock::now() - first;
+    for (int more = round % 3; alive && more > 0; --more) alive = next_store();
+    if (alive) {
+      auto store_us = std::chrono::duration_cast<std::chrono::microseconds>(one_store).count();
+      std::uniform_int_distribution<long> delay(0, std::max<long>(store_us, 1));
+      usleep(static_cast<useconds_t>(delay(random)));
+    }
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+    close(reports[0]);
+    ASSERT_TRUE(alive) << "the child ended or stalled before its stores";
     open_database(db_);
     LNDocument doc = open_note(id);
     std::string a = text_of(doc, "a");
     EXPECT_EQ(text_of(doc, "b"), a);
     EXPECT_EQ(text_of(doc, "c"), a);
-    if (a != "0") ++stored;
+    EXPECT_GE(std::stol(a), first_generation + reported - 1) << "a finished store was lost";
     close_database(db_);
   }
-  EXPECT_GT(stored, 0) << "the child was always killed before its first store";
   sqlite3* raw = nullptr;
   sqlite3_open(dir_.file("monitor.db").c_str(), &raw);
   sqlite3_stmt* check = nullptr;

@@ -20,7 +20,7 @@ constexpr int kMaxEvents = 256;
 
 // Whether the job's rule sends the command after `index`. A rule must not throw; one that
 // does ends its check, rather than the loop's thread and with it the process.
-bool goes_on(const ServerCheckJob& job, std::size_t index, const std::string& reply) {
+bool goes_on(const EarlyExchangesJob& job, std::size_t index, const std::string& reply) {
   if (!job.go_on) return false;
   try {
     return job.go_on(index, LNString(reply));
@@ -29,7 +29,7 @@ bool goes_on(const ServerCheckJob& job, std::size_t index, const std::string& re
   }
 }
 
-void drop(ServerCheckJob& job) {
+void drop(EarlyExchangesJob& job) {
   {
     std::lock_guard<std::mutex> lock(job.mutex);
     job.finished = true;
@@ -42,7 +42,7 @@ void drop(ServerCheckJob& job) {
 // One exchange: the connection of a check's probe or of one of its commands.
 struct ExchangeLoop::Connection {
   std::uint64_t id = 0;
-  std::shared_ptr<ServerCheckJob> job;
+  std::shared_ptr<EarlyExchangesJob> job;
   int index = kProbe;
   Endpoint endpoint;
   enum class Phase { kResolving, kConnecting, kSending, kReceiving } phase = Phase::kResolving;
@@ -94,7 +94,7 @@ struct ExchangeLoop::State {
   std::unique_ptr<platform::Poller> poller;
   std::uint64_t next_id = 1;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
-  std::unordered_map<ServerCheckJob*, std::uint64_t> running;  // job -> its connection
+  std::unordered_map<EarlyExchangesJob*, std::uint64_t> running;  // job -> its connection
   Deadlines deadlines;
   std::vector<std::uint64_t> resolving;  // connections whose lookup is pending
   std::vector<std::uint64_t> waiting;    // connections waiting for the reply budget
@@ -126,7 +126,7 @@ ExchangeLoop::~ExchangeLoop() {
   lookup_listener_->loop = nullptr;
 }
 
-void ExchangeLoop::drop_running(const std::shared_ptr<ServerCheckJob>& job) {
+void ExchangeLoop::drop_running(const std::shared_ptr<EarlyExchangesJob>& job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     cancelled_.push_back(job);
@@ -188,7 +188,7 @@ void ExchangeLoop::drop_connection(std::uint64_t id) {
 
 // Takes the cancellations and starts waiting checks while slots are free.
 void ExchangeLoop::take_requests() {
-  std::vector<std::shared_ptr<ServerCheckJob>> cancelled;
+  std::vector<std::shared_ptr<EarlyExchangesJob>> cancelled;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     cancelled.swap(cancelled_);
@@ -201,7 +201,7 @@ void ExchangeLoop::take_requests() {
     assert(!state_->running.contains(job.get()));
   }
   while (static_cast<int>(state_->running.size()) < slots_) {
-    std::shared_ptr<ServerCheckJob> job = queue_->take(this, &hungry_);
+    std::shared_ptr<EarlyExchangesJob> job = queue_->take(this, &hungry_);
     if (!job) break;  // the next check handed over wakes this loop
     start_exchange(std::move(job), kProbe);
   }
@@ -239,7 +239,7 @@ void ExchangeLoop::clear_deadline(Connection& connection) {
   connection.timer = state_->deadlines.end();
 }
 
-void ExchangeLoop::start_exchange(std::shared_ptr<ServerCheckJob> job, int index) {
+void ExchangeLoop::start_exchange(std::shared_ptr<EarlyExchangesJob> job, int index) {
   assert(!state_->running.contains(job.get()));  // one connection per running job
   auto owned = std::make_unique<Connection>();
   Connection& connection = *owned;
@@ -250,7 +250,7 @@ void ExchangeLoop::start_exchange(std::shared_ptr<ServerCheckJob> job, int index
   bool probe = index == kProbe;
   connection.timeout_ms = probe ? settings_.probe_timeout_ms : settings_.console_timeout_ms;
   connection.answer = AnswerReader(!probe);
-  ServerCheckJob& check = *connection.job;
+  EarlyExchangesJob& check = *connection.job;
   if (probe) {
     std::lock_guard<std::mutex> lock(check.mutex);
     check.started_ms = current_time().epoch_ms();
@@ -513,10 +513,10 @@ void ExchangeLoop::expire_deadlines() {
 // socket and starts the check's next exchange, or frees the check's slot. `why` is taken by
 // value: it often comes from the connection that is destroyed here.
 void ExchangeLoop::finish(Connection& connection, int outcome, std::string why) {
-  std::shared_ptr<ServerCheckJob> job = connection.job;
+  std::shared_ptr<EarlyExchangesJob> job = connection.job;
   int index = connection.index;
   bool answered = outcome == static_cast<int>(Outcome::kAnswered);
-  ServerCheckJob::Reply reply;
+  EarlyExchangesJob::Reply reply;
   if (index != kProbe) {
     if (answered) {
       reply.text = std::move(connection.answer.reply());

@@ -1,4 +1,4 @@
-// One exchange loop of the server checks (the scheduler is exchange_loops.h): a thread with
+// One exchange loop of the early exchanges (the scheduler is exchange_loops.h): a thread with
 // an event loop over non-blocking sockets that runs up to its share of the slots at once,
 // each check's exchanges one after another (its probe, then its commands), every exchange a
 // connection of its own through the states
@@ -44,7 +44,7 @@ class ExchangeLoop {
   bool offer();
   // Closes the exchange in flight of a job that this loop took and that was cancelled. Any
   // thread.
-  void drop_running(const std::shared_ptr<ServerCheckJob>& job);
+  void drop_running(const std::shared_ptr<EarlyExchangesJob>& job);
   // Bytes of the reply budget came free: the exchanges waiting for them try again. Any
   // thread.
   void budget_freed();
@@ -58,7 +58,7 @@ class ExchangeLoop {
   void take_requests();
   void take_lookups();
   void take_budget();
-  void start_exchange(std::shared_ptr<ServerCheckJob> job, int index);
+  void start_exchange(std::shared_ptr<EarlyExchangesJob> job, int index);
   void resolved(Connection& connection, const Lookup& lookup);
   void connect_next(Connection& connection);
   void resume(Connection& connection);
@@ -86,7 +86,7 @@ class ExchangeLoop {
   std::atomic<bool> budget_freed_{false};
 
   std::mutex mutex_;  // guards the requests below
-  std::vector<std::shared_ptr<ServerCheckJob>> cancelled_;
+  std::vector<std::shared_ptr<EarlyExchangesJob>> cancelled_;
   bool stopping_ = false;
 
   std::shared_ptr<LookupWake> lookup_listener_;

@@ -13,7 +13,7 @@ namespace {
 // The most exchange loops (threads) a session runs.
 constexpr int kMaxLoops = 4;
 
-void drop(ServerCheckJob& job) {
+void drop(EarlyExchangesJob& job) {
   {
     std::lock_guard<std::mutex> lock(job.mutex);
     job.finished = true;
@@ -23,18 +23,18 @@ void drop(ServerCheckJob& job) {
 
 }  // namespace
 
-ServerCheckJob::~ServerCheckJob() {
+EarlyExchangesJob::~EarlyExchangesJob() {
   if (budget) budget->leave(number, held_bytes);
 }
 
-void CheckQueue::push(std::shared_ptr<ServerCheckJob> job) {
+void CheckQueue::push(std::shared_ptr<EarlyExchangesJob> job) {
   std::lock_guard<std::mutex> lock(mutex_);
   waiting_.push_back(std::move(job));
 }
 
-std::shared_ptr<ServerCheckJob> CheckQueue::take(ExchangeLoop* taker, std::atomic<bool>* hungry) {
+std::shared_ptr<EarlyExchangesJob> CheckQueue::take(ExchangeLoop* taker, std::atomic<bool>* hungry) {
   for (;;) {
-    std::shared_ptr<ServerCheckJob> job;
+    std::shared_ptr<EarlyExchangesJob> job;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (waiting_.empty()) {
@@ -52,7 +52,7 @@ std::shared_ptr<ServerCheckJob> CheckQueue::take(ExchangeLoop* taker, std::atomi
 }
 
 void CheckQueue::drop_all() {
-  std::deque<std::shared_ptr<ServerCheckJob>> waiting;
+  std::deque<std::shared_ptr<EarlyExchangesJob>> waiting;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     waiting.swap(waiting_);
@@ -78,7 +78,7 @@ ExchangeLoops::~ExchangeLoops() {
   queue_->drop_all();
 }
 
-void ExchangeLoops::submit(std::shared_ptr<ServerCheckJob> job) {
+void ExchangeLoops::submit(std::shared_ptr<EarlyExchangesJob> job) {
   job->budget = budget_;
   job->number = budget_->enlist();
   queue_->push(std::move(job));
@@ -89,7 +89,7 @@ void ExchangeLoops::submit(std::shared_ptr<ServerCheckJob> job) {
   }
 }
 
-void ExchangeLoops::cancel(const std::shared_ptr<ServerCheckJob>& job) {
+void ExchangeLoops::cancel(const std::shared_ptr<EarlyExchangesJob>& job) {
   ExchangeLoop* running = nullptr;
   {
     std::lock_guard<std::mutex> lock(job->mutex);

@@ -1,4 +1,4 @@
-// The scheduler of the server checks (notes.h, "Servers checked ahead"): the checks handed
+// The scheduler of the early exchanges (notes.h, "Servers checked ahead"): the checks handed
 // over wait in one queue of the session, and each of a few exchange loops (threads, one event
 // loop each: exchange_loop.h) takes the next one whenever it has a free slot, so a loop whose
 // slots are held by silent servers never holds up checks that another loop could run. The
@@ -24,9 +24,9 @@ class ExchangeLoop;
 
 // One server's check. The loop writes its outcomes, the caller's thread reads them; both
 // under `mutex`.
-struct ServerCheckJob {
+struct EarlyExchangesJob {
   // The bytes it holds go back to the budget with it.
-  ~ServerCheckJob();
+  ~EarlyExchangesJob();
 
   std::string server;
   std::vector<std::string> commands;
@@ -54,17 +54,17 @@ struct ServerCheckJob {
 // The checks handed over and not yet taken by a loop, in the order they came.
 class CheckQueue {
  public:
-  void push(std::shared_ptr<ServerCheckJob> job);
+  void push(std::shared_ptr<EarlyExchangesJob> job);
   // The next check that was not dropped while it waited, now `taker`'s (a cancel goes to that
   // loop from then on); null when none waits, after setting *hungry (the next push wakes the
   // loop that set it).
-  std::shared_ptr<ServerCheckJob> take(ExchangeLoop* taker, std::atomic<bool>* hungry);
+  std::shared_ptr<EarlyExchangesJob> take(ExchangeLoop* taker, std::atomic<bool>* hungry);
   // Every waiting check, now dropped.
   void drop_all();
 
  private:
   std::mutex mutex_;  // guards `waiting_` and the loops' hunger
-  std::deque<std::shared_ptr<ServerCheckJob>> waiting_;
+  std::deque<std::shared_ptr<EarlyExchangesJob>> waiting_;
 };
 
 // The session's exchange loops, their one queue and their one reply budget.
@@ -77,9 +77,9 @@ class ExchangeLoops {
   ExchangeLoops(const ExchangeLoops&) = delete;
   ExchangeLoops& operator=(const ExchangeLoops&) = delete;
 
-  void submit(std::shared_ptr<ServerCheckJob> job);
+  void submit(std::shared_ptr<EarlyExchangesJob> job);
   // The job ends at once: its exchange in flight is closed, no further one starts.
-  void cancel(const std::shared_ptr<ServerCheckJob>& job);
+  void cancel(const std::shared_ptr<EarlyExchangesJob>& job);
 
  private:
   std::shared_ptr<CheckQueue> queue_;

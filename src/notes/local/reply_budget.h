@@ -1,4 +1,4 @@
-// The bound on the console replies that server checks hold ahead of their caller.
+// The bound on the console replies that early exchanges hold ahead of their caller.
 //
 // The exchange loops run checks well ahead of the caller's turn, and every reply they read
 // waits in memory until the caller has used the check and dropped it. A reply may be as long

@@ -78,6 +78,10 @@ std::size_t AnswerReader::wanted() const {
 
 std::optional<Outcome> AnswerReader::take(const char* bytes, std::size_t count) {
   if (in_body_) {
+    // The room for the whole reply is taken with its first bytes, not with the first line:
+    // the exchange loops read them only once the reply budget holds the announced length,
+    // so a reply that waits for the budget holds no more than its first line's leftovers.
+    if (body_.capacity() < length_) body_.reserve(length_);
     body_.append(bytes, count);
     if (body_.size() < length_) return std::nullopt;
     return Outcome::kAnswered;
@@ -105,7 +109,6 @@ std::optional<Outcome> AnswerReader::header_complete(std::size_t end) {
   if (rest.size() > length_) return fault(Outcome::kClosed, "more bytes than announced");
   in_body_ = true;
   body_ = std::move(rest);
-  body_.reserve(length_);
   if (body_.size() < length_) return std::nullopt;
   return Outcome::kAnswered;
 }

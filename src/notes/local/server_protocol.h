@@ -1,6 +1,6 @@
 // The client side of the server line protocol (docs/protocol.md), shared by the exchanges
 // done one at a time (probe_server, console_command) and those run ahead of their turn by the
-// exchange thread (server checks): the request texts, and a reader that takes the answer as
+// exchange thread (early exchanges): the request texts, and a reader that takes the answer as
 // it arrives.
 #pragma once
 

@@ -15,7 +15,7 @@ struct SessionState {
   bool started = false;
   std::string data_directory;  // absolute, without a trailing slash
   Settings settings;
-  // The threads of the server checks, started by the first one (under the mutex of
+  // The threads of the early exchanges, started by the first one (under the mutex of
   // exchange_loops(), as checks may start on several threads); stopped when the session ends.
   std::shared_ptr<ExchangeLoops> exchange_loops;
 };

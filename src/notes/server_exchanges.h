@@ -9,17 +9,17 @@
 #include "platform/clock.h"
 
 // Each exchange is done at the moment it is asked for (the one-at-a-time cycle), or taken
-// from a server check that the layer started ahead of the document's turn.
+// from the early exchanges that the layer started ahead of the document's turn.
 class ServerExchanges {
  public:
   ServerExchanges() = default;
-  explicit ServerExchanges(LNServerCheck ahead) : ahead_(std::move(ahead)) {}
+  explicit ServerExchanges(LNEarlyExchanges ahead) : ahead_(std::move(ahead)) {}
 
   // Probes the server: nonzero when it answered. *check_time gets when the check began,
   // *response_ms how long the probe took (when it answered). Done now, nothing but the probe
   // lies between the two readings of the tick count. Never throws.
   bool probe(const LNString& server, LNDatetime* check_time, std::uint32_t* response_ms) {
-    if (!ahead_.is_null()) return server_check_probe(ahead_, check_time, response_ms);
+    if (!ahead_.is_null()) return early_exchanges_probe(ahead_, check_time, response_ms);
     *check_time = current_time();
     std::uint32_t start = platform::tick_count();
     bool answered = probe_server(server);
@@ -32,10 +32,10 @@ class ServerExchanges {
   // now.
   void console(const LNString& server, std::size_t index, const LNString& command,
                LNString& reply) {
-    if (!ahead_.is_null() && server_check_reply(ahead_, index, reply)) return;
+    if (!ahead_.is_null() && early_exchanges_reply(ahead_, index, reply)) return;
     console_command(server, command, reply);
   }
 
  private:
-  LNServerCheck ahead_;
+  LNEarlyExchanges ahead_;
 };

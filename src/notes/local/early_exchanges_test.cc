@@ -1,4 +1,4 @@
-// Server checks run by the exchange thread against a real notes-sim on loopback: the same
+// Early exchanges run by the exchange thread against a real notes-sim on loopback: the same
 // outcomes as probe_server and console_command, each server's exchanges in their order, and
 // nothing left open when checks are dropped.
 #include <dirent.h>
@@ -46,7 +46,7 @@ LNReplyRule always() {
   return [](std::size_t, const LNString&) { return true; };
 }
 
-class ServerChecksTest : public ::testing::Test {
+class EarlyExchangesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     json farm = {{"servers",
@@ -73,41 +73,41 @@ class ServerChecksTest : public ::testing::Test {
   LNNotesSession session_;
 };
 
-TEST_F(ServerChecksTest, OutcomesAreThoseOfTheExchangesDoneOneAtATime) {
+TEST_F(EarlyExchangesTest, OutcomesAreThoseOfTheExchangesDoneOneAtATime) {
   struct Case {
     const char* server;
     bool answers;
   };
   for (const Case& c : {Case{"mail1", true}, Case{"slow", true}, Case{"hub", false},
                         Case{"quiet", false}, Case{"unlisted", false}}) {
-    LNServerCheck check;
-    start_server_check(c.server, {"show stat A", "show stat Nope"}, always(), check);
+    LNEarlyExchanges check;
+    start_early_exchanges(c.server, {"show stat A", "show stat Nope"}, always(), check);
     LNDatetime started;
     std::uint32_t response_ms = 0;
     LNDatetime before = current_time();
-    EXPECT_EQ(server_check_probe(check, &started, &response_ms), c.answers) << c.server;
+    EXPECT_EQ(early_exchanges_probe(check, &started, &response_ms), c.answers) << c.server;
     EXPECT_EQ(probe_server(c.server), c.answers) << c.server;
     EXPECT_LE(started.epoch_ms() - before.epoch_ms(), 1000) << c.server;
     LNString early, now;
     if (!c.answers) {
-      EXPECT_FALSE(server_check_reply(check, 0, early)) << "nothing is sent after no answer";
+      EXPECT_FALSE(early_exchanges_reply(check, 0, early)) << "nothing is sent after no answer";
       continue;
     }
     if (std::string(c.server) == "slow") {
       EXPECT_GE(response_ms, 150u);
     }
-    ASSERT_TRUE(server_check_reply(check, 1, early));
+    ASSERT_TRUE(early_exchanges_reply(check, 1, early));
     console_command(c.server, "show stat Nope", now);
     EXPECT_EQ(early, now);
-    EXPECT_TRUE(server_check_done(check));
+    EXPECT_TRUE(early_exchanges_done(check));
   }
 }
 
-TEST_F(ServerChecksTest, FailuresAreThrownAtCollectionAsTheConsoleWouldThrowThem) {
+TEST_F(EarlyExchangesTest, FailuresAreThrownAtCollectionAsTheConsoleWouldThrowThem) {
   // The reply rule sees each reply in turn and ends the check where it says so.
   auto seen = std::make_shared<std::vector<std::string>>();
-  LNServerCheck check;
-  start_server_check(
+  LNEarlyExchanges check;
+  start_early_exchanges(
       "mail1", {"show stat A", "show stat B", "show stat C"},
       [seen](std::size_t index, const LNString& reply) {
         seen->push_back(reply.str());
@@ -115,9 +115,9 @@ TEST_F(ServerChecksTest, FailuresAreThrownAtCollectionAsTheConsoleWouldThrowThem
       },
       check);
   LNString reply;
-  ASSERT_TRUE(server_check_reply(check, 1, reply));
+  ASSERT_TRUE(early_exchanges_reply(check, 1, reply));
   EXPECT_EQ(reply.str(), "  B = 2\r\n");
-  EXPECT_FALSE(server_check_reply(check, 2, reply)) << "the rule ended the check";
+  EXPECT_FALSE(early_exchanges_reply(check, 2, reply)) << "the rule ended the check";
   EXPECT_EQ(seen->size(), 2u);
 
   // A console exchange that fails throws its code, with its detail, on this thread, and ends
@@ -134,11 +134,11 @@ TEST_F(ServerChecksTest, FailuresAreThrownAtCollectionAsTheConsoleWouldThrowThem
     }
     return false;
   }));
-  LNServerCheck failing;
-  start_server_check("mail1", {"show stat Big", "show stat A"}, always(), failing);
+  LNEarlyExchanges failing;
+  start_early_exchanges("mail1", {"show stat Big", "show stat A"}, always(), failing);
   unsigned long code = 0;
   try {
-    server_check_reply(failing, 0, reply);
+    early_exchanges_reply(failing, 0, reply);
   } catch (unsigned long thrown) {
     code = thrown;
   }
@@ -146,67 +146,67 @@ TEST_F(ServerChecksTest, FailuresAreThrownAtCollectionAsTheConsoleWouldThrowThem
   char text[512];
   error_text(code, text, sizeof text, kReserved);
   EXPECT_NE(std::string(text).find("server 'mail1' at 127.0.0.1:"), std::string::npos) << text;
-  EXPECT_FALSE(server_check_reply(failing, 1, reply)) << "nothing after a failed exchange";
+  EXPECT_FALSE(early_exchanges_reply(failing, 1, reply)) << "nothing after a failed exchange";
 }
 
-TEST_F(ServerChecksTest, SilentServersTakeWhateverSlotIsFree) {
+TEST_F(EarlyExchangesTest, SilentServersTakeWhateverSlotIsFree) {
   // Every fourth check is of a silent server. Handed to the loops in turn, they would all
   // land on one loop and wait for its share of the slots; from one queue they take any.
   int before = open_sockets();
-  std::vector<LNServerCheck> checks(128);
+  std::vector<LNEarlyExchanges> checks(128);
   for (std::size_t i = 0; i < checks.size(); ++i)
-    start_server_check(i % 4 == 3 ? "quiet" : "mail1", {}, always(), checks[i]);
+    start_early_exchanges(i % 4 == 3 ? "quiet" : "mail1", {}, always(), checks[i]);
   EXPECT_TRUE(wait_until([&] { return open_sockets() >= before + 32; }, 5000))
       << "the 32 silent servers at once: " << open_sockets() - before;
 }
 
 // Exchanges that would wait far longer than the test does: a socket closed within the test's
 // wait was closed by the cancel or the drop, not by a time-out.
-class LongWaitChecksTest : public ServerChecksTest {
+class LongWaitChecksTest : public EarlyExchangesTest {
  protected:
   LongWaitChecksTest() { timeout_ms_ = 600000; }
   // The sim goes first: should a check be left running, its socket then ends now rather than
   // at its time-out.
   void TearDown() override {
     sim_->stop();
-    ServerChecksTest::TearDown();
+    EarlyExchangesTest::TearDown();
   }
 };
 
 TEST_F(LongWaitChecksTest, CancelledAndDroppedChecksCloseTheirSockets) {
   int before = open_sockets();
   {
-    std::vector<LNServerCheck> checks(300);
-    for (LNServerCheck& check : checks) start_server_check("quiet", {}, always(), check);
+    std::vector<LNEarlyExchanges> checks(300);
+    for (LNEarlyExchanges& check : checks) start_early_exchanges("quiet", {}, always(), check);
     ASSERT_TRUE(wait_until([&] { return open_sockets() >= before + 64; }))
         << "64 checks run at once";
     EXPECT_LE(open_sockets(), before + 64) << "never more than parallel_checks";
     // Cancelled while their handles are kept: the running ones are closed, and the queued
     // ones never start.
-    for (LNServerCheck& check : checks) cancel_server_check(check);
+    for (LNEarlyExchanges& check : checks) cancel_early_exchanges(check);
     ASSERT_TRUE(wait_until([&] { return open_sockets() == before; }, 5000)) << open_sockets();
   }
   {
-    std::vector<LNServerCheck> checks(300);
-    for (LNServerCheck& check : checks) start_server_check("quiet", {}, always(), check);
+    std::vector<LNEarlyExchanges> checks(300);
+    for (LNEarlyExchanges& check : checks) start_early_exchanges("quiet", {}, always(), check);
     ASSERT_TRUE(wait_until([&] { return open_sockets() >= before + 64; }));
   }  // the last handles go: every check is dropped
   // (Should they be left running, the checks below would queue behind them: hence the end.)
   ASSERT_TRUE(wait_until([&] { return open_sockets() == before; }, 5000)) << open_sockets();
   // Done checks leave nothing either.
   {
-    std::vector<LNServerCheck> checks(100);
-    for (LNServerCheck& check : checks)
-      start_server_check("mail1", {"show stat A"}, always(), check);
-    for (LNServerCheck& check : checks) {
+    std::vector<LNEarlyExchanges> checks(100);
+    for (LNEarlyExchanges& check : checks)
+      start_early_exchanges("mail1", {"show stat A"}, always(), check);
+    for (LNEarlyExchanges& check : checks) {
       LNString reply;
-      EXPECT_TRUE(server_check_reply(check, 0, reply));
+      EXPECT_TRUE(early_exchanges_reply(check, 0, reply));
     }
   }
   EXPECT_TRUE(wait_until([&] { return open_sockets() == before; }, 5000)) << open_sockets();
 }
 
-TEST_F(ServerChecksTest, ChecksStartedOnSeveralThreadsAtOnceAllRun) {
+TEST_F(EarlyExchangesTest, ChecksStartedOnSeveralThreadsAtOnceAllRun) {
   // The first checks of a session start its exchange loops: threads that start theirs at the
   // same moment share the one set of loops, and no check is lost with a second set.
   std::vector<std::thread> threads;
@@ -215,28 +215,28 @@ TEST_F(ServerChecksTest, ChecksStartedOnSeveralThreadsAtOnceAllRun) {
     threads.emplace_back([&] {
       ++ready;
       while (ready < 8) std::this_thread::yield();
-      std::vector<LNServerCheck> checks(20);
-      for (LNServerCheck& check : checks) start_server_check("mail1", {}, always(), check);
-      for (LNServerCheck& check : checks) answered += server_check_probe(check, nullptr, nullptr);
+      std::vector<LNEarlyExchanges> checks(20);
+      for (LNEarlyExchanges& check : checks) start_early_exchanges("mail1", {}, always(), check);
+      for (LNEarlyExchanges& check : checks) answered += early_exchanges_probe(check, nullptr, nullptr);
     });
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(answered, 160);
 }
 
-TEST_F(ServerChecksTest, ARuleThatThrowsEndsItsCheckAndNothingElse) {
-  LNServerCheck check;
-  start_server_check(
+TEST_F(EarlyExchangesTest, ARuleThatThrowsEndsItsCheckAndNothingElse) {
+  LNEarlyExchanges check;
+  start_early_exchanges(
       "mail1", {"show stat A", "show stat B"},
       [](std::size_t, const LNString&) -> bool { throw std::runtime_error("a faulty rule"); },
       check);
   LNString reply;
-  ASSERT_TRUE(server_check_reply(check, 0, reply));
+  ASSERT_TRUE(early_exchanges_reply(check, 0, reply));
   EXPECT_EQ(reply.str(), "  A = 1\r\n");
-  EXPECT_FALSE(server_check_reply(check, 1, reply)) << "the rule ended the check";
+  EXPECT_FALSE(early_exchanges_reply(check, 1, reply)) << "the rule ended the check";
   // The loops go on serving.
-  LNServerCheck next;
-  start_server_check("mail1", {"show stat C"}, always(), next);
-  ASSERT_TRUE(server_check_reply(next, 0, reply));
+  LNEarlyExchanges next;
+  start_early_exchanges("mail1", {"show stat C"}, always(), next);
+  ASSERT_TRUE(early_exchanges_reply(next, 0, reply));
   EXPECT_EQ(reply.str(), "  C = 3\r\n");
 }
 
@@ -299,9 +299,9 @@ TEST_F(HostNameChecksTest, EachNameGivesTheOutcomeOfTheExchangesDoneOneAtATime) 
                         Case{"by-dns", true, ""}, Case{"by-unknown", false, "cannot resolve host"},
                         Case{"by-stalled", false, "no answer from the name server in time"}}) {
     ::testing::internal::CaptureStderr();
-    LNServerCheck check;
-    start_server_check(c.server, {"show stat A"}, always(), check);
-    bool early = server_check_probe(check, nullptr, nullptr);
+    LNEarlyExchanges check;
+    start_early_exchanges(c.server, {"show stat A"}, always(), check);
+    bool early = early_exchanges_probe(check, nullptr, nullptr);
     bool now = probe_server(c.server);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(early, c.answers) << c.server;
@@ -344,12 +344,12 @@ TEST_F(HostNameChecksTest, OneLookupPerHostPerCycleInBothPaths) {
   int before = resolver_->questions("farm.dns.test");
   ASSERT_GT(before, 0);
   auto parallel_cycle = [&] {
-    std::vector<LNServerCheck> checks(servers.size());
+    std::vector<LNEarlyExchanges> checks(servers.size());
     for (std::size_t i = 0; i < servers.size(); ++i)
-      start_server_check(servers[i], {"show stat A", "show stat B"}, always(), checks[i]);
-    for (LNServerCheck& check : checks) {
+      start_early_exchanges(servers[i], {"show stat A", "show stat B"}, always(), checks[i]);
+    for (LNEarlyExchanges& check : checks) {
       LNString reply;
-      EXPECT_TRUE(server_check_reply(check, 1, reply));
+      EXPECT_TRUE(early_exchanges_reply(check, 1, reply));
     }
   };
   auto one_at_a_time_cycle = [&] {
@@ -378,9 +378,9 @@ TEST_F(HostNameChecksTest, ANameThatStopsResolvingIsNotRespondingFromTheNextCycl
   // The next cycle's probes, one at a time and then ahead: a new lookup, which fails, and is
   // remembered as failed for the second.
   EXPECT_FALSE(probe_server("by-dns"));
-  LNServerCheck next;
-  start_server_check("by-dns", {}, always(), next);
-  EXPECT_FALSE(server_check_probe(next, nullptr, nullptr));
+  LNEarlyExchanges next;
+  start_early_exchanges("by-dns", {}, always(), next);
+  EXPECT_FALSE(early_exchanges_probe(next, nullptr, nullptr));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(
       err.find("cannot resolve host 'farm.dns.test' (port " + std::to_string(sim_->port()) + "): "),

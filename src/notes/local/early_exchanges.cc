@@ -1,4 +1,4 @@
-// The server checks of notes.h: one server's exchanges handed to the session's exchange
+// The early exchanges of notes.h: one server's exchanges handed to the session's exchange
 // loop, their outcomes collected on the caller's thread.
 #include <chrono>
 
@@ -11,11 +11,11 @@ namespace notes_local {
 
 // Behind the handle: the job, and the loops that run it. When the last handle goes, the job
 // is dropped with it.
-struct ServerCheckState {
-  std::shared_ptr<ServerCheckJob> job;
+struct EarlyExchangesState {
+  std::shared_ptr<EarlyExchangesJob> job;
   std::weak_ptr<ExchangeLoops> loops;
 
-  ~ServerCheckState() { cancel(); }
+  ~EarlyExchangesState() { cancel(); }
   void cancel() {
     if (std::shared_ptr<ExchangeLoops> running = loops.lock()) {
       running->cancel(job);
@@ -28,33 +28,33 @@ struct ServerCheckState {
 
 }  // namespace notes_local
 
-using notes_local::ServerCheckJob;
+using notes_local::EarlyExchangesJob;
 
-void start_server_check(const LNString& server, const std::vector<LNString>& commands,
-                        LNReplyRule go_on, LNServerCheck& check) {
+void start_early_exchanges(const LNString& server, const std::vector<LNString>& commands,
+                        LNReplyRule go_on, LNEarlyExchanges& check) {
   std::shared_ptr<notes_local::ExchangeLoops> loops = notes_local::exchange_loops();
-  auto job = std::make_shared<ServerCheckJob>();
+  auto job = std::make_shared<EarlyExchangesJob>();
   job->server = server.str();
   job->commands.reserve(commands.size());
   for (const LNString& command : commands) job->commands.push_back(command.str());
   job->go_on = std::move(go_on);
-  auto state = std::make_shared<notes_local::ServerCheckState>();
+  auto state = std::make_shared<notes_local::EarlyExchangesState>();
   state->job = job;
   state->loops = loops;
   loops->submit(std::move(job));
-  check = notes_local::Access::make<LNServerCheck>(std::move(state));
+  check = notes_local::Access::make<LNEarlyExchanges>(std::move(state));
 }
 
-bool server_check_done(const LNServerCheck& check) {
+bool early_exchanges_done(const LNEarlyExchanges& check) {
   const auto& state = notes_local::Access::state(check);
   if (!state) return true;
   std::lock_guard<std::mutex> lock(state->job->mutex);
   return state->job->finished;
 }
 
-bool server_check_probe(const LNServerCheck& check, LNDatetime* started,
+bool early_exchanges_probe(const LNEarlyExchanges& check, LNDatetime* started,
                         std::uint32_t* response_ms) {
-  ServerCheckJob& job = *notes_local::object(check).job;
+  EarlyExchangesJob& job = *notes_local::object(check).job;
   std::unique_lock<std::mutex> lock(job.mutex);
   job.changed.wait(lock, [&] { return job.probe_known || job.finished; });
   if (started) *started = LNDatetime(job.started_ms);
@@ -63,9 +63,9 @@ bool server_check_probe(const LNServerCheck& check, LNDatetime* started,
   return job.answered;
 }
 
-bool server_check_reply(const LNServerCheck& check, std::size_t index, LNString& reply) {
-  ServerCheckJob& job = *notes_local::object(check).job;
-  ServerCheckJob::Reply found;
+bool early_exchanges_reply(const LNEarlyExchanges& check, std::size_t index, LNString& reply) {
+  EarlyExchangesJob& job = *notes_local::object(check).job;
+  EarlyExchangesJob::Reply found;
   {
     std::unique_lock<std::mutex> lock(job.mutex);
     job.changed.wait(lock, [&] { return job.replies.size() > index || job.finished; });
@@ -77,7 +77,7 @@ bool server_check_reply(const LNServerCheck& check, std::size_t index, LNString&
   return true;
 }
 
-void cancel_server_check(LNServerCheck& check) {
+void cancel_early_exchanges(LNEarlyExchanges& check) {
   const auto& state = notes_local::Access::state(check);
   if (state) state->cancel();
 }

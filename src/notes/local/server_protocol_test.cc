@@ -1,0 +1,35 @@
+#include "notes/local/server_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using notes_local::AnswerReader;
+using notes_local::Outcome;
+
+// A reply that waits for the reply budget after its first line must not hold the room for
+// its whole length yet: a thousand such replies would hold a megabyte each.
+TEST(AnswerReaderTest, TakesRoomForALongReplyOnlyWithItsFirstBytes) {
+  constexpr std::size_t kLength = 1 << 20;
+  AnswerReader answer(true);
+  std::string first = "REPLY " + std::to_string(kLength) + "\nab";
+  EXPECT_FALSE(answer.take(first.data(), first.size()));
+  ASSERT_TRUE(answer.in_body());
+  EXPECT_EQ(answer.announced(), kLength);
+  EXPECT_LT(answer.reply().capacity(), 4096u);
+
+  std::string rest(kLength - 2, 'x');
+  std::optional<Outcome> outcome;
+  for (std::size_t at = 0; at < rest.size() && !outcome; at += 65536) {
+    std::size_t n = std::min<std::size_t>(65536, rest.size() - at);
+    outcome = answer.take(rest.data() + at, n);
+  }
+  ASSERT_EQ(outcome, Outcome::kAnswered);
+  EXPECT_EQ(answer.reply().size(), kLength);
+  EXPECT_EQ(answer.reply().substr(0, 3), "abx");
+  EXPECT_LT(answer.reply().capacity(), kLength + kLength / 8) << "grown by doubling";
+}
+
+}  // namespace
