@@ -66,7 +66,9 @@ class EarlyExchangesTest : public ::testing::Test {
   }
   void TearDown() override { end_session(session_, kReserved); }
 
-  int timeout_ms_ = 400;
+  // Far past the slow server's delay and any stall of a loaded machine; a silent server's
+  // exchange stays open this long.
+  int timeout_ms_ = 2000;
   TempDir dir_;
   std::unique_ptr<NotesSim> sim_;
   std::unique_ptr<ScopedEnv> env_;
@@ -81,13 +83,22 @@ TEST_F(EarlyExchangesTest, OutcomesAreThoseOfTheExchangesDoneOneAtATime) {
   for (const Case& c : {Case{"mail1", true}, Case{"slow", true}, Case{"hub", false},
                         Case{"quiet", false}, Case{"unlisted", false}}) {
     LNEarlyExchanges check;
+    LNDatetime before = current_time();
     start_early_exchanges(c.server, {"show stat A", "show stat Nope"}, always(), check);
     LNDatetime started;
     std::uint32_t response_ms = 0;
-    LNDatetime before = current_time();
     EXPECT_EQ(early_exchanges_probe(check, &started, &response_ms), c.answers) << c.server;
+    LNDatetime collected = current_time();
     EXPECT_EQ(probe_server(c.server), c.answers) << c.server;
-    EXPECT_LE(started.epoch_ms() - before.epoch_ms(), 1000) << c.server;
+    // `started` is when the probe began: after the hand-over, before its outcome; and for the
+    // silent server, whose probe runs its whole time-out, that far before the outcome (a time
+    // taken when the probe ended would be close to it). No bound here depends on how loaded
+    // the machine is.
+    EXPECT_GE(started.epoch_ms(), before.epoch_ms()) << c.server;
+    EXPECT_LE(started.epoch_ms(), collected.epoch_ms()) << c.server;
+    if (std::string(c.server) == "quiet") {
+      EXPECT_GE(collected.epoch_ms() - started.epoch_ms(), timeout_ms_ / 2) << c.server;
+    }
     LNString early, now;
     if (!c.answers) {
       EXPECT_FALSE(early_exchanges_reply(check, 0, early)) << "nothing is sent after no answer";

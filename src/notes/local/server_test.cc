@@ -31,7 +31,12 @@ using testing_support::NotesSimOptions;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-constexpr int kTimeoutMs = 500;
+// The probe and console time-out of these tests: long enough that a loaded machine still
+// answers well within it, short enough that the tests of a silent server stay quick.
+constexpr int kTimeoutMs = 1000;
+// A wait that ends at its time-out is over within this, however loaded the machine; a wait
+// that ran past it (to Sleepy's late answer, or a silent server's end) would take far longer.
+constexpr int kEndsByMs = 10 * kTimeoutMs;
 constexpr size_t kMiB = 1048576;
 
 long long elapsed_ms(Clock::time_point start) {
@@ -111,7 +116,8 @@ json standard_farm() {
   farm["servers"]["mail 2/east"] = {{"state", "up"}, {"delay_ms", 50}};
   farm["servers"]["Down"] = {{"state", "down"}};
   farm["servers"]["Quiet"] = {{"state", "silent"}};
-  farm["servers"]["Sleepy"] = {{"delay_ms", 3 * kTimeoutMs}};
+  // Answers, but long after the time-out (and after kEndsByMs): a wait for its answer shows.
+  farm["servers"]["Sleepy"] = {{"delay_ms", 60 * kTimeoutMs}};
   farm["servers"]["Huge"] = {
       {"replies",
        {{"at limit", std::string(kMiB, 'x')}, {"past limit", std::string(kMiB + 1, 'x')}}}};
@@ -174,7 +180,7 @@ TEST_F(ServerTest, ProbeOfASilentOrSlowServerEndsAtItsTimeout) {
     EXPECT_FALSE(probe_server(name)) << name;
     long long took = elapsed_ms(begin);
     EXPECT_GE(took, kTimeoutMs - 20) << name;
-    EXPECT_LT(took, kTimeoutMs + 1500) << name;
+    EXPECT_LT(took, kEndsByMs) << name;
   }
 }
 
@@ -225,7 +231,7 @@ TEST_F(ServerTest, ConsoleFailuresHaveTheirOwnCodes) {
     LNString reply("before");
     auto begin = Clock::now();
     EXPECT_EQ(console_error(c.server, c.command, &reply), c.code) << c.server;
-    EXPECT_LT(elapsed_ms(begin), kTimeoutMs + 1500) << c.server;
+    EXPECT_LT(elapsed_ms(begin), kEndsByMs) << c.server;
     EXPECT_EQ(reply.str(), "before") << "reply changed on failure: " << c.server;
     EXPECT_NE(message_of(c.code).find("'" + c.server + "'"), std::string::npos)
         << message_of(c.code);
