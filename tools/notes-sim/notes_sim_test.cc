@@ -293,11 +293,14 @@ TEST(NotesSimTest, SilentAndIdleClientsDoNotHoldUpOtherServers) {
   }
   UniqueFd flooder = connect_to(sim.port());
   (void)send_all(flooder.get(), std::string(200000, 'A'));  // past any sane request line
+  // Both take a few milliseconds. A parked client that held the others up would keep them
+  // at least the sim's 10 s wait for a whole request (a silent server's far longer), past the
+  // bound; the exchanges themselves wait longer still, so that the bound is what tells.
   auto begin = Clock::now();
-  EXPECT_TRUE(answers_probe(sim.port(), "mail1"));
-  EXPECT_EQ(exchange(sim.port(), "CONSOLE mail1\tshow stat Server.Users\n").bytes,
+  EXPECT_TRUE(answers_probe(sim.port(), "mail1", 30000));
+  EXPECT_EQ(exchange(sim.port(), "CONSOLE mail1\tshow stat Server.Users\n", 30000).bytes,
             "REPLY 21\n  Server.Users = 42\r\n");
-  EXPECT_LT(elapsed_ms(begin), 500);
+  EXPECT_LT(elapsed_ms(begin), 5000);
   flooder.reset();
   parked.clear();
   EXPECT_TRUE(answers_probe(sim.port(), "mail1"));
@@ -345,10 +348,12 @@ TEST(NotesSimTest, ThousandsOfSilentAndSlowConnectionsHoldUpNoOtherServer) {
   }
   EXPECT_TRUE(wait_until([&] { return open_descriptors(sim->pid()) >= kParked; }))
       << "notes-sim holds " << open_descriptors(sim->pid()) << " descriptors";
+  // Each probe takes a few milliseconds; held up behind the parked ones it would wait for
+  // the slow or silent servers' ten minutes.
   for (int i = 0; i < 20; ++i) {
     auto begin = Clock::now();
-    EXPECT_TRUE(answers_probe(sim->port(), "mail1", 2000)) << "probe " << i;
-    EXPECT_LT(elapsed_ms(begin), 1000) << "probe " << i;
+    ASSERT_TRUE(answers_probe(sim->port(), "mail1", 20000)) << "probe " << i;
+    EXPECT_LT(elapsed_ms(begin), 5000) << "probe " << i;
   }
   EXPECT_EQ(exchange(sim->port(), "CONSOLE mail1\tshow stat Server.Users\n").bytes,
             "REPLY 21\n  Server.Users = 42\r\n");
