@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -58,7 +59,7 @@ TEST(TerminalMode, SingleKeyIsSeenWithoutEnterAndModeIsRestored) {
     EXPECT_TRUE(during.c_lflag & ISIG) << "Ctrl-C must still stop the monitor";
     ASSERT_EQ(write(pty.master.get(), "x", 1), 1);
     // The line discipline hands the byte over asynchronously.
-    for (int i = 0; i < 2000 && !key_waiting(pty.slave.get()); ++i) usleep(1000);
+    for (int i = 0; i < 20000 && !key_waiting(pty.slave.get()); ++i) usleep(1000);
     EXPECT_TRUE(key_waiting(pty.slave.get()));
   }
   struct termios after {};
@@ -69,9 +70,15 @@ TEST(TerminalMode, SingleKeyIsSeenWithoutEnterAndModeIsRestored) {
 TEST(TerminalMode, KeyTypedBeforeTheModeIsKept) {
   Pty pty = open_pty();
   ASSERT_EQ(write(pty.master.get(), "q", 1), 1);
-  usleep(20000);
+  // The line discipline echoes the byte once it holds it in its input: from then on, a mode
+  // change that flushed the input would lose it.
+  pollfd echo = {pty.master.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&echo, 1, 20000), 1) << "no echo of the typed key";
+  char echoed = 0;
+  ASSERT_EQ(read(pty.master.get(), &echoed, 1), 1);
+  EXPECT_EQ(echoed, 'q');
   TerminalMode mode(pty.slave.get());
-  for (int i = 0; i < 2000 && !key_waiting(pty.slave.get()); ++i) usleep(1000);
+  for (int i = 0; i < 20000 && !key_waiting(pty.slave.get()); ++i) usleep(1000);
   EXPECT_TRUE(key_waiting(pty.slave.get()));
 }
 
