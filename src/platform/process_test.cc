@@ -125,7 +125,8 @@ TEST_F(ProcessTest, TimeOutKillsTheWholeGroupAndReaps) {
   std::string program =
       script("s", "sleep 60 &\necho $! > \"" + pids + "\"\necho $$ >> \"" + pids + "\"\nwait\n");
   std::uint32_t start = tick_count();
-  RunResult result = run_program(program, {}, "", {}, 300);
+  // Time enough for the script to start its child and write both ids on a loaded machine.
+  RunResult result = run_program(program, {}, "", {}, 2000);
   EXPECT_EQ(result.outcome, RunResult::kTimedOut);
   EXPECT_EQ(outcome_text(result), "ran past its time-out and was killed");
   EXPECT_LT(tick_count() - start, 20000u);

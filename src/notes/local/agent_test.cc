@@ -8,7 +8,8 @@ namespace {
 
 class AgentTest : public NotesTest {
  protected:
-  AgentTest() { settings_ = "agent_timeout_ms = 300\n"; }
+  // Far past what a short script needs on a loaded machine; a script that outlives it is killed.
+  AgentTest() { settings_ = "agent_timeout_ms = 1000\n"; }
 
   // Stores the agent NAME as a shell script of `body` and runs it on `doc`.
   unsigned long run(const std::string& body, LNDocument& doc) {
@@ -71,14 +72,15 @@ TEST_F(AgentTest, FailuresOfTheAgentAreTheirOwnNotesErrors) {
        "agent program failed: " + who + "exited with status 3"},
       {"kill -9 $$", notes_error::kAgentFailed,
        "agent program failed: " + who + "was ended by signal 9 (" + strsignal(9) + ")"},
-      {"sleep 30", notes_error::kAgentTimeout,
+      {"sleep 60", notes_error::kAgentTimeout,
        "agent program ran too long and was stopped: " + who +
-           "ran past agent_timeout_ms (300 ms) and was killed"},
+           "ran past agent_timeout_ms (1000 ms) and was killed"},
   };
   for (const auto& c : cases) {
     LNDocument doc = alert_document();
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run(c.body, doc), c.code) << c.body;
+    // Ten times the time-out, and far short of the sleeper's own end.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.body;
     if (c.code != 0) {
       EXPECT_EQ(message(c.code), c.message);

@@ -68,7 +68,7 @@ class EarlyExchangesTest : public ::testing::Test {
 
   // Far past the slow server's delay and any stall of a loaded machine; a silent server's
   // exchange stays open this long.
-  int timeout_ms_ = 2000;
+  int timeout_ms_ = 1000;
   TempDir dir_;
   std::unique_ptr<NotesSim> sim_;
   std::unique_ptr<ScopedEnv> env_;
@@ -269,7 +269,7 @@ class HostNameChecksTest : public ::testing::Test {
             .dump());
     std::string port = std::to_string(sim_->port());
     dir_.write("notes.conf",
-               "probe_timeout_ms = 400\nconsole_timeout_ms = 400\n"
+               "probe_timeout_ms = 1000\nconsole_timeout_ms = 1000\n"
                "parallel_checks = 64\n[connections]\n"
                "by-localhost = localhost:" +
                    port + "\nby-hosts = mapped.farm.test:" + port +
