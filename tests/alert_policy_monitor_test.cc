@@ -63,7 +63,8 @@ class AlertFarm {
  public:
   explicit AlertFarm(const std::string& settings) {
     sim_ = std::make_unique<NotesSim>(dir_.file("farm.json"), farm_of(1));
-    dir_.write("notes.conf", "probe_timeout_ms = 500\nconsole_timeout_ms = 500\n" + settings +
+    // No server of the farm is silent: the time-outs only bound a loaded machine's answers.
+    dir_.write("notes.conf", "probe_timeout_ms = 10000\nconsole_timeout_ms = 10000\n" + settings +
                                  "\n[connections]\n* = " + sim_->address() + "\n");
     env_ = std::make_unique<ScopedEnv>("NOTES_DATA", dir_.path());
     start_session(session_, kNotesApiVersion, 0, nullptr, kReserved);

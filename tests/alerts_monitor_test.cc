@@ -263,8 +263,9 @@ TEST(AlertsMonitorTest, ABytePipedInDuringAnAgentLetsItFinish) {
   close(input[0]);
   bool started = wait_until([&] { return !data.read("agent.pid").empty(); }, 20000);
   ASSERT_EQ(write(input[1], "q", 1), 1);
-  // Long enough for a stop to have been seen, had the byte been taken for one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Long enough for a stop to have been seen, had the byte been taken for one: the monitor
+  // looks for keys every 50 ms while an agent runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   data.write("go", "");
   int status = -1;
   bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000);

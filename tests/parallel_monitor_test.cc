@@ -141,8 +141,10 @@ class ParallelChecksTest : public ::testing::Test {
   }
 
   Outcome run(TempDir& dir, int parallel_checks) {
+    // Servers that answer do so in milliseconds, well within the time-out on a loaded
+    // machine; the silent ones (and the stalled name) cost it once each in the run of one.
     dir.write("notes.conf",
-              "probe_timeout_ms = 300\nconsole_timeout_ms = 300\n"
+              "probe_timeout_ms = 1000\nconsole_timeout_ms = 1000\n"
               "parallel_checks = " +
                   std::to_string(parallel_checks) + "\n[connections]\n" + connections());
     char* old_directory = getcwd(nullptr, 0);
