@@ -160,17 +160,6 @@ TEST_F(EarlyExchangesTest, FailuresAreThrownAtCollectionAsTheConsoleWouldThrowTh
   EXPECT_FALSE(early_exchanges_reply(failing, 1, reply)) << "nothing after a failed exchange";
 }
 
-TEST_F(EarlyExchangesTest, SilentServersTakeWhateverSlotIsFree) {
-  // Every fourth check is of a silent server. Handed to the loops in turn, they would all
-  // land on one loop and wait for its share of the slots; from one queue they take any.
-  int before = open_sockets();
-  std::vector<LNEarlyExchanges> checks(128);
-  for (std::size_t i = 0; i < checks.size(); ++i)
-    start_early_exchanges(i % 4 == 3 ? "quiet" : "mail1", {}, always(), checks[i]);
-  EXPECT_TRUE(wait_until([&] { return open_sockets() >= before + 32; }, 5000))
-      << "the 32 silent servers at once: " << open_sockets() - before;
-}
-
 // Exchanges that would wait far longer than the test does: a socket closed within the test's
 // wait was closed by the cancel or the drop, not by a time-out.
 class LongWaitChecksTest : public EarlyExchangesTest {
@@ -183,6 +172,18 @@ class LongWaitChecksTest : public EarlyExchangesTest {
     EarlyExchangesTest::TearDown();
   }
 };
+
+TEST_F(LongWaitChecksTest, SilentServersTakeWhateverSlotIsFree) {
+  // Every fourth check is of a silent server. Handed to the loops in turn, they would all
+  // land on one loop and wait for its share of the slots; from one queue they take any.
+  // (Their time-out is far past the wait, so that none ends before the last has started.)
+  int before = open_sockets();
+  std::vector<LNEarlyExchanges> checks(128);
+  for (std::size_t i = 0; i < checks.size(); ++i)
+    start_early_exchanges(i % 4 == 3 ? "quiet" : "mail1", {}, always(), checks[i]);
+  EXPECT_TRUE(wait_until([&] { return open_sockets() >= before + 32; }))
+      << "the 32 silent servers at once: " << open_sockets() - before;
+}
 
 TEST_F(LongWaitChecksTest, CancelledAndDroppedChecksCloseTheirSockets) {
   int before = open_sockets();
