@@ -196,7 +196,7 @@ TEST_F(LongWaitChecksTest, CancelledAndDroppedChecksCloseTheirSockets) {
     // Cancelled while their handles are kept: the running ones are closed, and the queued
     // ones never start.
     for (LNEarlyExchanges& check : checks) cancel_early_exchanges(check);
-    ASSERT_TRUE(wait_until([&] { return open_sockets() == before; }, 5000)) << open_sockets();
+    ASSERT_TRUE(wait_until([&] { return open_sockets() == before; })) << open_sockets();
   }
   {
     std::vector<LNEarlyExchanges> checks(300);
@@ -204,7 +204,7 @@ TEST_F(LongWaitChecksTest, CancelledAndDroppedChecksCloseTheirSockets) {
     ASSERT_TRUE(wait_until([&] { return open_sockets() >= before + 64; }));
   }  // the last handles go: every check is dropped
   // (Should they be left running, the checks below would queue behind them: hence the end.)
-  ASSERT_TRUE(wait_until([&] { return open_sockets() == before; }, 5000)) << open_sockets();
+  ASSERT_TRUE(wait_until([&] { return open_sockets() == before; })) << open_sockets();
   // Done checks leave nothing either.
   {
     std::vector<LNEarlyExchanges> checks(100);
@@ -215,7 +215,7 @@ TEST_F(LongWaitChecksTest, CancelledAndDroppedChecksCloseTheirSockets) {
       EXPECT_TRUE(early_exchanges_reply(check, 0, reply));
     }
   }
-  EXPECT_TRUE(wait_until([&] { return open_sockets() == before; }, 5000)) << open_sockets();
+  EXPECT_TRUE(wait_until([&] { return open_sockets() == before; })) << open_sockets();
 }
 
 TEST_F(EarlyExchangesTest, ChecksStartedOnSeveralThreadsAtOnceAllRun) {
