@@ -533,7 +533,9 @@ class ForeignWriteLock {
 // keeps its results and is stored once the lock is free, the cycle goes on, and standard error
 // says once how long the store waited.
 TEST_F(MonitorTest, ALockHeldByAnotherProcessIsWaitedOut) {
-  start_farm(R"({"servers": {"A": {}, "B-slow": {"delay_ms": 1500}, "C": {}}})",
+  // B-slow's probe is the window in which the test takes the lock: seconds, so that a loaded
+  // machine still takes it there.
+  start_farm(R"({"servers": {"A": {}, "B-slow": {"delay_ms": 4000}, "C": {}}})",
              "busy_timeout_ms = 200\nprobe_timeout_ms = 20000\n");
   std::int64_t a = add_server({{"server", "A"}, {"status", "5"}});
   std::int64_t b = add_server({{"server", "B-slow"}, {"status", "5"}});
