@@ -489,8 +489,10 @@ TEST(StopDuringStatisticsTest, EndsTheCheckAfterTheExchangeInFlight) {
   }
   for (int i = 0; i < 10; ++i) items.push_back(i == 0 ? "stat_value=100" : "stat_value=1000");
   for (int i = 0; i < 10; ++i) items.push_back("stat_compare=>");
+  // Each answer takes a second: the stop, sent once S1 is shown, has three of them to end the
+  // check before S5, however loaded the machine.
   NotesSim sim(dir.file("farm.json"),
-               json{{"servers", {{"slow", {{"delay_ms", 300}, {"stats", stats}}}}}}.dump());
+               json{{"servers", {{"slow", {{"delay_ms", 1000}, {"stats", stats}}}}}}.dump());
   dir.write("notes.conf", "console_timeout_ms = 5000\n[connections]\n* = " + sim.address() + "\n");
   sentrel_admin(dir, {"init", "monitor.db"});
   sentrel_admin(dir, items);
