@@ -1,6 +1,5 @@
 #include "notes/local/checkpointer.h"
 
-#include <system_error>
 #include <utility>
 
 namespace notes_local {
@@ -80,7 +79,9 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* name, int pages
       if (!checkpointer.thread_.joinable())
         checkpointer.thread_ = std::thread(&Checkpointer::run, &checkpointer);
       checkpointer.requested_ = true;
-    } catch (const std::system_error&) {  // no thread to be had: the writer does it
+    } catch (...) {
+      // No thread to be had (nor the memory for one): the writer does it. Nothing may leave
+      // through SQLite, which called this in the midst of a step.
       checkpoint(db, name);
       return SQLITE_OK;
     }
