@@ -1,6 +1,5 @@
 #include "notes/local/checkpointer.h"
 
-#include <system_error>
 #include <utility>
 
 namespace notes_local {
@@ -12,16 +11,23 @@ void checkpoint(sqlite3* db, const char* name) {
 
 }  // namespace
 
-Checkpointer::Checkpointer(sqlite3* writer, std::string path)
+Checkpointer::Checkpointer(sqlite3* writer, std::string path,
+                           const platform::FileIdentity& identity)
     : writer_(writer), path_(std::move(path)) {
   // Opened now, just after the writer's own connection, and read at once: a connection
   // opens the file when it is made but its log and the log's index only when it first reads,
-  // each by its name. So all three are the files the writer has, and the caller checks that
-  // the path still names the file after this. A file moved over the path later does not
-  // change what this connection holds. Without a first read (a lock held during the log's
-  // recovery) there is no connection: the writer checkpoints itself, as SQLite would.
+  // each by its name. So the path must still name the writer's file between the two, or this
+  // connection would take the writer's log and index for those of the file now there: it
+  // would rebuild the index under the writer and, closed, copy the writer's log into that
+  // file. Checked so, the files are the writer's, and a file moved over the path later does
+  // not change what this connection holds. Without a first read (another file there, or a
+  // lock held during the log's recovery) there is no connection: the writer checkpoints
+  // itself, as SQLite would.
   int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
+  platform::FileIdentity now;
+  if (rc == SQLITE_OK && !(platform::file_identity(path_, &now) && now == identity))
+    rc = SQLITE_CANTOPEN;
   if (rc == SQLITE_OK)
     rc = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
@@ -73,7 +79,9 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* name, int pages
       if (!checkpointer.thread_.joinable())
         checkpointer.thread_ = std::thread(&Checkpointer::run, &checkpointer);
       checkpointer.requested_ = true;
-    } catch (const std::system_error&) {  // no thread to be had: the writer does it
+    } catch (...) {
+      // No thread to be had (nor the memory for one): the writer does it. Nothing may leave
+      // through SQLite, which called this in the midst of a step.
       checkpoint(db, name);
       return SQLITE_OK;
     }

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/files.h"
+
 namespace notes_local {
 
 class Checkpointer {
@@ -29,9 +31,10 @@ class Checkpointer {
   // 4 KiB pages, and within twice that whatever the disk's speed.
   static constexpr int kLogLimit = 4 * kPagesPerCheckpoint;
 
-  // Takes the checkpoints of `writer`, a read-write connection just opened to `path`, from
-  // now on, in place of its automatic checkpoint. The thread starts at the first checkpoint.
-  Checkpointer(sqlite3* writer, std::string path);
+  // Takes the checkpoints of `writer`, a read-write connection just opened to `path`, the
+  // file `identity`, from now on, in place of its automatic checkpoint. The thread starts at
+  // the first checkpoint.
+  Checkpointer(sqlite3* writer, std::string path, const platform::FileIdentity& identity);
   // Waits for the checkpoint running, if any, and closes its connection; the writer's
   // automatic checkpoint is back.
   ~Checkpointer();

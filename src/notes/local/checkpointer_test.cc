@@ -94,4 +94,47 @@ TEST_F(NotesTest, AReaderOfAnOlderMomentHoldsTheLogBackButNoStore) {
   EXPECT_EQ(stored_text(path, id, "server_response_ms"), "9");
 }
 
+void run_sql(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+  EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "") << " in " << sql;
+  sqlite3_free(message);
+}
+
+// A file moved over the path between the writer's open and the checkpoints' own: their
+// connection must not take the writer's log and its index for the other file's, and so
+// copy the writer's pages into the file moved there.
+TEST(CheckpointerTest, AFileMovedOverThePathGetsNoneOfTheWritersLog) {
+  testing_support::TempDir dir;
+  std::string path = dir.file("monitor.db");
+  std::string other = dir.file("copy.db");
+  sqlite3* copy = nullptr;
+  ASSERT_EQ(sqlite3_open(other.c_str(), &copy), SQLITE_OK);
+  run_sql(copy, "PRAGMA journal_mode=WAL; CREATE TABLE kept(x); INSERT INTO kept VALUES(1)");
+  sqlite3_close(copy);
+  std::string before = dir.read("copy.db");
+
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+  run_sql(writer,
+          "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE written(y); "
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+          "INSERT INTO written SELECT randomblob(2000) FROM n");
+  platform::FileIdentity opened;
+  ASSERT_TRUE(platform::file_identity(path, &opened));
+  ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+  std::filesystem::create_hard_link(path, other);  // the copy stays at hand
+  { Checkpointer checkpointer(writer, path, opened); }
+  // The writer goes on with its own log and index.
+  run_sql(writer, "INSERT INTO written VALUES(1)");
+  sqlite3_stmt* row = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(writer, "SELECT count(*) FROM written", -1, &row, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(row), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(row, 0), 51);
+  sqlite3_finalize(row);
+  sqlite3_close(writer);
+  EXPECT_TRUE(dir.read("copy.db") == before) << "the writer's pages went into the copy";
+}
+
 }  // namespace

@@ -209,7 +209,7 @@ std::int64_t open_file(DatabaseState& state, Connection::Mode mode) {
   bool writable = mode == Connection::Mode::kReadWrite && !state.full_disk;
   if (writable) {
     connection->configure();
-    connection->start_checkpoints();
+    connection->start_checkpoints(state.identity);
     check_same_file(state);  // also the file that the checkpoints' connection opened
   }
   std::int64_t given = given_note_ids(*connection);

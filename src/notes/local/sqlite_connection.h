@@ -53,9 +53,12 @@ class Connection {
   // database, so that opening some other file never changes it.
   void configure();
   // From now on the log's checkpoints are done beside this read-write connection, by a
-  // connection of its own opened now to the same path (checkpointer.h): the caller checks
-  // after this that the path still names the file it opened.
-  void start_checkpoints() { checkpointer_ = std::make_unique<Checkpointer>(db_, path_); }
+  // connection of its own opened now to the same path, while it still names the file
+  // `identity` that this connection opened (checkpointer.h): the caller checks after this
+  // that the path still names that file.
+  void start_checkpoints(const platform::FileIdentity& identity) {
+    checkpointer_ = std::make_unique<Checkpointer>(db_, path_, identity);
+  }
   // Waits for a checkpoint running beside this connection, and does no more of them: this
   // connection checkpoints itself again.
   void stop_checkpoints() { checkpointer_.reset(); }
