@@ -207,7 +207,11 @@ std::int64_t open_file(DatabaseState& state, Connection::Mode mode) {
   state.identity = identity;
   check_same_file(state);  // the file checked is the file of the identity above
   bool writable = mode == Connection::Mode::kReadWrite && !state.full_disk;
-  if (writable) connection->configure();
+  if (writable) {
+    connection->configure();
+    connection->start_checkpoints(state.identity);
+    check_same_file(state);  // also the file that the checkpoints' connection opened
+  }
   std::int64_t given = given_note_ids(*connection);
   if (given < state.highest_note_id && writable) {
     try {
@@ -333,6 +337,7 @@ void release_database_file(LNDatabase& database) {
   // The log goes into the file now, without waiting: a lock held by another process (a long
   // import) must not hold the monitor up. What cannot be checkpointed now stays in the log,
   // which is whole, and goes in at a later release or by whoever closes the file last.
+  state.connection->stop_checkpoints();
   if (!state.read_only && !state.full_disk) {
     sqlite3_busy_timeout(db, 0);
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);

@@ -175,6 +175,7 @@ void Connection::configure() {
 }
 
 Connection::~Connection() {
+  checkpointer_.reset();
   statements_.clear();
   sqlite3_close_v2(db_);
 }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "notes/local/checkpointer.h"
+
 namespace notes_local {
 
 class Statement {
@@ -50,6 +52,16 @@ class Connection {
   // Sets WAL journalling and the sync level: done only once the file is known to be a Notes
   // database, so that opening some other file never changes it.
   void configure();
+  // From now on the log's checkpoints are done beside this read-write connection, by a
+  // connection of its own opened now to the same path, while it still names the file
+  // `identity` that this connection opened (checkpointer.h): the caller checks after this
+  // that the path still names that file.
+  void start_checkpoints(const platform::FileIdentity& identity) {
+    checkpointer_ = std::make_unique<Checkpointer>(db_, path_, identity);
+  }
+  // Waits for a checkpoint running beside this connection, and does no more of them: this
+  // connection checkpoints itself again.
+  void stop_checkpoints() { checkpointer_.reset(); }
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -92,6 +104,7 @@ class Connection {
   std::uint64_t undone_ = 0;
   friend class Transaction;
   std::unordered_map<const char*, std::unique_ptr<Statement>> statements_;
+  std::unique_ptr<Checkpointer> checkpointer_;
 };
 
 // A transaction that rolls back unless committed, on every way out. Inside a transaction
