@@ -34,8 +34,9 @@ Checkpointer::Checkpointer(sqlite3* writer, std::string path,
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
-  // The hook takes the place of SQLite's automatic checkpoint, which is a hook too.
-  sqlite3_wal_hook(writer_, &Checkpointer::on_commit, this);
+  // The hook takes the place of SQLite's automatic checkpoint, which is a hook too; without
+  // a connection of its own that one stays.
+  if (db_) sqlite3_wal_hook(writer_, &Checkpointer::on_commit, this);
 }
 
 Checkpointer::~Checkpointer() {
@@ -56,10 +57,6 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* name, int pages
   auto& checkpointer = *static_cast<Checkpointer*>(self);
   if (pages < checkpointer.last_pages_) checkpointer.next_request_ = kPagesPerCheckpoint;
   checkpointer.last_pages_ = pages;
-  if (!checkpointer.db_) {  // no connection of its own: as SQLite's automatic checkpoint
-    if (pages >= kPagesPerCheckpoint) checkpoint(db, name);
-    return SQLITE_OK;
-  }
   if (pages >= kLogLimit) {
     std::unique_lock<std::mutex> lock(checkpointer.mutex_);
     auto idle = [&] { return !checkpointer.running_ && !checkpointer.requested_; };

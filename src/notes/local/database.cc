@@ -210,7 +210,6 @@ std::int64_t open_file(DatabaseState& state, Connection::Mode mode) {
   if (writable) {
     connection->configure();
     connection->start_checkpoints(state.identity);
-    check_same_file(state);  // also the file that the checkpoints' connection opened
   }
   std::int64_t given = given_note_ids(*connection);
   if (given < state.highest_note_id && writable) {

@@ -54,8 +54,7 @@ class Connection {
   void configure();
   // From now on the log's checkpoints are done beside this read-write connection, by a
   // connection of its own opened now to the same path, while it still names the file
-  // `identity` that this connection opened (checkpointer.h): the caller checks after this
-  // that the path still names that file.
+  // `identity` that this connection opened (checkpointer.h).
   void start_checkpoints(const platform::FileIdentity& identity) {
     checkpointer_ = std::make_unique<Checkpointer>(db_, path_, identity);
   }
