@@ -144,64 +144,15 @@ def scale(path, svg_path, parallel_path=None):
               f"{spread([r['us_per_server'] for r in group])} |")
     parallel_line = [statistics.median(to_us(r) / 1e3 for r in parallel[n]) if n in parallel
                      else None for n in sizes]
-    write_svg(svg_path, sizes, [med(n, "cycle_ms") for n in sizes],
-              [med(n, "bare_ms") for n in sizes], [med(n, "ratio") for n in sizes],
-              parallel_line if parallel else None)
+    cycle = [med(n, "cycle_ms") for n in sizes]
+    lines = [(cycle, "#c0392b", "cycle, one at a time (ratio above each point)"),
+             ([med(n, "bare_ms") for n in sizes], "#2471a3", "bare probes")]
+    if parallel:
+        lines.append((parallel_line, "#1e8449", "cycle, parallel_checks 256"))
+    notes = [(n, v, f"×{med(n, 'ratio'):.2f}", "#c0392b") for n, v in zip(sizes, cycle)]
+    write_lines_svg(svg_path, "One check cycle against its bare probes (notes-sim, loopback)",
+                    sizes, lines, notes)
     print(f"\nplot: {svg_path}")
-
-
-def write_svg(path, sizes, cycle, bare, ratio, parallel=None):
-    """A log-log plot of cycle and bare time against the number of servers."""
-    width, height, left, right, top, bottom = 640, 420, 70, 20, 40, 50
-    x_lo, x_hi = math.log10(min(sizes)) - 0.1, math.log10(max(sizes)) + 0.1
-    y_values = [v for v in cycle + bare + [p for p in (parallel or []) if p] if v > 0]
-    y_lo = math.floor(math.log10(min(y_values)))
-    y_hi = math.ceil(math.log10(max(y_values)))
-    x = lambda n: left + (math.log10(n) - x_lo) / (x_hi - x_lo) * (width - left - right)
-    y = lambda v: top + (y_hi - math.log10(v)) / (y_hi - y_lo) * (height - top - bottom)
-    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
-           f'font-family="sans-serif" font-size="12">',
-           f'<rect width="{width}" height="{height}" fill="white"/>',
-           f'<text x="{width / 2}" y="20" text-anchor="middle" font-size="14">'
-           'One check cycle against its bare probes (notes-sim, loopback)</text>']
-    for decade in range(y_lo, y_hi + 1):
-        v = 10 ** decade
-        out.append(f'<line x1="{left}" x2="{width - right}" y1="{y(v):.1f}" y2="{y(v):.1f}" '
-                   'stroke="#ddd"/>')
-        out.append(f'<text x="{left - 6}" y="{y(v) + 4:.1f}" text-anchor="end">{v:g}</text>')
-    for n in sizes:
-        out.append(f'<line x1="{x(n):.1f}" x2="{x(n):.1f}" y1="{top}" '
-                   f'y2="{height - bottom}" stroke="#eee"/>')
-        out.append(f'<text x="{x(n):.1f}" y="{height - bottom + 16}" '
-                   f'text-anchor="middle">{n:,}</text>')
-    out.append(f'<text x="{width / 2}" y="{height - 10}" text-anchor="middle">servers</text>')
-    out.append(f'<text x="16" y="{height / 2}" text-anchor="middle" '
-               f'transform="rotate(-90 16 {height / 2})">ms per cycle</text>')
-    lines = [(cycle, "#c0392b", "cycle"), (bare, "#2471a3", "bare probes")]
-    if parallel:
-        lines.append((parallel, "#1e8449", "cycle, parallel_checks 256"))
-    for values, colour, label in lines:
-        pairs = [(n, v) for n, v in zip(sizes, values) if v]
-        points = " ".join(f"{x(n):.1f},{y(v):.1f}" for n, v in pairs)
-        out.append(f'<polyline points="{points}" fill="none" stroke="{colour}" '
-                   'stroke-width="2"/>')
-        for n, v in pairs:
-            out.append(f'<circle cx="{x(n):.1f}" cy="{y(v):.1f}" r="3" fill="{colour}"/>')
-    for n, v, r in zip(sizes, cycle, ratio):
-        out.append(f'<text x="{x(n):.1f}" y="{y(v) - 8:.1f}" text-anchor="middle" '
-                   f'fill="#c0392b">×{r:.2f}</text>')
-    legend_y = top + 10
-    legend = [("#c0392b", "cycle, one at a time (ratio above each point)"),
-              ("#2471a3", "bare probes")]
-    if parallel:
-        legend.append(("#1e8449", "cycle, parallel_checks 256"))
-    for i, (colour, label) in enumerate(legend):
-        out.append(f'<rect x="{left + 10}" y="{legend_y + i * 18}" width="12" height="12" '
-                   f'fill="{colour}"/>')
-        out.append(f'<text x="{left + 28}" y="{legend_y + i * 18 + 10}">{label}</text>')
-    out.append("</svg>")
-    with open(path, "w") as f:
-        f.write("\n".join(out) + "\n")
 
 
 def main_thread(path, svg_path):
@@ -236,8 +187,9 @@ def main_thread(path, svg_path):
     print(f"\nplot: {svg_path}")
 
 
-def write_lines_svg(path, title, sizes, lines):
-    """A log-log plot of ms per cycle against the number of servers, one line each."""
+def write_lines_svg(path, title, sizes, lines, notes=()):
+    """A log-log plot of ms per cycle against the number of servers, one line each, and each
+    note's text (n, ms, text, colour) just above its point."""
     width, height, left, right, top, bottom = 640, 420, 70, 20, 40, 50
     x_lo, x_hi = math.log10(min(sizes)) - 0.1, math.log10(max(sizes)) + 0.1
     y_values = [v for values, _, _ in lines for v in values if v]
@@ -272,6 +224,9 @@ def write_lines_svg(path, title, sizes, lines):
         out.append(f'<rect x="{left + 10}" y="{top + 10 + i * 18}" width="12" height="12" '
                    f'fill="{colour}"/>')
         out.append(f'<text x="{left + 28}" y="{top + 20 + i * 18}">{label}</text>')
+    for n, v, text, colour in notes:
+        out.append(f'<text x="{x(n):.1f}" y="{y(v) - 8:.1f}" text-anchor="middle" '
+                   f'fill="{colour}">{text}</text>')
     out.append("</svg>")
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
