@@ -367,14 +367,18 @@ class Alerts(WineCase):
         self.assertTrue(monitor.wait_for_cycles(2), monitor.errors())
         monitor.press_key()
         self.assertEqual(monitor.finish(), 0)
-        self.assertTrue(wait_for(lambda: len(self.recorded_alerts(self.dir, "server")) >=
-                                 len(names), 30))
-        received = sorted({line.rsplit('" "', 1)[0] + '"'
-                           for line in self.recorded_alerts(self.dir, "server")})
         # The alert's command line is split at blanks, as on Linux: a name with a blank is
         # two arguments there too; but no character is ever syntax.
-        self.assertEqual(received, sorted(" ".join('"%s"' % word for word in name.split(" "))
-                                          for name in names))
+        expected = sorted(" ".join('"%s"' % word for word in name.split(" ")) for name in names)
+
+        def received():
+            return sorted({line.rsplit('" "', 1)[0] + '"'
+                           for line in self.recorded_alerts(self.dir, "server")})
+
+        # Every cycle alerts each name again, so a count of files can be reached before the
+        # last name's command file has run: wait for the names themselves.
+        wait_for(lambda: received() == expected, 30)
+        self.assertEqual(received(), expected)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "ran.txt")))
         for name in refused:
             self.assertIn("serveralert.cmd: argument 1 (\"%s\")" % name, monitor.errors())

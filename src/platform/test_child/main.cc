@@ -126,11 +126,23 @@ int main(int argc, char** argv) {
     std::string text(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
     WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, text.data(), size, nullptr, nullptr);
     std::string file = argv[2];
-    if (!file.empty() && file.back() == '-') {
-      file += std::to_string(current_process_id()) + ".args";
+    if (file.empty() || file.back() != '-') {
+      write_atomically(file, text);
+      return 0;
     }
-    write_atomically(file, text);
-    return 0;
+    // A prefix: each run gets a file of its own. Process ids come back soon after a process
+    // ends, so the id alone could name a file an earlier run wrote; renaming onto an existing
+    // name fails here, and the next number is tried.
+    std::string stem = file + std::to_string(current_process_id());
+    {
+      std::ofstream out(stem + ".tmp", std::ios::binary);
+      out << text;
+    }
+    for (int n = 0; n < 10000; ++n) {
+      std::string name = stem + "-" + std::to_string(n) + ".args";
+      if (std::rename((stem + ".tmp").c_str(), name.c_str()) == 0) return 0;
+    }
+    return 1;
   }
 #endif
   if (mode == "ignore-input") {
