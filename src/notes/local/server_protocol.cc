@@ -96,6 +96,9 @@ std::optional<Outcome> AnswerReader::take(const char* bytes, std::size_t count) 
 
 std::optional<Outcome> AnswerReader::header_complete(std::size_t end) {
   std::string rest = header_.substr(end + 1);
+  // A CR right before the LF (a server whose lines end as a terminal's do) is part of the line
+  // end, as it is in the console's replies.
+  if (end > 0 && header_[end - 1] == '\r') --end;
   header_.resize(end);
   auto refused = [this] {
     if (header_.rfind("ERROR ", 0) == 0)

@@ -32,4 +32,35 @@ TEST(AnswerReaderTest, TakesRoomForALongReplyOnlyWithItsFirstBytes) {
   EXPECT_LT(answer.reply().capacity(), kLength + kLength / 8) << "grown by doubling";
 }
 
+// The first line of an answer may end in CR LF; a CR anywhere else is not a line end.
+TEST(AnswerReaderTest, TakesTheFirstLineWithOrWithoutACarriageReturn) {
+  struct Case {
+    bool console;
+    std::string answer;
+    std::optional<Outcome> outcome;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {false, "OK\n", Outcome::kAnswered, ""},
+      {false, "OK\r\n", Outcome::kAnswered, ""},
+      {false, "OK\r\r\n", Outcome::kClosed, ""},
+      {false, "O\rK\n", Outcome::kClosed, ""},
+      {false, "OK \r\n", Outcome::kClosed, ""},
+      {true, "REPLY 4\r\nab\r\n", Outcome::kAnswered, "ab\r\n"},
+      {true, "REPLY 4\nab\r\n", Outcome::kAnswered, "ab\r\n"},
+      {true, "REPLY 4\r\r\nab\r\n", Outcome::kClosed, ""},
+  };
+  for (const Case& c : cases) {
+    AnswerReader answer(c.console);
+    EXPECT_EQ(answer.take(c.answer.data(), c.answer.size()), c.outcome) << c.answer;
+    if (c.outcome == Outcome::kAnswered) {
+      EXPECT_EQ(answer.reply(), c.reply) << c.answer;
+    }
+  }
+  AnswerReader refused(false);
+  std::string error = "ERROR bad request\r\n";
+  EXPECT_EQ(refused.take(error.data(), error.size()), Outcome::kClosed);
+  EXPECT_EQ(refused.why(), "server said: bad request");
+}
+
 }  // namespace
