@@ -257,7 +257,7 @@ TEST_F(MonitorTest, AcceptedIntervalsReachTheDatabase) {
   for (const char* accepted : {"1", "999", "10s", "1e2", "+7", "  7", "\t12abc"}) {
     auto result = testing_support::run_command({bin_path("sentrel"), "missing.db", accepted}, "",
                                                {{"NOTES_DATA", dir_.path()}});
-    EXPECT_EQ(result.status, 0) << accepted;
+    EXPECT_EQ(result.status, 1) << accepted << ": failed before its first cycle";
     EXPECT_TRUE(result.out.starts_with("Notes error: database file not found")) << result.out;
     EXPECT_TRUE(result.out.ends_with(kStopped)) << result.out;
   }
@@ -273,9 +273,11 @@ TEST_F(MonitorTest, SessionThatCannotStartIsANotesErrorWithStatusOne) {
   EXPECT_EQ(result.out.find("program stopped"), std::string::npos) << result.out;
 }
 
+// A failure before the first cycle ends with status 1, so that a service manager keeps the
+// monitor down instead of starting it again every few seconds; the lines stay the same.
 TEST_F(MonitorTest, MissingDatabaseStopsBeforeAnyCycleWithoutClearing) {
   PtyMonitor monitor(dir_.path(), {"absent.db", "1"});
-  EXPECT_EQ(monitor.wait_exit(), 0);
+  EXPECT_EQ(monitor.wait_exit(), 1);
   EXPECT_EQ(monitor.output(),
             "Notes error: database file not found: " + dir_.file("absent.db") + "\n" + kStopped);
 }

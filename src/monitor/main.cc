@@ -26,7 +26,7 @@ LNNotesSession notes_session;
 
 namespace {
 
-constexpr int kRejected = 1;
+constexpr int kRejected = 1;  // also a run that failed before its first cycle
 constexpr int kStopped = 0;
 constexpr std::size_t kErrorTextSize = 512;
 
@@ -102,8 +102,9 @@ void write_metrics(MetricsFile& metrics, CycleFigures& figures,
 }
 
 // Opens the monitoring database and its view and runs check cycles until a key or a stop
-// signal. Throws the Notes error that ends the run early.
-void run_cycles(const char* file, int interval) {
+// signal; *cycled turns true as the first cycle begins. Throws the Notes error that ends the
+// run early.
+void run_cycles(const char* file, int interval, bool* cycled) {
   LNDatabase database;
   find_database(file, "", database);
   open_database(database);
@@ -127,6 +128,7 @@ void run_cycles(const char* file, int interval) {
   while (running) {
     CycleFigures figures;
     auto start = std::chrono::steady_clock::now();
+    *cycled = true;
     if (run_check_cycle(database, view, entry, document, settings.parallel_checks,
                         metrics ? &figures : nullptr, policy, &unstored) == CycleEnd::kStopped)
       break;
@@ -161,15 +163,21 @@ int run_monitor(int argc, char** argv) {
     end_session(notes_session, kReserved);
     return kRejected;
   }
+  // A run that fails before its first cycle (a database missing or unreadable, a view or a
+  // setting it cannot use) needs an administrator: its status says so to a service manager,
+  // which would otherwise start it again and again. A failure after it is a stop like any.
+  int status = kStopped;
+  bool cycled = false;
   try {
-    run_cycles(argv[1], interval);
+    run_cycles(argv[1], interval, &cycled);
   } catch (unsigned long code) {
     // The handles of the run are released by now; the document under check is not stored.
     print_notes_error(code);
+    if (!cycled) status = kRejected;
   }
   std::cout << "program stopped" << std::endl;
   end_session(notes_session, kReserved);
-  return kStopped;
+  return status;
 }
 
 }  // namespace
