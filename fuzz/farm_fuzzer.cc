@@ -29,15 +29,24 @@ const char* state_name(ServerState state) {
   return "up";
 }
 
+nlohmann::json json_of(const SimServer& server) {
+  return {{"state", state_name(server.state)},
+          {"delay_ms", server.delay_ms},
+          {"stats", server.stats},
+          {"replies", server.replies}};
+}
+
 std::string json_of(const Farm& farm) {
   nlohmann::json servers = nlohmann::json::object();
-  for (const auto& [name, server] : farm.servers) {
-    servers[name] = {{"state", state_name(server.state)},
-                     {"delay_ms", server.delay_ms},
-                     {"stats", server.stats},
-                     {"replies", server.replies}};
+  for (const auto& [name, server] : farm.servers) servers[name] = json_of(server);
+  nlohmann::json generated = nlohmann::json::array();
+  for (const auto& group : farm.generated) {
+    generated.push_back({{"prefix", group.prefix},
+                         {"count", group.count},
+                         {"digits", group.digits},
+                         {"server", json_of(group.server)}});
   }
-  return nlohmann::json{{"servers", servers}}.dump();
+  return nlohmann::json{{"servers", servers}, {"generated", generated}}.dump();
 }
 
 bool same(const SimServer& a, const SimServer& b) {
@@ -46,9 +55,16 @@ bool same(const SimServer& a, const SimServer& b) {
 }
 
 bool same(const Farm& a, const Farm& b) {
-  if (a.servers.size() != b.servers.size()) return false;
+  if (a.servers.size() != b.servers.size() || a.generated.size() != b.generated.size())
+    return false;
   for (auto ia = a.servers.begin(), ib = b.servers.begin(); ia != a.servers.end(); ++ia, ++ib) {
     if (ia->first != ib->first || !same(ia->second, ib->second)) return false;
+  }
+  for (std::size_t i = 0; i < a.generated.size(); ++i) {
+    const auto &ga = a.generated[i], &gb = b.generated[i];
+    if (ga.prefix != gb.prefix || ga.count != gb.count || ga.digits != gb.digits ||
+        !same(ga.server, gb.server))
+      return false;
   }
   return true;
 }
@@ -77,6 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (notes_sim::console_reply(server, command) != "  " + stat + " = " + value + "\r\n")
         std::abort();
     }
+  }
+  // Each group holds its first and last names, and a listed server is found as itself.
+  for (const auto& group : farm.generated) {
+    if (!group.holds(group.name_of(0)) || !group.holds(group.name_of(group.count - 1)) ||
+        group.holds(group.name_of(group.count)))
+      std::abort();
+  }
+  for (const auto& [name, server] : farm.servers) {
+    if (farm.find(name) != &server) std::abort();
   }
   Farm again;
   if (!notes_sim::parse_farm(json_of(farm), &again, &error) || !same(farm, again)) std::abort();

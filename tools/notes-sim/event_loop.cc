@@ -169,9 +169,9 @@ void EventLoop::serve(uint64_t id, Connection& connection, std::string_view line
   std::string error;
   if (!parse_request(line, &request, &error))
     return answer(id, connection, text_answer("ERROR " + error + "\n"), 0);
-  auto it = farm_->servers.find(request.server);
-  if (it == farm_->servers.end() || it->second.state == ServerState::kDown) return drop(id);
-  const SimServer& server = it->second;
+  const SimServer* found = farm_->find(request.server);
+  if (!found || found->state == ServerState::kDown) return drop(id);
+  const SimServer& server = *found;
   if (server.state == ServerState::kSilent) {
     connection.phase = Phase::kSilent;
     connection.input.clear();

@@ -3,6 +3,7 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <utility>
 
 namespace notes_sim {
 namespace {
@@ -39,9 +40,8 @@ bool parse_map(const json& value, const std::string& where, bool numbers_too,
   return true;
 }
 
-bool parse_server(const std::string& name, const json& value, SimServer* server,
+bool parse_server(const std::string& where, const json& value, SimServer* server,
                   std::string* error) {
-  std::string where = "server \"" + name + "\"";
   if (!value.is_object()) {
     *error = where + " must be an object";
     return false;
@@ -79,6 +79,72 @@ bool parse_server(const std::string& name, const json& value, SimServer* server,
   return true;
 }
 
+// The most servers one group may make, and so the most digits of their numbers.
+constexpr std::uint64_t kMaxGroupCount = 100000000;  // 10^8
+constexpr int kMaxDigits = 18;
+
+int digits_of(std::uint64_t value) {
+  int digits = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+bool parse_group(std::size_t index, const json& value, ServerGroup* group, std::string* error) {
+  std::string where = "generated[" + std::to_string(index) + "]";
+  if (!value.is_object()) {
+    *error = where + " must be an object";
+    return false;
+  }
+  bool has_count = false, has_digits = false;
+  for (const auto& [key, entry] : value.items()) {
+    if (key == "prefix") {
+      if (!entry.is_string()) {
+        *error = where + ": prefix must be a text";
+        return false;
+      }
+      group->prefix = entry.get<std::string>();
+    } else if (key == "count") {
+      if (!entry.is_number_unsigned() || entry.get<std::uint64_t>() < 1 ||
+          entry.get<std::uint64_t>() > kMaxGroupCount) {
+        *error = where + ": count must be a whole number from 1 to " +
+                 std::to_string(kMaxGroupCount);
+        return false;
+      }
+      group->count = entry.get<std::uint64_t>();
+      has_count = true;
+    } else if (key == "digits") {
+      if (!entry.is_number_unsigned() || entry.get<std::uint64_t>() < 1 ||
+          entry.get<std::uint64_t>() > static_cast<std::uint64_t>(kMaxDigits)) {
+        *error = where + ": digits must be a whole number from 1 to " + std::to_string(kMaxDigits);
+        return false;
+      }
+      group->digits = static_cast<int>(entry.get<std::uint64_t>());
+      has_digits = true;
+    } else if (key == "server") {
+      if (!parse_server(where + ": server", value["server"], &group->server, error)) return false;
+    } else {
+      *error = where + ": unknown field \"" + key + "\"";
+      return false;
+    }
+  }
+  if (!has_count) {
+    *error = where + ": count is missing";
+    return false;
+  }
+  int needed = digits_of(group->count - 1);
+  if (!has_digits) {
+    group->digits = needed;
+  } else if (group->digits < needed) {
+    *error = where + ": " + std::to_string(group->digits) + " digits cannot number " +
+             std::to_string(group->count) + " servers";
+    return false;
+  }
+  return true;
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -102,22 +168,73 @@ bool parse_farm(const std::string& text, Farm* farm, std::string* error) {
     *error = e.what();
     return false;
   }
-  if (!document.is_object() || !document.contains("servers") || !document["servers"].is_object()) {
-    *error = "expected {\"servers\": {NAME: {...}, ...}}";
+  const char* kExpected =
+      "expected {\"servers\": {NAME: {...}, ...}} and/or {\"generated\": [{...}, ...]}";
+  if (!document.is_object() || (!document.contains("servers") && !document.contains("generated"))) {
+    *error = kExpected;
     return false;
   }
   for (const auto& [key, entry] : document.items()) {
-    if (key != "servers") {
+    if (key != "servers" && key != "generated") {
       *error = "unknown field \"" + key + "\"";
       return false;
     }
   }
+  if ((document.contains("servers") && !document["servers"].is_object()) ||
+      (document.contains("generated") && !document["generated"].is_array())) {
+    *error = kExpected;
+    return false;
+  }
   Farm parsed;
-  for (const auto& [name, value] : document["servers"].items()) {
-    if (!parse_server(name, value, &parsed.servers[name], error)) return false;
+  if (document.contains("servers")) {
+    for (const auto& [name, value] : document["servers"].items()) {
+      if (!parse_server("server \"" + name + "\"", value, &parsed.servers[name], error))
+        return false;
+    }
+  }
+  if (document.contains("generated")) {
+    const json& groups = document["generated"];
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      ServerGroup group;
+      if (!parse_group(i, groups[i], &group, error)) return false;
+      parsed.generated.push_back(std::move(group));
+    }
   }
   *farm = std::move(parsed);
   return true;
+}
+
+bool ServerGroup::holds(std::string_view name) const {
+  if (name.size() != prefix.size() + static_cast<std::size_t>(digits) ||
+      name.substr(0, prefix.size()) != prefix)
+    return false;
+  std::uint64_t number = 0;
+  for (char c : name.substr(prefix.size())) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');  // at most 18 digits: no overflow
+  }
+  return number < count;
+}
+
+std::string ServerGroup::name_of(std::uint64_t number) const {
+  std::string digits_text = std::to_string(number);
+  std::size_t width = static_cast<std::size_t>(digits);
+  if (digits_text.size() < width) digits_text.insert(0, width - digits_text.size(), '0');
+  return prefix + digits_text;
+}
+
+const SimServer* Farm::find(std::string_view name) const {
+  auto listed = servers.find(name);
+  if (listed != servers.end()) return &listed->second;
+  for (const ServerGroup& group : generated)
+    if (group.holds(name)) return &group.server;
+  return nullptr;
+}
+
+std::uint64_t Farm::size() const {
+  std::uint64_t total = servers.size();
+  for (const ServerGroup& group : generated) total += group.count;
+  return total;
 }
 
 std::string console_reply(const SimServer& server, const std::string& command) {

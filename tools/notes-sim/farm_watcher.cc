@@ -31,9 +31,9 @@ void FarmWatcher::check() {
     std::fprintf(stderr, "notes-sim: %s; keeping the last good farm\n", error.c_str());
     return;
   }
-  size_t servers = farm->servers.size();
+  unsigned long long servers = farm->size();
   farm_->replace(std::move(farm));
-  std::fprintf(stderr, "notes-sim: farm reloaded: %zu servers\n", servers);
+  std::fprintf(stderr, "notes-sim: farm reloaded: %llu servers\n", servers);
 }
 
 }  // namespace notes_sim

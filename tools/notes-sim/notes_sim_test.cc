@@ -279,6 +279,43 @@ TEST(NotesSimTest, AnswersEachRequestAsTheProtocolSays) {
   }
 }
 
+// A generated group serves every name of its range, and only those: listed servers go first,
+// then the groups in their order.
+TEST(NotesSimTest, GeneratedServersAnswerByTheirNames) {
+  TempDir dir;
+  json farm = json::parse(R"({
+    "servers": {"srv0007": {"stats": {"Server.Users": "7"}}},
+    "generated": [
+      {"prefix": "srv", "count": 10000, "digits": 4,
+       "server": {"stats": {"Server.Users": "42"}}},
+      {"prefix": "srv", "count": 20000, "server": {"state": "silent"}},
+      {"prefix": "down", "count": 3, "server": {"state": "down"}},
+      {"prefix": "", "count": 10}
+    ]})");
+  NotesSim sim = start_sim(dir, farm);
+  struct Case {
+    std::string request, answer;
+    bool closed;
+  } cases[] = {
+      {"PROBE srv0000\n", "OK\n", true},
+      {"PROBE srv9999\n", "OK\n", true},
+      {"CONSOLE srv0007\tshow stat Server.Users\n", "REPLY 20\n  Server.Users = 7\r\n", true},
+      {"CONSOLE srv0123\tshow stat Server.Users\n", "REPLY 21\n  Server.Users = 42\r\n", true},
+      {"PROBE srv19999\n", "", false},  // the second group: five digits
+      {"PROBE srv20000\n", "", true},   // past both groups: not in the farm
+      {"PROBE srv123\n", "", true},     // too few digits for either
+      {"PROBE srv-123\n", "", true},
+      {"PROBE down2\n", "", true},
+      {"PROBE 7\n", "OK\n", true},  // an empty prefix
+      {"PROBE 07\n", "", true},
+  };
+  for (const Case& c : cases) {
+    Received received = exchange(sim.port(), c.request, c.closed ? 5000 : 300);
+    EXPECT_EQ(received.bytes, c.answer) << c.request;
+    EXPECT_EQ(received.closed, c.closed) << c.request;
+  }
+}
+
 TEST(NotesSimTest, SilentAndIdleClientsDoNotHoldUpOtherServers) {
   TempDir dir;
   NotesSim sim = start_sim(dir, standard_farm());
@@ -477,6 +514,13 @@ TEST(NotesSimTest, ABadFarmAtStartEndsWithStatus1) {
       {"typo.json", R"({"servers": {"A": {"delay": 5}}})"},
       {"bad-reply.json", R"({"servers": {"A": {"replies": {"x": 5}}}})"},
       {"huge-number.json", R"({"servers": {"A": {"stats": {"S": 1e400}}}})"},
+      {"no-count.json", R"({"generated": [{"prefix": "s"}]})"},
+      {"zero-count.json", R"({"generated": [{"prefix": "s", "count": 0}]})"},
+      {"huge-count.json", R"({"generated": [{"prefix": "s", "count": 100000001}]})"},
+      {"few-digits.json", R"({"generated": [{"prefix": "s", "count": 11, "digits": 1}]})"},
+      {"group-typo.json", R"({"generated": [{"prefix": "s", "count": 1, "state": "up"}]})"},
+      {"bad-group.json", R"({"generated": [{"prefix": "s", "count": 1, "server": {"x": 1}}]})"},
+      {"not-a-list.json", R"({"generated": {"prefix": "s", "count": 1}})"},
   };
   for (const Case& c : cases) {
     if (c.farm != nullptr) dir.write(c.name, c.farm);
