@@ -18,12 +18,16 @@
 #include <ctime>
 
 #include "platform/clock.h"
+#include "platform/process_internal.h"
 #include "platform/stop_signals.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
 
 namespace platform {
+
+using namespace process_internal;
+
 namespace {
 
 struct Pipe {
@@ -133,13 +137,6 @@ std::size_t input_bytes_waiting() {
   return static_cast<std::size_t>(waiting);
 }
 
-// How often a running program's supervision looks for a key and for a stop that
-// request_stop recorded (which wakes no wait; a stop signal does). Standard input is not
-// polled: at its end of file (as /dev/null always is) it would wake every poll at once.
-constexpr std::int64_t kKeyLookMs = 50;
-
-enum class Supervised { kEnded, kTimedOut, kStopped };
-
 // The signal mask during the supervision's waits: the current one with the stop signals let
 // in, so that one cuts the wait short (its handler records it; see stop_signals.h).
 sigset_t mask_letting_stops_in() {
@@ -197,7 +194,8 @@ Supervised supervise(pid_t pid, UniqueFd input_fd, const std::string& input, int
     std::int64_t left = (stopping ? kill_at : deadline) - now;
     if (left <= 0) return Supervised::kTimedOut;
     // A stop asked for by request_stop sends no signal that would end the wait: it is looked
-    // for as often as a key.
+    // for as often as a key. (Standard input is not polled for keys: at its end of file, as
+    // /dev/null always is, it would wake every poll at once.)
     if (!stopping) left = std::min(left, kKeyLookMs);
     if (!exit_fd.valid()) left = std::min<std::int64_t>(left, 10);
     struct pollfd fds[2] = {{exit_fd.get(), POLLIN, 0}, {input_fd.get(), POLLOUT, 0}};
@@ -222,35 +220,6 @@ Candidate examine(const std::string& path) {
   if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return Candidate::kMissing;
   if (S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0) return Candidate::kExecutable;
   return Candidate::kNotExecutable;
-}
-
-// The file that starting `program` runs: a name with a "/" is a path; any other name is
-// looked up in the current directory first when `current_directory_first`, then in PATH.
-// Done by hand rather than by execvp, which would hand a file that is not an executable to
-// the shell. Empty when there is none; *not_executable then names the first file of that
-// name that exists but may not be run, which says more than "not found".
-std::string find_program(const std::string& program, bool current_directory_first,
-                         std::string* not_executable) {
-  if (program.empty()) return {};
-  if (program.find('/') != std::string::npos) return program;
-  auto consider = [&](const std::string& candidate) {
-    Candidate kind = examine(candidate);
-    if (kind == Candidate::kNotExecutable && not_executable->empty()) *not_executable = candidate;
-    return kind == Candidate::kExecutable;
-  };
-  if (current_directory_first && consider("./" + program)) return "./" + program;
-  const char* path = std::getenv("PATH");
-  std::string directories = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= directories.size()) {
-    std::size_t end = directories.find(':', start);
-    if (end == std::string::npos) end = directories.size();
-    std::string directory = directories.substr(start, end - start);
-    std::string candidate = (directory.empty() ? "." : directory) + "/" + program;
-    if (consider(candidate)) return candidate;
-    start = end + 1;
-  }
-  return {};
 }
 
 // The first line of `path` when it begins with "#!", with control characters made visible
@@ -299,70 +268,63 @@ std::string start_failure_text(const std::string& path, int error) {
   return path + " cannot be run: " + std::strerror(error);
 }
 
-// Why no file was found to start `program`.
-std::string not_found_text(const std::string& program, bool current_directory_first,
-                           const std::string& not_executable) {
-  if (!not_executable.empty()) return not_executable + " is not executable";
-  if (program.empty()) return "no program named";
-  return current_directory_first ? "not found in the current directory or PATH"
-                                 : "not found in PATH";
-}
-
 }  // namespace
 
-std::vector<std::string> environment_with(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
+namespace process_internal {
+
+std::vector<std::string> current_environment() {
   std::vector<std::string> entries;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string text = *entry;
-    std::string name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const auto& [extra_name, value] : extra) replaced = replaced || extra_name == name;
-    if (!replaced) entries.push_back(text);
-  }
-  for (const auto& [name, value] : extra) entries.push_back(name + "=" + value);
+  for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
   return entries;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (auto& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
+std::string variable_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+bool same_variable(const std::string& a, const std::string& b) { return a == b; }
+
+std::string signal_text(const RunResult& result) {
+  const char* name = strsignal(result.status);
+  return "was ended by signal " + std::to_string(result.status) +
+         (name ? std::string(" (") + name + ")" : std::string()) +
+         (result.core_dumped ? ", core dumped" : "");
 }
 
-std::string outcome_text(const RunResult& result) {
-  switch (result.outcome) {
-    case RunResult::kExited:
-      return "exited with status " + std::to_string(result.status);
-    case RunResult::kSignaled: {
-      const char* name = strsignal(result.status);
-      return "was ended by signal " + std::to_string(result.status) +
-             (name ? std::string(" (") + name + ")" : std::string()) +
-             (result.core_dumped ? ", core dumped" : "");
-    }
-    case RunResult::kTimedOut:
-      return "ran past its time-out and was killed";
-    case RunResult::kStopped:
-      return "was ended because the monitor is stopping";
-    case RunResult::kStartFailed:
-      return "could not be started: " + result.start_failure;
+bool names_a_path(const std::string& program) { return program.find('/') != std::string::npos; }
+
+std::vector<std::string> search_path() {
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> directories = split_list(path ? path : "/usr/bin:/bin", ':');
+  // An empty entry is the current directory, as for the shell.
+  for (std::string& directory : directories) {
+    if (directory.empty()) directory = ".";
   }
-  return {};
+  return directories;
 }
+
+std::string in_directory(const std::string& directory, const std::string& program) {
+  return directory + "/" + program;
+}
+
+std::string program_file(const std::string& path, std::string* not_executable) {
+  Candidate kind = examine(path);
+  if (kind == Candidate::kNotExecutable && not_executable->empty()) *not_executable = path;
+  return kind == Candidate::kExecutable ? path : std::string();
+}
+
+}  // namespace process_internal
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& input,
                       const std::vector<std::pair<std::string, std::string>>& extra_environment,
                       int timeout_ms) {
   RunResult result;
-  std::string not_executable;
-  std::string path = find_program(program, false, &not_executable);
-  if (path.empty()) {
-    result.status = not_executable.empty() ? ENOENT : EACCES;
-    result.start_failure = not_found_text(program, false, not_executable);
+  Located located = locate_program(program, false);
+  if (located.path.empty()) {
+    result.status = located.error;
+    result.start_failure = located.why;
     return result;
   }
+  const std::string& path = located.path;
   // Everything the child needs is prepared here: after fork it only calls async-safe
   // functions.
   std::vector<std::string> argument_texts = argument_vector(program, arguments);
@@ -426,12 +388,12 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
 bool start_detached(const std::string& program, const std::vector<std::string>& arguments,
                     std::string* error) {
-  std::string not_executable;
-  std::string path = find_program(program, true, &not_executable);
-  if (path.empty()) {
-    if (error) *error = program + ": " + not_found_text(program, true, not_executable);
+  Located located = locate_program(program, true);
+  if (located.path.empty()) {
+    if (error) *error = program + ": " + located.why;
     return false;
   }
+  const std::string& path = located.path;
   std::vector<std::string> argument_texts = argument_vector(program, arguments);
   std::vector<char*> argv = pointers(argument_texts);
   Pipe error_pipe = make_pipe();
@@ -475,12 +437,6 @@ void reap_finished_children() {
   int wait_status = 0;
   while (waitpid(-1, &wait_status, WNOHANG) > 0) {
   }
-}
-
-std::string find_in_path(const std::string& name) {
-  std::string not_executable;
-  return name.find('/') == std::string::npos ? find_program(name, false, &not_executable)
-                                             : std::string();
 }
 
 }  // namespace platform
