@@ -23,8 +23,6 @@ std::tm local_time(std::time_t when) {
   return local;
 }
 
-std::uint32_t tick_count() { return static_cast<std::uint32_t>(monotonic_ms()); }
-
 bool pause_ms(std::uint32_t ms) {
   // The stop signals are let in only while ppoll waits, atomically, so a stop that arrived
   // just before the pause is not missed.

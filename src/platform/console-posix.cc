@@ -37,8 +37,6 @@ bool key_waiting(int fd) {
   return waiting > 0;
 }
 
-bool key_pressed() { return key_waiting(STDIN_FILENO); }
-
 struct TerminalMode::Saved {
   struct termios mode {};
 };
