@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,7 @@ bool write_some(int fd, const std::string& input, std::size_t* written) {
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (count > 0) *written += static_cast<std::size_t>(count);
+  assert(*written <= input.size());
   return count >= 0 || error == EAGAIN || error == EINTR;
 }
 
@@ -156,6 +158,9 @@ sigset_t mask_letting_stops_in() {
 // pressed once the program runs is never taken for an old one.)
 Supervised supervise(pid_t pid, UniqueFd input_fd, const std::string& input, int timeout_ms,
                      bool watch_keys, std::size_t keys_before, int* wait_status) {
+  // The kills below go to the program's process group, -pid: for 0 or -1 that would be the
+  // monitor's own group or every process it may signal.
+  assert(pid > 0);
   const std::int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
   const sigset_t waiting_mask = mask_letting_stops_in();
   UniqueFd exit_fd = child_exit_fd(pid);

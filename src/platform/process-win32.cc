@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,8 @@ class Handle {
     return handle;
   }
   void reset(HANDLE handle = nullptr) {
+    // Its own handle again would be closed here and then held, closed, by its owner.
+    assert(!handle || handle == INVALID_HANDLE_VALUE || handle != handle_);
     if (handle_) CloseHandle(handle_);
     handle_ = handle == INVALID_HANDLE_VALUE ? nullptr : handle;
   }
@@ -321,6 +324,7 @@ Supervised supervise(HANDLE process, HANDLE job, Handle input_pipe, const std::s
       writing = false;
       if (GetOverlappedResult(input_pipe.get(), &pending, &done, FALSE)) {
         written += done;
+        assert(written <= input.size());
         if (written == input.size()) input_pipe.reset();
       } else {
         input_pipe.reset();
@@ -376,6 +380,7 @@ std::vector<std::string> search_path() {
 }
 
 std::string in_directory(const std::string& directory, const std::string& program) {
+  assert(!directory.empty());  // search_path leaves none empty
   char last = directory.back();
   return directory + (last == '\\' || last == '/' ? "" : "\\") + program;
 }
