@@ -14,8 +14,6 @@ std::tm local_time(std::time_t when) {
   return local;
 }
 
-std::uint32_t tick_count() { return static_cast<std::uint32_t>(GetTickCount64()); }
-
 bool pause_ms(std::uint32_t ms) {
   // The console's control handler sets the stop event, so a stop ends the wait at once; one
   // recorded before the pause is seen by the first check.

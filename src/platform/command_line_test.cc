@@ -96,6 +96,33 @@ TEST(CommandFileLine, RefusesWhatCmdExeCannotBeGivenSafely) {
   EXPECT_NE(error.find("longer"), std::string::npos) << error;
 }
 
+// cmd.exe reads at most 8,191 characters of its line: a line of exactly that many is given to
+// it whole, one more is refused rather than cut short.
+TEST(CommandFileLine, TakesALineOfCmdExesLimitAndRefusesOneCharacterMore) {
+  constexpr std::size_t kLimit = 8191;
+  std::string line;
+  std::string error;
+  ASSERT_TRUE(command_file_line("C:\\alerts\\serveralert.cmd", {"14:7:30", ""}, &line, &error));
+  const std::size_t room = kLimit - line.size();  // what the empty argument may hold
+  for (std::size_t size : {room - 1, room, room + 1}) {
+    SCOPED_TRACE(size);
+    line.clear();
+    error.clear();
+    const std::string argument(size, 'x');
+    bool taken = command_file_line("C:\\alerts\\serveralert.cmd", {"14:7:30", argument}, &line,
+                                   &error);
+    if (size <= room) {
+      ASSERT_TRUE(taken) << error;
+      EXPECT_EQ(line.size(), kLimit - room + size);
+      EXPECT_EQ(line.substr(line.size() - size - 2), argument + "\"\"");
+    } else {
+      EXPECT_FALSE(taken);
+      EXPECT_TRUE(line.empty());
+      EXPECT_EQ(error, "the command line is longer than cmd.exe reads (8191 characters)");
+    }
+  }
+}
+
 TEST(ProgramLine, QuotesAsTheCRuntimeSplits) {
   struct Case {
     std::string argument;

@@ -101,8 +101,6 @@ bool key_waiting(int fd) {
   }
 }
 
-bool key_pressed() { return key_waiting(0); }
-
 struct TerminalMode::Saved {
   DWORD mode = 0;
 };

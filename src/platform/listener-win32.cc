@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/listener.h"
+#include "platform/socket_internal.h"
 #include "platform/text-win32.h"
 #include "platform/winsock-win32.h"
 
@@ -81,15 +82,7 @@ std::string local_address(const Socket& socket) {
   if (getsockname(static_cast<SOCKET>(socket.native()), reinterpret_cast<sockaddr*>(&address),
                   &length) != 0)
     return "?";
-  char host[INET6_ADDRSTRLEN] = "?";
-  if (address.ss_family == AF_INET6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-    return std::string("[") + host + "]:" + std::to_string(ntohs(v6->sin6_port));
-  }
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
+  return socket_internal::address_text(address);
 }
 
 }  // namespace platform

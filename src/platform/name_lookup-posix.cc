@@ -3,10 +3,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <cstring>
 #include <memory>
 
 #include "platform/name_lookup.h"
+#include "platform/socket_internal.h"
 
 namespace platform {
 namespace {
@@ -20,24 +20,11 @@ struct Request {
   std::function<void(LookupResult)> ended;
 };
 
-void copy_addresses(const addrinfo* list, LookupResult* result) {
-  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    SocketAddress address;
-    if (a->ai_addrlen > sizeof address.bytes) continue;
-    address.family = a->ai_family;
-    address.socket_type = a->ai_socktype;
-    address.protocol = a->ai_protocol;
-    address.length = static_cast<std::uint32_t>(a->ai_addrlen);
-    std::memcpy(address.bytes, a->ai_addr, a->ai_addrlen);
-    result->addresses.push_back(address);
-  }
-}
-
 LookupResult result_of(int code, const addrinfo* list) {
   LookupResult result;
   result.ok = code == 0;
   if (code == 0) {
-    copy_addresses(list, &result);
+    socket_internal::append_addresses(list, &result.addresses);
   } else {
     result.why = gai_strerror(code);
   }

@@ -4,12 +4,12 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
 
 #include "platform/name_lookup.h"
+#include "platform/socket_internal.h"
 #include "platform/text-win32.h"
 #include "platform/winsock-win32.h"
 
@@ -23,16 +23,7 @@ LookupResult result_of(int code, const addrinfo* list) {
     result.why = system_error_text(static_cast<unsigned long>(code));
     return result;
   }
-  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    SocketAddress address;
-    if (a->ai_addrlen > sizeof address.bytes) continue;
-    address.family = a->ai_family;
-    address.socket_type = a->ai_socktype;
-    address.protocol = a->ai_protocol;
-    address.length = static_cast<std::uint32_t>(a->ai_addrlen);
-    std::memcpy(address.bytes, a->ai_addr, a->ai_addrlen);
-    result.addresses.push_back(address);
-  }
+  socket_internal::append_addresses(list, &result.addresses);
   return result;
 }
 

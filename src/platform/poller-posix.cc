@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -81,6 +82,8 @@ void Poller::remove(const Socket& socket) {
 }
 
 int Poller::wait(int timeout_ms, PollEvent* events, int capacity) {
+  // With no room epoll_wait fails at once, and the caller's loop would spin.
+  assert(capacity > 0);
   int room = capacity < kMaxEvents ? capacity : kMaxEvents;
   int ready = epoll_wait(impl_->epoll.get(), impl_->events, room, timeout_ms);
   int count = 0;

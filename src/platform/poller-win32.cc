@@ -5,6 +5,7 @@
 // After winsock2.h, which must come first.
 #include <windows.h>
 
+#include <cassert>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +34,11 @@ struct Poller::Impl {
   std::vector<WSAPOLLFD> fds;
   std::vector<std::uint64_t> tokens;
   std::unordered_map<SOCKET, std::size_t> places;
+  // The three agree, and the wake-up socket, first, has no place: it is never removed.
+  bool consistent() const {
+    return !fds.empty() && fds[0].fd == wake && tokens.size() == fds.size() &&
+           places.size() + 1 == fds.size() && places.count(wake) == 0;
+  }
   ~Impl() {
     if (wake != INVALID_SOCKET) closesocket(wake);
   }
@@ -72,6 +78,7 @@ bool Poller::add(const Socket& socket, std::uint64_t token, Readiness readiness,
   impl_->places[s] = impl_->fds.size();
   impl_->fds.push_back(WSAPOLLFD{s, events_of(readiness), 0});
   impl_->tokens.push_back(token);
+  assert(impl_->consistent());
   return true;
 }
 
@@ -107,9 +114,11 @@ void Poller::remove(const Socket& socket) {
   }
   impl_->fds.pop_back();
   impl_->tokens.pop_back();
+  assert(impl_->consistent());
 }
 
 int Poller::wait(int timeout_ms, PollEvent* events, int capacity) {
+  assert(capacity > 0);
   for (WSAPOLLFD& entry : impl_->fds) entry.revents = 0;
   int ready = WSAPoll(impl_->fds.data(), static_cast<ULONG>(impl_->fds.size()), timeout_ms);
   if (ready <= 0) return 0;

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +11,15 @@
 #include "platform/command_line.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "platform/process_internal.h"
 #include "platform/stop_event-win32.h"
 #include "platform/stop_signals.h"
 #include "platform/text-win32.h"
 
 namespace platform {
+
+using namespace process_internal;
+
 namespace {
 
 // A Windows handle with one owner.
@@ -41,6 +46,8 @@ class Handle {
     return handle;
   }
   void reset(HANDLE handle = nullptr) {
+    // Its own handle again would be closed here and then held, closed, by its owner.
+    assert(!handle || handle == INVALID_HANDLE_VALUE || handle != handle_);
     if (handle_) CloseHandle(handle_);
     handle_ = handle == INVALID_HANDLE_VALUE ? nullptr : handle;
   }
@@ -52,10 +59,6 @@ class Handle {
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-bool has_directory(const std::string& program) {
-  return program.find_first_of("/\\:") != std::string::npos;
 }
 
 // The extension of the file name at the end of `path` ("" without one), in lower case.
@@ -72,19 +75,15 @@ std::string extension_of(const std::string& path) {
 std::vector<std::string> runnable_extensions() {
   static const char* const kRunnable[] = {".com", ".exe", ".bat", ".cmd"};
   const char* pathext = std::getenv("PATHEXT");
-  std::string list = pathext && *pathext ? pathext : ".COM;.EXE;.BAT;.CMD";
   std::vector<std::string> result;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t end = list.find(';', start);
-    if (end == std::string::npos) end = list.size();
-    std::string extension = lower(list.substr(start, end - start));
+  for (const std::string& listed :
+       split_list(pathext && *pathext ? pathext : ".COM;.EXE;.BAT;.CMD", ';')) {
+    std::string extension = lower(listed);
     bool runnable =
         std::find(std::begin(kRunnable), std::end(kRunnable), extension) != std::end(kRunnable);
     if (runnable && std::find(result.begin(), result.end(), extension) == result.end()) {
       result.push_back(extension);
     }
-    start = end + 1;
   }
   return result;
 }
@@ -103,58 +102,6 @@ Candidate examine(const std::string& path) {
     return Candidate::kMissing;
   }
   return is_runnable(path) ? Candidate::kExecutable : Candidate::kNotExecutable;
-}
-
-// The file that starting `program` runs: looked for as given and, when it has no runnable
-// extension, with each of PATHEXT's; a name with a directory is a path, any other name is
-// looked up in the current directory first when `current_directory_first`, then in PATH.
-std::string find_program(const std::string& program, bool current_directory_first,
-                         std::string* not_executable) {
-  if (program.empty()) return {};
-  auto consider = [&](const std::string& base) -> std::string {
-    Candidate as_given = examine(base);
-    if (as_given == Candidate::kExecutable) return base;
-    if (as_given == Candidate::kNotExecutable && not_executable->empty()) *not_executable = base;
-    if (is_runnable(base)) return {};
-    for (const std::string& extension : runnable_extensions()) {
-      if (examine(base + extension) == Candidate::kExecutable) return base + extension;
-    }
-    return {};
-  };
-  if (has_directory(program)) {
-    std::string found = consider(program);
-    return found.empty() && not_executable->empty() ? program : found;
-  }
-  if (current_directory_first) {
-    std::string found = consider(".\\" + program);
-    if (!found.empty()) return found;
-  }
-  const char* path = std::getenv("PATH");
-  std::string directories = path ? path : "";
-  std::size_t start = 0;
-  while (start < directories.size()) {
-    std::size_t end = directories.find(';', start);
-    if (end == std::string::npos) end = directories.size();
-    std::string directory = directories.substr(start, end - start);
-    if (directory.size() >= 2 && directory.front() == '"' && directory.back() == '"') {
-      directory = directory.substr(1, directory.size() - 2);
-    }
-    if (!directory.empty()) {
-      char last = directory.back();
-      std::string found = consider(directory + (last == '\\' || last == '/' ? "" : "\\") + program);
-      if (!found.empty()) return found;
-    }
-    start = end + 1;
-  }
-  return {};
-}
-
-std::string not_found_text(const std::string& program, bool current_directory_first,
-                           const std::string& not_executable) {
-  if (!not_executable.empty()) return not_executable + " is not executable";
-  if (program.empty()) return "no program named";
-  return current_directory_first ? "not found in the current directory or PATH"
-                                 : "not found in PATH";
 }
 
 int errno_of(DWORD error) {
@@ -301,11 +248,6 @@ Handle make_job() {
   return job;
 }
 
-// How often a key at the console is looked for while a program runs.
-constexpr std::int64_t kKeyLookMs = 50;
-
-enum class Supervised { kEnded, kTimedOut, kStopped };
-
 // Feeds the input and waits for the process until the deadline or a stop request (a stop
 // event, or a key pressed meanwhile: one waiting already is left to the wait between cycles).
 // On a stop the program's process group gets Ctrl+Break, and `job` (or the process alone) is
@@ -382,6 +324,7 @@ Supervised supervise(HANDLE process, HANDLE job, Handle input_pipe, const std::s
       writing = false;
       if (GetOverlappedResult(input_pipe.get(), &pending, &done, FALSE)) {
         written += done;
+        assert(written <= input.size());
         if (written == input.size()) input_pipe.reset();
       } else {
         input_pipe.reset();
@@ -396,62 +339,78 @@ Supervised supervise(HANDLE process, HANDLE job, Handle input_pipe, const std::s
 
 }  // namespace
 
-std::vector<std::string> environment_with(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
+namespace process_internal {
+
+std::vector<std::string> current_environment() {
   std::vector<std::string> entries;
   wchar_t* block = GetEnvironmentStringsW();
   for (const wchar_t* entry = block; entry && *entry; entry += wcslen(entry) + 1) {
-    std::string text = narrow(entry);
-    // Names are matched without regard to case, as Windows does; "=C:" entries keep their
-    // leading "=".
-    std::string name = lower(text.substr(0, text.find('=', 1)));
-    bool replaced = false;
-    for (const auto& [extra_name, value] : extra) replaced = replaced || lower(extra_name) == name;
-    if (!replaced) entries.push_back(text);
+    entries.push_back(narrow(entry));
   }
   if (block) FreeEnvironmentStringsW(block);
-  for (const auto& [name, value] : extra) entries.push_back(name + "=" + value);
   return entries;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (auto& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
+// "=C:" entries (a drive's current directory) keep their leading "=".
+std::string variable_name(const std::string& entry) { return entry.substr(0, entry.find('=', 1)); }
+
+// Names are matched without regard to case, as Windows does.
+bool same_variable(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
+
+std::string signal_text(const RunResult& result) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result.status));
+  return std::string("was ended by exception ") + code;
 }
 
-std::string outcome_text(const RunResult& result) {
-  switch (result.outcome) {
-    case RunResult::kExited:
-      return "exited with status " + std::to_string(result.status);
-    case RunResult::kSignaled: {
-      char code[16];
-      std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result.status));
-      return std::string("was ended by exception ") + code;
+bool names_a_path(const std::string& program) {
+  return program.find_first_of("/\\:") != std::string::npos;
+}
+
+std::vector<std::string> search_path() {
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> directories;
+  for (std::string directory : split_list(path ? path : "", ';')) {
+    if (directory.size() >= 2 && directory.front() == '"' && directory.back() == '"') {
+      directory = directory.substr(1, directory.size() - 2);
     }
-    case RunResult::kTimedOut:
-      return "ran past its time-out and was killed";
-    case RunResult::kStopped:
-      return "was ended because the monitor is stopping";
-    case RunResult::kStartFailed:
-      return "could not be started: " + result.start_failure;
+    if (!directory.empty()) directories.push_back(directory);
+  }
+  return directories;
+}
+
+std::string in_directory(const std::string& directory, const std::string& program) {
+  assert(!directory.empty());  // search_path leaves none empty
+  char last = directory.back();
+  return directory + (last == '\\' || last == '/' ? "" : "\\") + program;
+}
+
+// Looked for as given and, when it has no runnable extension, with each of PATHEXT's.
+std::string program_file(const std::string& path, std::string* not_executable) {
+  Candidate as_given = examine(path);
+  if (as_given == Candidate::kExecutable) return path;
+  if (as_given == Candidate::kNotExecutable && not_executable->empty()) *not_executable = path;
+  if (is_runnable(path)) return {};
+  for (const std::string& extension : runnable_extensions()) {
+    if (examine(path + extension) == Candidate::kExecutable) return path + extension;
   }
   return {};
 }
+
+}  // namespace process_internal
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& input,
                       const std::vector<std::pair<std::string, std::string>>& extra_environment,
                       int timeout_ms) {
   RunResult result;
-  std::string not_executable;
-  std::string path = find_program(program, false, &not_executable);
-  if (path.empty()) {
-    result.status = not_executable.empty() ? ENOENT : EACCES;
-    result.start_failure = not_found_text(program, false, not_executable);
+  Located located = locate_program(program, false);
+  if (located.path.empty()) {
+    result.status = located.error;
+    result.start_failure = located.why;
     return result;
   }
+  const std::string& path = located.path;
   if (examine(path) != Candidate::kExecutable) {
     bool missing = examine(path) == Candidate::kMissing;
     result.status = missing ? ENOENT : EACCES;
@@ -513,12 +472,12 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
 bool start_detached(const std::string& program, const std::vector<std::string>& arguments,
                     std::string* error) {
-  std::string not_executable;
-  std::string path = find_program(program, true, &not_executable);
-  if (path.empty()) {
-    if (error) *error = program + ": " + not_found_text(program, true, not_executable);
+  Located located = locate_program(program, true);
+  if (located.path.empty()) {
+    if (error) *error = program + ": " + located.why;
     return false;
   }
+  const std::string& path = located.path;
   if (examine(path) != Candidate::kExecutable) {
     bool missing = examine(path) == Candidate::kMissing;
     if (error) *error = program + ": " + path + (missing ? " not found" : " is not executable");
@@ -554,11 +513,6 @@ bool start_detached(const std::string& program, const std::vector<std::string>& 
 void reap_finished_children() {
   // Nothing to do: a process that ended is gone once the last handle to it closes, and the
   // monitor keeps none of a detached program.
-}
-
-std::string find_in_path(const std::string& name) {
-  std::string not_executable;
-  return has_directory(name) ? std::string() : find_program(name, false, &not_executable);
 }
 
 }  // namespace platform

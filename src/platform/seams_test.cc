@@ -1,6 +1,6 @@
 // The platform's seams, case for case the same on every system: this file is built for Linux
 // and for Windows (run under Wine there), with only the few lines that make a pipe, look at
-// a process or name a path written for each.
+// a process, narrow the processors it may run on or name a path written for each.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/processors.h"
 #include "platform/stop_signals.h"
 #include "platform/unique_fd.h"
 
@@ -26,6 +27,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -57,6 +59,22 @@ void end_process(int pid) {
     CloseHandle(process);
   }
 }
+// The processors this process may run on, by number.
+std::vector<int> allowed_processors() {
+  DWORD_PTR process = 0, system = 0;
+  std::vector<int> numbers;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return numbers;
+  for (int n = 0; n < static_cast<int>(8 * sizeof process); ++n) {
+    if (process & (DWORD_PTR{1} << n)) numbers.push_back(n);
+  }
+  return numbers;
+}
+// Narrows the processors this process, and the programs it starts from now on, may run on.
+bool run_only_on(const std::vector<int>& numbers) {
+  DWORD_PTR mask = 0;
+  for (int n : numbers) mask |= DWORD_PTR{1} << n;
+  return SetProcessAffinityMask(GetCurrentProcess(), mask) != 0;
+}
 #else
 constexpr bool kWindows = false;
 const char* const kNullDevice = "/dev/null";
@@ -66,6 +84,23 @@ bool process_alive(int pid) { return kill(pid, 0) == 0; }
 void end_process(int pid) { kill(pid, SIGKILL); }
 // A stop as the system delivers one: SIGTERM, which the running program's wait lets in.
 void send_stop_to_self() { kill(getpid(), SIGTERM); }
+// The processors this thread may run on, by number.
+std::vector<int> allowed_processors() {
+  cpu_set_t set;
+  std::vector<int> numbers;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return numbers;
+  for (int n = 0; n < CPU_SETSIZE; ++n) {
+    if (CPU_ISSET(n, &set)) numbers.push_back(n);
+  }
+  return numbers;
+}
+// Narrows the processors this thread, and the programs it starts from now on, may run on.
+bool run_only_on(const std::vector<int>& numbers) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int n : numbers) CPU_SET(n, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
 #endif
 
 const std::string kChild = SENTREL_TEST_CHILD;
@@ -472,6 +507,35 @@ TEST(RunProgram, AMissingProgramIsNotFound) {
   RunResult by_path = run_program(scratch.file("missing"), {}, "", {}, 30000);
   EXPECT_EQ(by_path.outcome, RunResult::kStartFailed);
   EXPECT_EQ(by_path.start_failure, scratch.file("missing") + " not found");
+}
+
+// --- The processors: counted from the affinity mask (a taskset, a container's CPU set), not
+// from all the machine's.
+
+TEST(UsableProcessors, AreTheProcessorsOfTheAffinityMask) {
+  const std::vector<int> allowed = allowed_processors();
+  ASSERT_FALSE(allowed.empty());
+  EXPECT_EQ(usable_processors(), static_cast<int>(allowed.size()));
+  // The mask as it was comes back at the end, whatever happens.
+  struct Restore {
+    const std::vector<int>& allowed;
+    ~Restore() { run_only_on(allowed); }
+  } restore{allowed};
+  Scratch scratch;
+  const std::string count_file = scratch.file("count");
+  // What a program started under `numbers` counts.
+  auto counted_under = [&](const std::vector<int>& numbers) {
+    EXPECT_TRUE(run_only_on(numbers));
+    RunResult result = run_program(kChild, {"processors", count_file}, "", {}, 30000);
+    EXPECT_EQ(result.outcome, RunResult::kExited) << outcome_text(result);
+    return read_file(count_file);
+  };
+  // One processor; the first and the last allowed, which are no run of numbers from 0.
+  EXPECT_EQ(counted_under({allowed.back()}), "1");
+  if (allowed.size() >= 2) {
+    EXPECT_EQ(counted_under({allowed.front(), allowed.back()}), "2");
+  }
+  EXPECT_EQ(counted_under(allowed), std::to_string(allowed.size()));
 }
 
 // A copy of the test program in a scratch directory, under the name of a command file.

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <utility>
 
 namespace platform {
@@ -26,6 +27,8 @@ class UniqueFd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   void reset(int fd = -1) {
+    // Its own descriptor again would be closed here and then held, closed, by its owner.
+    assert(fd < 0 || fd != fd_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }

@@ -6,6 +6,7 @@
 #include "notes/local/exchange_loop.h"
 #include "notes/local/exchange_loop_slots.h"
 #include "notes/local/session.h"
+#include "platform/processors.h"
 
 namespace notes_local {
 namespace {
@@ -109,8 +110,11 @@ std::shared_ptr<ExchangeLoops> exchange_loops() {
   std::lock_guard<std::mutex> lock(starting);
   if (!session.exchange_loops) {
     int slots = fitting_slots(session.settings.parallel_checks);
-    // The kernel's work on each connection is most of a loop's: a few loops share it out.
-    int cores = static_cast<int>(std::thread::hardware_concurrency());
+    // The kernel's work on each connection is most of a loop's: a few loops share it out,
+    // over the processors this process may run on (a taskset or a container's CPU set
+    // narrows them), not all the machine's.
+    int cores = platform::usable_processors();
+    if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
     int loops = std::min(std::clamp(cores / 2, 1, kMaxLoops), slots);
     session.exchange_loops = std::make_shared<ExchangeLoops>(session.settings, slots, loops);
   }

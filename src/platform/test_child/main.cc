@@ -12,6 +12,8 @@
 //                           FILE-PID.args instead when FILE ends in "-"
 //   family FILE             starts a second copy of itself that sleeps a minute, writes that
 //                           copy's process id and its own to FILE, and waits for the copy
+//   processors FILE         writes the number of processors it may run on
+//                           (platform::usable_processors) to FILE
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,8 @@
 #include <iterator>
 #include <string>
 #include <thread>
+
+#include "platform/processors.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -156,6 +160,10 @@ int main(int argc, char** argv) {
   }
   if (mode == "sleep" && argc > 2) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
+    return 0;
+  }
+  if (mode == "processors" && argc > 2) {
+    write_atomically(argv[2], std::to_string(platform::usable_processors()));
     return 0;
   }
   if (mode == "family" && argc > 2) {
