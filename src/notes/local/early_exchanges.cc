@@ -2,6 +2,7 @@
 // loop, their outcomes collected on the caller's thread.
 #include <chrono>
 
+#include "notes/local/early_exchanges_job.h"
 #include "notes/local/exchange_loops.h"
 #include "notes/local/session.h"
 #include "notes/local/state.h"
@@ -20,7 +21,7 @@ struct EarlyExchangesState {
     if (std::shared_ptr<ExchangeLoops> running = loops.lock()) {
       running->cancel(job);
     } else {
-      std::lock_guard<std::mutex> lock(job->mutex);
+      platform::MutexLock lock(job->mutex);
       job->finished = true;  // the loop is gone with its session: nothing more will come
     }
   }
@@ -31,7 +32,7 @@ struct EarlyExchangesState {
 using notes_local::EarlyExchangesJob;
 
 void start_early_exchanges(const LNString& server, const std::vector<LNString>& commands,
-                        LNReplyRule go_on, LNEarlyExchanges& check) {
+                           LNReplyRule go_on, LNEarlyExchanges& check) {
   std::shared_ptr<notes_local::ExchangeLoops> loops = notes_local::exchange_loops();
   auto job = std::make_shared<EarlyExchangesJob>();
   job->server = server.str();
@@ -48,15 +49,15 @@ void start_early_exchanges(const LNString& server, const std::vector<LNString>& 
 bool early_exchanges_done(const LNEarlyExchanges& check) {
   const auto& state = notes_local::Access::state(check);
   if (!state) return true;
-  std::lock_guard<std::mutex> lock(state->job->mutex);
+  platform::MutexLock lock(state->job->mutex);
   return state->job->finished;
 }
 
 bool early_exchanges_probe(const LNEarlyExchanges& check, LNDatetime* started,
-                        std::uint32_t* response_ms) {
+                           std::uint32_t* response_ms) {
   EarlyExchangesJob& job = *notes_local::object(check).job;
-  std::unique_lock<std::mutex> lock(job.mutex);
-  job.changed.wait(lock, [&] { return job.probe_known || job.finished; });
+  platform::MutexLock lock(job.mutex);
+  while (!job.probe_known && !job.finished) job.changed.wait();
   if (started) *started = LNDatetime(job.started_ms);
   if (!job.probe_known) return false;  // dropped before its answer
   if (response_ms) *response_ms = job.response_ms;
@@ -67,8 +68,8 @@ bool early_exchanges_reply(const LNEarlyExchanges& check, std::size_t index, LNS
   EarlyExchangesJob& job = *notes_local::object(check).job;
   EarlyExchangesJob::Reply found;
   {
-    std::unique_lock<std::mutex> lock(job.mutex);
-    job.changed.wait(lock, [&] { return job.replies.size() > index || job.finished; });
+    platform::MutexLock lock(job.mutex);
+    while (job.replies.size() <= index && !job.finished) job.changed.wait();
     if (job.replies.size() <= index) return false;
     found = job.replies[index];
   }

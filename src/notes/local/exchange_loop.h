@@ -1,31 +1,25 @@
 // One exchange loop of the early exchanges (the scheduler is exchange_loops.h): a thread with
 // an event loop over non-blocking sockets that runs up to its share of the slots at once,
 // each check's exchanges one after another (its probe, then its commands), every exchange a
-// connection of its own through the states
-//
-//   resolving -> connecting -> sending -> receiving -> finished
-//
-// each bounded by the exchange's deadline (the probe's or the console's time-out).
+// connection of its own (exchange.h), each bounded by the exchange's deadline (the probe's or
+// the console's time-out). Other threads reach the loop through its mailbox (loop_mailbox.h).
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
-#include "notes/local/exchange_loops.h"
+#include "notes/local/check_queue.h"
+#include "notes/local/deadline_set.h"
+#include "notes/local/exchange.h"
+#include "notes/local/loop_mailbox.h"
 #include "notes/local/reply_budget.h"
 #include "notes/local/settings.h"
 #include "platform/poller.h"
 
 namespace notes_local {
-
-struct Lookup;
-struct HostLookup;
 
 class ExchangeLoop {
  public:
@@ -38,61 +32,44 @@ class ExchangeLoop {
   ExchangeLoop(const ExchangeLoop&) = delete;
   ExchangeLoop& operator=(const ExchangeLoop&) = delete;
 
-  // Looks at the queue again (a check was handed over) when the loop is waiting for one with
-  // a free slot, and then returns true; a loop without a free slot looks by itself when one
-  // frees. Any thread.
-  bool offer();
-  // Closes the exchange in flight of a job that this loop took and that was cancelled. Any
-  // thread.
-  void drop_running(const std::shared_ptr<EarlyExchangesJob>& job);
-  // Bytes of the reply budget came free: the exchanges waiting for them try again. Any
-  // thread.
-  void budget_freed();
+  // What other threads ask of the loop; lives as long as the loop at least. Any thread.
+  LoopMailbox& mailbox() { return *mailbox_; }
 
  private:
-  struct Connection;
-  struct LookupWake;
-  struct State;
-
   void run();
   void take_requests();
   void take_lookups();
   void take_budget();
-  void start_exchange(std::shared_ptr<EarlyExchangesJob> job, int index);
-  void resolved(Connection& connection, const Lookup& lookup);
-  void connect_next(Connection& connection);
-  void resume(Connection& connection);
-  void send_request(Connection& connection);
-  void receive(Connection& connection);
-  bool reserve_reply(Connection& connection);
-  bool watch(Connection& connection, platform::Readiness readiness);
-  void close_socket(Connection& connection);
-  void set_deadline(Connection& connection, std::chrono::steady_clock::time_point deadline);
-  void clear_deadline(Connection& connection);
   void expire_deadlines();
-  void finish(Connection& connection, int outcome, std::string why);
-  void drop_connection(std::uint64_t id);
-  int wait_ms() const;
-  void wake();
+  void start_exchange(std::shared_ptr<EarlyExchangesJob> job, int index);
+  void apply(Exchange& exchange, Exchange::Step step);
+  void finish(Exchange& exchange, Exchange::Step ending);
+  void drop_exchange(std::uint64_t id);
   void check_invariants() const;
 
   const Settings settings_;
   const int slots_;
   const std::shared_ptr<CheckQueue> queue_;
   const std::shared_ptr<ReplyBudget> budget_;
-  // Set, under the queue's mutex, when the loop found the queue empty with a slot free.
-  std::atomic<bool> hungry_{true};
-  // Set when bytes of the budget came free, by the thread that freed them.
-  std::atomic<bool> budget_freed_{false};
+  const std::unique_ptr<platform::Poller> poller_;
+  const std::shared_ptr<LoopMailbox> mailbox_;
+  const std::shared_ptr<LookupListener> lookup_listener_;  // the mailbox
 
-  std::mutex mutex_;  // guards the requests below
-  std::vector<std::shared_ptr<EarlyExchangesJob>> cancelled_;
-  bool stopping_ = false;
-
-  std::shared_ptr<LookupWake> lookup_listener_;
-
-  // The loop thread's own: the checks in flight, each with its exchange's connection.
-  std::unique_ptr<State> state_;
+  // The loop thread's own. Invariants, between two steps of the loop:
+  // - each running job has exactly one exchange, and each exchange belongs to a running job:
+  //   `running_` maps every job to the id of an exchange of `exchanges_` whose job it is, so
+  //   running_.size() == exchanges_.size();
+  // - running_.size() <= slots_;
+  // - an exchange has a deadline in `deadlines_` unless it waits for the reply budget, and
+  //   is listed in `resolving_` or `waiting_` while it is in that state;
+  // - a cancelled job has no exchange once its cancel is taken: its socket is closed before
+  //   the loop does anything else.
+  std::uint64_t next_id_ = 1;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Exchange>> exchanges_;
+  std::unordered_map<EarlyExchangesJob*, std::uint64_t> running_;  // job -> its exchange
+  DeadlineSet deadlines_;
+  std::vector<std::uint64_t> resolving_;  // exchanges whose lookup is pending
+  std::vector<std::uint64_t> waiting_;    // exchanges waiting for the reply budget
   std::thread thread_;
 };
 

@@ -1,12 +1,15 @@
 #include "notes/local/exchange_loops.h"
 
 #include <algorithm>
+#include <cassert>
 #include <thread>
 
 #include "notes/local/exchange_loop.h"
 #include "notes/local/exchange_loop_slots.h"
+#include "notes/local/loop_mailbox.h"
 #include "notes/local/session.h"
 #include "platform/processors.h"
+#include "platform/thread_annotations.h"
 
 namespace notes_local {
 namespace {
@@ -14,62 +17,18 @@ namespace {
 // The most exchange loops (threads) a session runs.
 constexpr int kMaxLoops = 4;
 
-void drop(EarlyExchangesJob& job) {
-  {
-    std::lock_guard<std::mutex> lock(job.mutex);
-    job.finished = true;
-  }
-  job.changed.notify_all();
-}
-
 }  // namespace
-
-EarlyExchangesJob::~EarlyExchangesJob() {
-  if (budget) budget->leave(number, held_bytes);
-}
-
-void CheckQueue::push(std::shared_ptr<EarlyExchangesJob> job) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  waiting_.push_back(std::move(job));
-}
-
-std::shared_ptr<EarlyExchangesJob> CheckQueue::take(ExchangeLoop* taker, std::atomic<bool>* hungry) {
-  for (;;) {
-    std::shared_ptr<EarlyExchangesJob> job;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (waiting_.empty()) {
-        *hungry = true;
-        return nullptr;
-      }
-      job = std::move(waiting_.front());
-      waiting_.pop_front();
-    }
-    std::lock_guard<std::mutex> lock(job->mutex);
-    if (job->finished) continue;  // dropped while it waited
-    job->loop = taker;
-    return job;
-  }
-}
-
-void CheckQueue::drop_all() {
-  std::deque<std::shared_ptr<EarlyExchangesJob>> waiting;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    waiting.swap(waiting_);
-  }
-  for (auto& job : waiting) drop(*job);
-}
 
 ExchangeLoops::ExchangeLoops(const Settings& settings, int slots, int loops)
     : queue_(std::make_shared<CheckQueue>()),
       budget_(std::make_shared<ReplyBudget>(kMaxRepliesAhead)) {
+  assert(loops > 0 && slots >= loops);  // every loop has a slot
   for (int i = 0; i < loops; ++i) {
     int share = slots / loops + (i < slots % loops ? 1 : 0);
     loops_.push_back(std::make_unique<ExchangeLoop>(settings, share, queue_, budget_));
   }
   budget_->on_freed([this] {
-    for (auto& loop : loops_) loop->budget_freed();
+    for (auto& loop : loops_) loop->mailbox().budget_freed();
   });
 }
 
@@ -86,28 +45,28 @@ void ExchangeLoops::submit(std::shared_ptr<EarlyExchangesJob> job) {
   // One loop woken is enough: a hungry loop has a slot free and takes what waits; a loop
   // that is not hungry takes from the queue anyway before it waits again.
   for (auto& loop : loops_) {
-    if (loop->offer()) break;
+    if (loop->mailbox().offer()) break;
   }
 }
 
 void ExchangeLoops::cancel(const std::shared_ptr<EarlyExchangesJob>& job) {
-  ExchangeLoop* running = nullptr;
+  LoopMailbox* running = nullptr;
   {
-    std::lock_guard<std::mutex> lock(job->mutex);
+    platform::MutexLock lock(job->mutex);
     if (job->finished) return;
     job->finished = true;
-    running = job->loop;
+    running = job->taken_by;
   }
   job->changed.notify_all();
   // One still in the queue is skipped when its turn comes.
-  if (running) running->drop_running(job);
+  if (running) running->cancel(job);
 }
 
 std::shared_ptr<ExchangeLoops> exchange_loops() {
   // Checks may be started from several threads: the first of them starts the loops, once.
-  static std::mutex starting;
+  static platform::Mutex starting;
   SessionState& session = const_cast<SessionState&>(active_session());
-  std::lock_guard<std::mutex> lock(starting);
+  platform::MutexLock lock(starting);
   if (!session.exchange_loops) {
     int slots = fitting_slots(session.settings.parallel_checks);
     // The kernel's work on each connection is most of a loop's: a few loops share it out,

@@ -12,8 +12,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <set>
+
+#include "platform/thread_annotations.h"
 
 namespace notes_local {
 
@@ -28,33 +29,37 @@ class ReplyBudget {
   explicit ReplyBudget(std::uint64_t limit) : limit_(limit) {}
 
   // A new check: its number, greater than every older check's.
-  std::uint64_t enlist();
-  // The check is gone, and with it the bytes it held.
-  void leave(std::uint64_t check, std::uint64_t held);
+  std::uint64_t enlist() EXCLUDES(mutex_);
+  // The check, enlisted, is gone, and with it the `held` bytes it held.
+  void leave(std::uint64_t check, std::uint64_t held) EXCLUDES(mutex_);
 
   // Takes `bytes` for `check` when they fit under the limit, or when `check` is the oldest;
   // false otherwise (then `freed` is called once bytes come free).
-  bool reserve(std::uint64_t check, std::uint64_t bytes);
+  bool reserve(std::uint64_t check, std::uint64_t bytes) EXCLUDES(mutex_);
   // Takes `bytes` whether they fit or not (a reply already read whole, a few bytes long).
-  void force(std::uint64_t bytes);
-  void release(std::uint64_t bytes);
+  void force(std::uint64_t bytes) EXCLUDES(mutex_);
+  // Gives back `bytes` that were taken. Giving back more than is held is a fault of the
+  // caller's counting (a double release), and asserts.
+  void release(std::uint64_t bytes) EXCLUDES(mutex_);
 
   // What is called, on the thread that frees bytes, after a refused reservation. Set by the
-  // owner of the loops, and cleared (set empty) by it before the loops go.
-  void on_freed(std::function<void()> freed);
+  // owner of the loops, and cleared (set empty) by it before the loops go. It is called with
+  // the budget's mutex held, so it must only note that and return.
+  void on_freed(std::function<void()> freed) EXCLUDES(mutex_);
 
-  std::uint64_t held() const;
+  std::uint64_t held() const EXCLUDES(mutex_);
 
  private:
-  void freed_locked();
+  void give_back(std::uint64_t bytes) REQUIRES(mutex_);
+  void freed_locked() REQUIRES(mutex_);
 
   const std::uint64_t limit_;
-  mutable std::mutex mutex_;  // guards everything below
-  std::uint64_t held_ = 0;
-  std::uint64_t next_ = 1;
-  std::set<std::uint64_t> live_;  // the checks enlisted and not gone
-  bool refused_ = false;          // a reservation waits for bytes to come free
-  std::function<void()> freed_;
+  mutable platform::Mutex mutex_;
+  std::uint64_t held_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t next_ GUARDED_BY(mutex_) = 1;
+  std::set<std::uint64_t> live_ GUARDED_BY(mutex_);  // the checks enlisted and not gone
+  bool refused_ GUARDED_BY(mutex_) = false;          // a reservation waits for bytes to come free
+  std::function<void()> freed_ GUARDED_BY(mutex_);
 };
 
 }  // namespace notes_local

@@ -1,40 +1,25 @@
 #include "notes/local/resolver.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <cassert>
 #include <iostream>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "platform/name_lookup.h"
+#include "platform/thread_annotations.h"
 
 namespace notes_local {
 
 using Clock = std::chrono::steady_clock;
 
-// Guarded by the table's mutex. It outlives every exchange that waits for it: the resolver's
-// callback holds it until the lookup ends.
-struct HostLookup {
-  bool numeric = false;  // an address: resolved once and for all
-  bool done = false;
-  bool ok = false;
-  bool reported = false;  // its failure was said on standard error
-  std::string why;
-  AddressList addresses;
-  Clock::time_point failed_until;  // a failure is remembered until then
-  // The servers that probed through it: one of them probing again starts the next lookup.
-  std::unordered_set<std::string> probed;
-  // Told when it ends; one entry per listener.
-  std::vector<std::shared_ptr<LookupListener>> listeners;
-};
-
 namespace {
 
+// The lookups of the process, by "host:port".
 struct Table {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::unordered_map<std::string, std::shared_ptr<HostLookup>> lookups;  // by "host:port"
+  platform::Mutex mutex;
+  platform::CondVar changed{mutex};
+  std::unordered_map<std::string, std::shared_ptr<HostLookup>> lookups GUARDED_BY(mutex);
 };
 
 Table& table() {
@@ -42,11 +27,32 @@ Table& table() {
   return *shared;
 }
 
+}  // namespace
+
+// Guarded by the table's mutex. It outlives every exchange that waits for it: the resolver's
+// callback holds it until the lookup ends.
+struct HostLookup {
+  bool numeric GUARDED_BY(table().mutex) = false;  // an address: resolved once and for all
+  bool done GUARDED_BY(table().mutex) = false;
+  bool ok GUARDED_BY(table().mutex) = false;
+  bool reported GUARDED_BY(table().mutex) = false;  // its failure was said on standard error
+  std::string why GUARDED_BY(table().mutex);
+  AddressList addresses GUARDED_BY(table().mutex);
+  // A failure is remembered until then.
+  Clock::time_point failed_until GUARDED_BY(table().mutex);
+  // The servers that probed through it: one of them probing again starts the next lookup.
+  std::unordered_set<std::string> probed GUARDED_BY(table().mutex);
+  // Told when it ends; one entry per listener.
+  std::vector<std::shared_ptr<LookupListener>> listeners GUARDED_BY(table().mutex);
+};
+
+namespace {
+
 AddressList shared_addresses(std::vector<platform::SocketAddress> addresses) {
   return std::make_shared<const std::vector<platform::SocketAddress>>(std::move(addresses));
 }
 
-void record(HostLookup& lookup, platform::LookupResult result) {
+void record(HostLookup& lookup, platform::LookupResult result) REQUIRES(table().mutex) {
   lookup.done = true;
   lookup.ok = result.ok;
   lookup.why = std::move(result.why);
@@ -62,19 +68,19 @@ void record(HostLookup& lookup, platform::LookupResult result) {
 // returns.
 void start(const Endpoint& endpoint, const std::shared_ptr<HostLookup>& lookup) {
   platform::start_lookup(endpoint.host, endpoint.port, [lookup](platform::LookupResult result) {
-    Table& shared = table();
     std::vector<std::shared_ptr<LookupListener>> listeners;
     {
-      std::lock_guard<std::mutex> lock(shared.mutex);
+      platform::MutexLock lock(table().mutex);
+      assert(!lookup->done);  // a lookup ends once
       record(*lookup, std::move(result));
       listeners.swap(lookup->listeners);
     }
-    shared.changed.notify_all();
+    table().changed.notify_all();
     for (auto& listener : listeners) listener->lookup_ended();
   });
 }
 
-Lookup state_of(const std::shared_ptr<HostLookup>& handle) {
+Lookup state_of(const std::shared_ptr<HostLookup>& handle) REQUIRES(table().mutex) {
   Lookup lookup;
   lookup.handle = handle;
   lookup.done = handle->done;
@@ -85,7 +91,7 @@ Lookup state_of(const std::shared_ptr<HostLookup>& handle) {
 }
 
 // Whether the known lookup serves an exchange now (see the rules in the header).
-bool serves(HostLookup& known, std::string_view probing) {
+bool serves(HostLookup& known, std::string_view probing) REQUIRES(table().mutex) {
   if (known.numeric || !known.done) return true;
   if (!known.ok) return Clock::now() < known.failed_until;
   return probing.empty() || !known.probed.contains(std::string(probing));
@@ -93,13 +99,13 @@ bool serves(HostLookup& known, std::string_view probing) {
 
 // The endpoint's lookup that serves now, or a new one (*fresh set: the caller starts it once
 // the mutex is released); with the mutex held.
-std::shared_ptr<HostLookup> current(Table& shared, const Endpoint& endpoint,
-                                    std::string_view probing, bool* fresh) {
+std::shared_ptr<HostLookup> current(const Endpoint& endpoint, std::string_view probing, bool* fresh)
+    REQUIRES(table().mutex) {
   *fresh = false;
   std::string key = endpoint.host + ":" + std::to_string(endpoint.port);
-  auto it = shared.lookups.find(key);
+  auto it = table().lookups.find(key);
   std::shared_ptr<HostLookup> lookup;
-  if (it != shared.lookups.end() && serves(*it->second, probing)) {
+  if (it != table().lookups.end() && serves(*it->second, probing)) {
     lookup = it->second;
   } else {
     lookup = std::make_shared<HostLookup>();
@@ -110,7 +116,7 @@ std::shared_ptr<HostLookup> current(Table& shared, const Endpoint& endpoint,
     } else {
       *fresh = true;
     }
-    shared.lookups[key] = lookup;
+    table().lookups[key] = lookup;
   }
   if (!lookup->numeric && !probing.empty()) lookup->probed.emplace(probing);
   return lookup;
@@ -120,12 +126,11 @@ std::shared_ptr<HostLookup> current(Table& shared, const Endpoint& endpoint,
 
 Lookup look_up(const Endpoint& endpoint, std::string_view probing,
                const std::shared_ptr<LookupListener>& listener) {
-  Table& shared = table();
   std::shared_ptr<HostLookup> lookup;
   bool fresh = false;
   {
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    lookup = current(shared, endpoint, probing, &fresh);
+    platform::MutexLock lock(table().mutex);
+    lookup = current(endpoint, probing, &fresh);
     if (fresh) {
       // Started below, after the lock: told from the start, so its end cannot be missed.
       if (listener) lookup->listeners.push_back(listener);
@@ -139,27 +144,28 @@ Lookup look_up(const Endpoint& endpoint, std::string_view probing,
     }
   }
   start(endpoint, lookup);
-  std::lock_guard<std::mutex> lock(shared.mutex);
+  platform::MutexLock lock(table().mutex);
   return state_of(lookup);
 }
 
 Lookup lookup_state(const std::shared_ptr<HostLookup>& handle) {
-  std::lock_guard<std::mutex> lock(table().mutex);
+  assert(handle);
+  platform::MutexLock lock(table().mutex);
   return state_of(handle);
 }
 
 Lookup look_up_until(const Endpoint& endpoint, std::string_view probing,
                      Clock::time_point deadline) {
-  Table& shared = table();
-  std::unique_lock<std::mutex> lock(shared.mutex);
+  std::shared_ptr<HostLookup> lookup;
   bool fresh = false;
-  std::shared_ptr<HostLookup> lookup = current(shared, endpoint, probing, &fresh);
-  if (fresh) {
-    lock.unlock();
-    start(endpoint, lookup);
-    lock.lock();
+  {
+    platform::MutexLock lock(table().mutex);
+    lookup = current(endpoint, probing, &fresh);
   }
-  shared.changed.wait_until(lock, deadline, [&] { return lookup->done; });
+  if (fresh) start(endpoint, lookup);
+  platform::MutexLock lock(table().mutex);
+  while (!lookup->done && table().changed.wait_until(deadline)) {
+  }
   Lookup state = state_of(lookup);
   if (!state.done) {
     state.done = true;
@@ -178,7 +184,7 @@ std::string lookup_timeout_text() { return "no answer from the name server in ti
 void report_lookup_failure(const Endpoint& endpoint, const Lookup& lookup) {
   if (!lookup.handle) return;
   {
-    std::lock_guard<std::mutex> lock(table().mutex);
+    platform::MutexLock lock(table().mutex);
     if (lookup.handle->reported) return;
     lookup.handle->reported = true;
   }
