@@ -100,6 +100,9 @@ void ExchangeLoop::take_requests() {
 void ExchangeLoop::check_invariants() const {
   assert(running_.size() == exchanges_.size());
   assert(static_cast<int>(running_.size()) <= slots_);
+#ifdef SENTREL_DEEP_CHECKS
+  // A walk over every running exchange at each pass of the loop: thousands of lookups a pass
+  // at 4,096 in flight, so only in the builds that ask for it (Debug, the sanitizers').
   std::size_t waiting = 0;
   for (const auto& [job, id] : running_) {
     auto it = exchanges_.find(id);
@@ -112,6 +115,7 @@ void ExchangeLoop::check_invariants() const {
   // So every deadline is an exchange's.
   assert(deadlines_.size() + waiting == exchanges_.size());
   (void)waiting;
+#endif
 }
 
 void ExchangeLoop::start_exchange(std::shared_ptr<EarlyExchangesJob> job, int index) {
