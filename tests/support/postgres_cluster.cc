@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -22,7 +23,24 @@
 namespace testing_support {
 namespace {
 
-constexpr const char* kPostgresBin = "/usr/lib/postgresql/15/bin";
+// Debian's PostgreSQL programs: /usr/lib/postgresql/VERSION/bin, the newest installed (15 on
+// Debian 12); SENTREL_POSTGRES_BIN names another directory.
+std::string postgres_bin() {
+  const char* chosen = std::getenv("SENTREL_POSTGRES_BIN");
+  if (chosen && *chosen) return chosen;
+  std::string best = "/usr/lib/postgresql/15/bin";
+  int best_version = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql", error)) {
+    std::string name = entry.path().filename().string();
+    int version = std::atoi(name.c_str());
+    if (version > best_version && access((entry.path() / "bin/initdb").c_str(), X_OK) == 0) {
+      best_version = version;
+      best = (entry.path() / "bin").string();
+    }
+  }
+  return best;
+}
 constexpr const char* kSuperuser = "sentrel";
 
 // The user the server runs as: ourselves, or `nobody` when we are root.
@@ -70,7 +88,7 @@ rm -rf "$1"
 
 }  // namespace
 
-PostgresCluster::PostgresCluster() : bin_(kPostgresBin) {
+PostgresCluster::PostgresCluster() : bin_(postgres_bin()) {
   if (access((bin_ + "/initdb").c_str(), X_OK) != 0)
     throw std::runtime_error("PostgresCluster: no " + bin_ +
                              "/initdb: install postgresql (scripts/setup)");

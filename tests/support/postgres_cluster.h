@@ -1,6 +1,7 @@
-// A throw-away PostgreSQL cluster for tests: made with initdb in a temporary directory of its
-// own, served on a Unix socket in that directory only (no TCP port), removed with everything
-// in it when the test process ends, however it ends.
+// A throw-away PostgreSQL cluster for tests: made with initdb (Debian's PostgreSQL, 15 on
+// Debian 12) in a temporary directory of its own, served on a Unix socket in that directory
+// only (no TCP port), removed with everything in it when the test process ends, however it
+// ends.
 //
 // The server runs as the user that runs the tests, or as `nobody` when that is root (initdb
 // and the server refuse to run as root; CI runs as root). A guard process, in a session of its
