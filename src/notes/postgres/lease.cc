@@ -181,9 +181,21 @@ void Lease::fence(Transaction& transaction, const std::string& name, const std::
   transaction.exec("SELECT sentrel_fence($1, $2, $3)", {name, holder, epoch});
 }
 
+ConnectionOptions lease_connection_options(std::string conninfo, std::string label,
+                                           int lease_ms) {
+  ConnectionOptions options;
+  options.conninfo = std::move(conninfo);
+  options.label = std::move(label);
+  options.timeout_ms = std::max(1000, lease_ms / 5);
+  options.dead_path_ms = std::max(2000, lease_ms / 2);
+  options.max_backoff_ms = std::max(500, std::min(2000, lease_ms / 5));
+  return options;
+}
+
 std::string default_monitor_name() {
   char host[HOST_NAME_MAX + 1] = {};
-  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::snprintf(host, sizeof host, "localhost");
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+    std::snprintf(host, sizeof host, "localhost");
   return std::string(host) + ":" + std::to_string(getpid());
 }
 

@@ -104,6 +104,11 @@ class Lease {
   std::int64_t deadline_ms_ GUARDED_BY(mutex_) = 0;
 };
 
+// The options of a connection that a monitor with `lease_ms` uses for its lease and its
+// writes: a dead path noticed within half the lease, a statement bounded by a fifth of it,
+// so that a hung renew fails and is tried again before the active's deadline.
+ConnectionOptions lease_connection_options(std::string conninfo, std::string label, int lease_ms);
+
 // The default name of a monitor: the host name and the process id ("mon1:4242").
 std::string default_monitor_name();
 

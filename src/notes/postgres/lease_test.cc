@@ -41,7 +41,8 @@ class LeaseTest : public PostgresTest {
   };
 
   std::unique_ptr<Monitor> monitor(const std::string& name, int lease_ms) {
-    return std::make_unique<Monitor>(options(), name, lease_ms);
+    return std::make_unique<Monitor>(lease_connection_options(conninfo_, "monitor.db", lease_ms),
+                                     name, lease_ms);
   }
 
   // A write as the monitor makes them: fenced by `epoch` of `holder`, in one transaction.
@@ -198,7 +199,10 @@ TEST_F(LeaseTest, ATakeOverWaitsForAFencedWriteAndARenewWaitsForNone) {
   auto a = monitor("mon-a", kLeaseMs);
   auto b = monitor("mon-b", kLeaseMs);
   ASSERT_TRUE(a->lease.try_acquire().acquired);
-  Transaction write(a->writer);
+  // A writer that outlasts the lease inside its transaction (a monitor's own connection
+  // would be ended by the server for it: see the next case).
+  Connection writer(options(10000));
+  Transaction write(writer);
   a->lease.fence(write);
   write.exec("INSERT INTO writes (holder, epoch) VALUES ('mon-a', 1)");
   // The write's lock does not hold the renew up.
@@ -206,7 +210,8 @@ TEST_F(LeaseTest, ATakeOverWaitsForAFencedWriteAndARenewWaitsForNone) {
   ASSERT_TRUE(testing_support::wait_until([&] { return a->lease.read().expires_in_ms < 0; }));
 
   Acquisition taken;
-  std::thread standby([&] { taken = b->lease.try_acquire(); });
+  unsigned long failed = 0;
+  std::jthread standby([&] { failed = thrown_code([&] { taken = b->lease.try_acquire(); }); });
   // The standby's take-over waits on the row's lock, until the write commits.
   bool waiting = testing_support::wait_until([&] {
     return admin_
@@ -217,11 +222,36 @@ TEST_F(LeaseTest, ATakeOverWaitsForAFencedWriteAndARenewWaitsForNone) {
   write.commit();
   standby.join();
   ASSERT_TRUE(waiting);
+  ASSERT_EQ(failed, 0u);
   ASSERT_TRUE(taken.acquired);
   EXPECT_EQ(taken.state.epoch, 2);
   Result rows = admin_->exec("SELECT holder, epoch FROM writes");
   ASSERT_EQ(rows.rows(), 1);
   EXPECT_EQ(rows.integer(0, 1), 1);
+}
+
+TEST_F(LeaseTest, AWriterPausedInsideItsTransactionDoesNotHoldATakeOverOff) {
+  constexpr int kLeaseMs = 1000;
+  auto a = monitor("mon-a", kLeaseMs);
+  auto b = monitor("mon-b", kLeaseMs);
+  ASSERT_TRUE(a->lease.try_acquire().acquired);
+  ::testing::internal::CaptureStderr();
+  {
+    Transaction write(a->writer);
+    a->lease.fence(write);
+    write.exec("INSERT INTO writes (holder, epoch) VALUES ('mon-a', 1)");
+    // Paused here: the server ends the idle session and its lock with it.
+    Acquisition taken;
+    ASSERT_TRUE(testing_support::wait_until([&] {
+      taken = b->lease.try_acquire();
+      return taken.acquired;
+    }));
+    EXPECT_EQ(taken.state.epoch, 2);
+    EXPECT_EQ(thrown_code([&] { write.commit(); }), notes_error::kDatabaseUnreachable);
+  }
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("idle-in-transaction"), std::string::npos) << said;
+  EXPECT_EQ(writes(), 0);
 }
 
 // Two monitors racing for one short lease, each pausing past it now and then so that the
