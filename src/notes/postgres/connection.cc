@@ -268,9 +268,11 @@ Result Connection::exec(std::string_view sql, std::initializer_list<Param> param
     }
   }
   Result result(kept);
+  // The session is over (the server ended it, or the socket closed): whatever the result
+  // says, the connection is lost, and the next statement makes a new one.
   if (!kept || PQstatus(conn_) == CONNECTION_BAD) {
-    if (kept && PQresultStatus(kept) == PGRES_FATAL_ERROR) fail_result(kept);
-    lost(one_line(PQerrorMessage(conn_)));
+    const char* primary = kept ? PQresultErrorField(kept, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    lost(one_line(primary ? primary : PQerrorMessage(conn_)));
   }
   ExecStatusType status = PQresultStatus(kept);
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {

@@ -233,6 +233,25 @@ TEST_F(ConnectionTest, AServerThatNeverAnswersIsDroppedAtTheClientsDeadline) {
   EXPECT_EQ(connection.exec("SELECT 1").integer(0, 0), 1);
 }
 
+TEST_F(ConnectionTest, AMultiHostStringFindsTheServerThatTakesWrites) {
+  testing_support::TempDir nowhere;
+  const std::string database = conninfo_.substr(conninfo_.rfind("dbname=") + 7);
+  const std::string forms[] = {
+      "host=" + nowhere.path() + "," + cluster().socket_directory() +
+          " port=5432,5432 user=sentrel dbname=" + database + " target_session_attrs=read-write",
+      "postgresql://sentrel@/" + database + "?host=" + nowhere.path() +
+          "&host=" + cluster().socket_directory() + "&target_session_attrs=read-write",
+  };
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    ConnectionOptions multi = options();
+    multi.conninfo = form;
+    Connection connection(multi);
+    EXPECT_EQ(connection.exec("SELECT current_database()").text(0, 0), database);
+    EXPECT_EQ(connection.setting("target_session_attrs"), "read-write");
+  }
+}
+
 TEST_F(ConnectionTest, KeepalivesAndTheUserTimeoutAreOursWhateverTheStringSays) {
   ConnectionOptions own = options();
   own.conninfo += " keepalives=0 tcp_user_timeout=600000 application_name=mine";
