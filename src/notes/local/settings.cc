@@ -270,6 +270,12 @@ class Parser {
     std::string_view value = trim(text.substr(eq + 1));
     if (name.empty()) return fault("missing database name before '='", error);
     if (value.empty()) return fault("missing connection string for '" + name + "'", error);
+    // A CR inside the line, a NUL: no connection string holds one, and libpq would read
+    // up to a NUL only.
+    for (char c : value)
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+        return fault("database '" + name + "': the connection string holds a control character",
+                     error);
     std::string why;
     if (!check_connection_string(std::string(value), &why))
       return fault("database '" + name + "': " + why, error);
