@@ -32,12 +32,13 @@ std::string one_line(const char* message) {
 
 void say(const std::string& line) { std::cerr << line + "\n" << std::flush; }
 
-// Waits until `conn`'s socket can be read (or written); false when the deadline passed first.
-bool wait_socket(PGconn* conn, bool for_write, std::int64_t deadline_ms) {
+// Waits until `conn`'s socket has one of `events` (POLLIN, POLLOUT); false when the deadline
+// passed first.
+bool wait_socket(PGconn* conn, short events, std::int64_t deadline_ms) {
   for (;;) {
     std::int64_t left = deadline_ms - platform::monotonic_ms();
     if (left <= 0) return false;
-    pollfd fd{PQsocket(conn), static_cast<short>(for_write ? POLLOUT | POLLIN : POLLIN), 0};
+    pollfd fd{PQsocket(conn), events, 0};
     if (fd.fd < 0) return true;  // libpq has no socket: the next call of it says why
     int ready = poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left, 1 << 30)));
     if (ready > 0) return true;
@@ -135,7 +136,7 @@ void Connection::connect() {
   } else {
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
-      if (!wait_socket(conn, state == PGRES_POLLING_WRITING, deadline)) {
+      if (!wait_socket(conn, state == PGRES_POLLING_WRITING ? POLLOUT : POLLIN, deadline)) {
         why = "no connection within " + std::to_string(options_.timeout_ms) + " ms";
         break;
       }
@@ -168,7 +169,8 @@ void Connection::connect() {
   // second even while its statement runs.
   // (A lock wait ends first, as the more telling of the two.)
   std::string timeout = std::to_string(options_.timeout_ms);
-  std::string statement_timeout = std::to_string(options_.timeout_ms + kClientSlackMs / 2);
+  std::string statement_timeout =
+      std::to_string(std::int64_t{options_.timeout_ms} + kClientSlackMs / 2);
   std::string check = std::to_string(std::min(1000, options_.dead_path_ms));
   exec(
       "SELECT set_config('lock_timeout', $1, false), set_config('statement_timeout', $2, false),"
@@ -229,17 +231,18 @@ Result Connection::exec(std::string_view sql, std::initializer_list<Param> param
   for (const Param& param : params)
     values.push_back(param.text() ? param.text()->c_str() : nullptr);
   std::string statement(sql);
-  std::int64_t deadline = platform::monotonic_ms() + options_.timeout_ms + kClientSlackMs;
+  std::int64_t bound_ms = std::int64_t{options_.timeout_ms} + kClientSlackMs;
+  std::int64_t deadline = platform::monotonic_ms() + bound_ms;
   if (!PQsendQueryParams(conn_, statement.c_str(), static_cast<int>(values.size()), nullptr,
                          values.data(), nullptr, nullptr, 0))
     lost(one_line(PQerrorMessage(conn_)));
-  std::string timed_out =
-      "no answer within " + std::to_string(options_.timeout_ms + kClientSlackMs) + " ms";
+  std::string timed_out = "no answer within " + std::to_string(bound_ms) + " ms";
   for (;;) {
     int flushed = PQflush(conn_);
     if (flushed == 0) break;
     if (flushed < 0) lost(one_line(PQerrorMessage(conn_)));
-    if (!wait_socket(conn_, true, deadline)) lost(timed_out);
+    // Writable, or an answer to read first (libpq's rule for a flush that did not finish).
+    if (!wait_socket(conn_, POLLOUT | POLLIN, deadline)) lost(timed_out);
     if (!PQconsumeInput(conn_)) lost(one_line(PQerrorMessage(conn_)));
   }
   // One statement gives one result; should it give more, the first failure (or else the
@@ -247,7 +250,7 @@ Result Connection::exec(std::string_view sql, std::initializer_list<Param> param
   PGresult* kept = nullptr;
   for (;;) {
     while (PQisBusy(conn_)) {
-      if (!wait_socket(conn_, false, deadline)) {
+      if (!wait_socket(conn_, POLLIN, deadline)) {
         if (kept) PQclear(kept);
         lost(timed_out);
       }

@@ -187,7 +187,8 @@ ConnectionOptions lease_connection_options(std::string conninfo, std::string lab
   options.conninfo = std::move(conninfo);
   options.label = std::move(label);
   options.timeout_ms = std::max(1000, lease_ms / 5);
-  options.dead_path_ms = std::max(2000, lease_ms / 2);
+  // Keepalives count in whole seconds: an idle second and two probes a second apart.
+  options.dead_path_ms = std::max(3000, lease_ms / 2);
   options.max_backoff_ms = std::max(500, std::min(2000, lease_ms / 5));
   return options;
 }

@@ -106,7 +106,8 @@ class Lease {
 };
 
 // The options of a connection that a monitor with `lease_ms` uses for its lease and its
-// writes: a dead path noticed within half the lease, a statement bounded by a fifth of it,
+// writes: a dead path noticed within half the lease (3 s at the least, as keepalives count
+// in whole seconds), a statement bounded by a fifth of it,
 // so that a hung renew fails and is tried again before the active's deadline.
 ConnectionOptions lease_connection_options(std::string conninfo, std::string label, int lease_ms);
 
