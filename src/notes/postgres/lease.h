@@ -11,8 +11,8 @@
 //   SHARE) until that transaction ends, and a take-over locks it FOR UPDATE first, so a
 //   write fenced with epoch E always commits before epoch E + 1 begins: a monitor whose
 //   epoch is no longer current writes nothing. Renewals (a plain UPDATE) never wait for
-//   fenced writes, nor they for a renewal. (In a REPEATABLE READ transaction a fence that
-//   meets a take-over fails as a serialization failure, kDatabaseBusy: refused all the same.)
+//   fenced writes, nor they for a renewal. (In a REPEATABLE READ transaction a fence may
+//   also fail as a serialization failure, kDatabaseBusy: refused all the same.)
 // - deadline: what no database can fence (running a page) the active stops by its own
 //   monotonic clock: lease_ms less a margin (a fifth of it) after the start of its last
 //   successful renew or acquisition. The database set the expiry later than that start, so

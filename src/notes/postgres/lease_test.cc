@@ -254,6 +254,32 @@ TEST_F(LeaseTest, AWriterPausedInsideItsTransactionDoesNotHoldATakeOverOff) {
   EXPECT_EQ(writes(), 0);
 }
 
+// A REPEATABLE READ transaction reads the lease as its snapshot has it: the fence still
+// refuses, as not held (the snapshot's lease had expired) or as a serialization failure (its
+// lease was released and taken since).
+TEST_F(LeaseTest, AFenceInARepeatableReadTransactionRefusesAStaleEpoch) {
+  for (bool released : {false, true}) {
+    SCOPED_TRACE(released ? "released" : "expired");
+    std::string name = released ? "released" : "expired";
+    Connection lease_connection(options()), other(options());
+    Lease a(lease_connection, name, "mon-a", released ? 60000 : 300);
+    Lease b(other, name, "mon-b", 60000);
+    ASSERT_TRUE(a.try_acquire().acquired);
+    if (!released) {
+      ASSERT_TRUE(testing_support::wait_until([&] { return a.read().expires_in_ms < 0; }));
+    }
+    Connection writer(options(10000));
+    Transaction write(writer);
+    write.exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+    write.exec("SELECT count(*) FROM writes");  // the snapshot, before the take-over
+    if (released) a.release();
+    ASSERT_TRUE(b.try_acquire().acquired);
+    EXPECT_EQ(thrown_code([&] { Lease::fence(write, name, "mon-a", 1); }),
+              released ? notes_error::kDatabaseBusy : kLeaseNotHeld);
+    EXPECT_EQ(writer.last_sqlstate(), released ? "40001" : "SL001");
+  }
+}
+
 // Two monitors racing for one short lease, each pausing past it now and then so that the
 // other takes over while it renews, writes or tries again: the epochs of the acquisitions
 // grow one by one, every write stands under one holder per epoch in the order of the
