@@ -2,11 +2,14 @@
 // - a failure names the file and a line of the text: "<path>:<line>: <what>";
 // - a success gives positive time-outs and endpoints that can be dialled (a host without
 //   blanks or brackets, a port 1..65535), find_endpoint agrees with the connections, and
-//   the settings written back as a file parse to the very same settings.
+//   the settings written back as a file parse to the very same settings;
+// - no database's connection string holds a password, by libpq's own reading of it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+#include <libpq-fe.h>
 
 #include "notes/local/settings.h"
 
@@ -28,8 +31,14 @@ bool same(const Settings& a, const Settings& b) {
   if (a.probe_timeout_ms != b.probe_timeout_ms || a.console_timeout_ms != b.console_timeout_ms ||
       a.agent_timeout_ms != b.agent_timeout_ms || a.busy_timeout_ms != b.busy_timeout_ms ||
       a.has_default_connection != b.has_default_connection ||
-      a.connections.size() != b.connections.size())
+      a.connections.size() != b.connections.size() || a.monitor_name != b.monitor_name ||
+      a.lease_ms != b.lease_ms || a.lease_renew_ms != b.lease_renew_ms ||
+      a.databases.size() != b.databases.size())
     return false;
+  for (auto ia = a.databases.begin(), ib = b.databases.begin(); ia != a.databases.end();
+       ++ia, ++ib) {
+    if (ia->first != ib->first || ia->second.conninfo != ib->second.conninfo) return false;
+  }
   if (a.has_default_connection && !same(a.default_connection, b.default_connection)) return false;
   for (auto ia = a.connections.begin(), ib = b.connections.begin(); ia != a.connections.end();
        ++ia, ++ib) {
@@ -49,11 +58,33 @@ std::string file_of(const Settings& settings) {
   text += "console_timeout_ms = " + std::to_string(settings.console_timeout_ms) + "\n";
   text += "agent_timeout_ms = " + std::to_string(settings.agent_timeout_ms) + "\n";
   text += "busy_timeout_ms = " + std::to_string(settings.busy_timeout_ms) + "\n";
+  if (!settings.monitor_name.empty()) text += "monitor_name = " + settings.monitor_name + "\n";
+  text += "lease_ms = " + std::to_string(settings.lease_ms) + "\n";
+  text += "lease_renew_ms = " + std::to_string(settings.lease_renew_ms) + "\n";
+  text += "[databases]\n";
+  for (const auto& [name, database] : settings.databases)
+    text += name + " = " + database.conninfo + "\n";
   text += "[connections]\n";
   for (const auto& [name, endpoint] : settings.connections)
     text += name + " = " + address(endpoint) + "\r\n";
   if (settings.has_default_connection) text += "* = " + address(settings.default_connection);
   return text;
+}
+
+// Whether libpq reads a password anywhere in `conninfo` (a dbname that is a connection string
+// of its own included).
+bool holds_password(const std::string& conninfo, int depth = 0) {
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), nullptr);
+  if (!options) return false;
+  bool found = false;
+  for (PQconninfoOption* option = options; option->keyword && !found; ++option) {
+    if (!option->val) continue;
+    std::string keyword = option->keyword;
+    if (keyword == "password") found = true;
+    if (keyword == "dbname" && depth == 0) found = holds_password(option->val, 1);
+  }
+  PQconninfoFree(options);
+  return found;
 }
 
 // "<path>:<line>: " with 1 <= line <= the number of lines of `text`.
@@ -91,6 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (notes_local::find_endpoint(settings, name) != &endpoint) std::abort();
   }
   if (settings.has_default_connection && !dialable(settings.default_connection)) std::abort();
+  for (const auto& [name, database] : settings.databases) {
+    if (name.empty() || database.conninfo.empty() || holds_password(database.conninfo))
+      std::abort();
+    if (notes_local::find_database(settings, name) != &database) std::abort();
+  }
   // A name of no line: the '*' line or nothing. No parsed name can start with '['.
   const Endpoint* other = notes_local::find_endpoint(settings, "[no such server]");
   if (other != (settings.has_default_connection ? &settings.default_connection : nullptr))

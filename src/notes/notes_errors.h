@@ -27,6 +27,10 @@ constexpr unsigned long kDatabaseExists = 0xD0000217;
 constexpr unsigned long kDatabaseReadOnly = 0xD0000218;
 constexpr unsigned long kDatabaseFailure = 0xD0000219;
 constexpr unsigned long kDatabaseReplaced = 0xD000021A;
+// A database on a PostgreSQL server: the server cannot be reached (or the connection to it
+// was lost), and a write refused because this monitor no longer holds the database's lease.
+constexpr unsigned long kDatabaseUnreachable = 0xD000021B;
+constexpr unsigned long kLeaseNotHeld = 0xD000021C;
 
 // Views.
 constexpr unsigned long kViewNotFound = 0xD0000220;

@@ -36,6 +36,8 @@ constexpr ErrorText kErrorTexts[] = {
     {kDatabaseReadOnly, "database file is read-only"},
     {kDatabaseFailure, "database operation failed"},
     {kDatabaseReplaced, "database file was replaced since it was opened"},
+    {kDatabaseUnreachable, "database server cannot be reached"},
+    {kLeaseNotHeld, "this monitor no longer holds the lease of the database"},
     {kViewNotFound, "view not found"},
     {kViewNotOpen, "view is not open"},
     {kEntryOutOfRange, "view entry index is out of range"},

@@ -1,5 +1,6 @@
 #include "notes/local/settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <set>
 #include <string_view>
 
+#include "notes/local/connection_string.h"
 #include "platform/files.h"
 
 namespace notes_local {
@@ -17,6 +19,9 @@ namespace {
 constexpr std::size_t kMaxSettingsSize = 16 * 1024 * 1024;
 
 constexpr std::string_view kMetricsSuffix = ".prom";
+
+// A monitor's name is shown on every standby's console and in the lease's row.
+constexpr std::size_t kMaxMonitorName = 128;
 
 std::string_view trim(std::string_view text) {
   size_t begin = text.find_first_not_of(" \t");
@@ -102,6 +107,14 @@ constexpr NumberKey kNumberKeys[] = {
      "a whole number from 1 to 100"},
     {"alert_repeat_cycles", &Settings::alert_repeat_cycles, 0, 100000,
      "a whole number from 0 to 100000"},
+    // A dead path must be noticed (keepalives count in whole seconds), a connection made
+    // again and the active's margin kept within one lease: below 5 s a routine stall of the
+    // database would hand the farm from monitor to monitor. Above an hour a crashed active
+    // leaves the farm unwatched too long to call it a take-over.
+    {"lease_ms", &Settings::lease_ms, 5000, 3600000,
+     "a whole number of milliseconds from 5000 to 3600000"},
+    {"lease_renew_ms", &Settings::lease_renew_ms, 100, 1800000,
+     "a whole number of milliseconds from 100 to 1800000"},
 };
 
 const NumberKey* number_key(std::string_view name) {
@@ -137,6 +150,7 @@ class Parser {
     text = trim(text);
     if (text.empty()) return true;
     if (text.front() == '[') return section(text, error);
+    if (section_ == Section::kDatabases) return database(text, error);
     // The last '=' splits the line: a value never holds one, a server name might.
     size_t eq = text.rfind('=');
     if (eq == std::string_view::npos)
@@ -145,7 +159,25 @@ class Parser {
     std::string_view value = trim(text.substr(eq + 1));
     if (name.empty()) return fault("missing name before '='", error);
     if (value.empty()) return fault("missing value for '" + std::string(name) + "'", error);
-    return in_connections_ ? connection(name, value, error) : key(name, value, error);
+    return section_ == Section::kConnections ? connection(name, value, error)
+                                             : key(name, value, error);
+  }
+
+  // Checks what only the whole file can tell.
+  bool finish(std::string* error) {
+    // The active renews at least twice within a lease, so that one lost renew is retried
+    // before its deadline (a fifth of the lease before the expiry) stands it down.
+    if (settings_->lease_renew_ms * 2 > settings_->lease_ms) {
+      auto renew = seen_keys_.find("lease_renew_ms");
+      auto lease = seen_keys_.find("lease_ms");
+      number_ = std::max(renew == seen_keys_.end() ? 0 : renew->second,
+                         lease == seen_keys_.end() ? 0 : lease->second);
+      return fault("'lease_renew_ms' (" + std::to_string(settings_->lease_renew_ms) +
+                       ") must be at most half of 'lease_ms' (" +
+                       std::to_string(settings_->lease_ms) + ")",
+                   error);
+    }
+    return true;
   }
 
  private:
@@ -158,16 +190,23 @@ class Parser {
     if (text.back() != ']')
       return fault("malformed section header '" + std::string(text) + "'", error);
     std::string_view name = trim(text.substr(1, text.size() - 2));
-    if (name != "connections") return fault("unknown section '" + std::string(text) + "'", error);
-    if (seen_connections_) return fault("second [connections] section", error);
-    seen_connections_ = true;
-    in_connections_ = true;
+    Section section;
+    if (name == "connections")
+      section = Section::kConnections;
+    else if (name == "databases")
+      section = Section::kDatabases;
+    else
+      return fault("unknown section '" + std::string(text) + "'", error);
+    if (!seen_sections_.insert(section).second)
+      return fault("second [" + std::string(name) + "] section", error);
+    section_ = section;
     return true;
   }
 
   bool key(std::string_view name, std::string_view value, std::string* error) {
     std::string key(name);
-    bool known = number_key(name) != nullptr || key == "recovery_alerts" || key == "metrics_file";
+    bool known = number_key(name) != nullptr || key == "recovery_alerts" ||
+                 key == "metrics_file" || key == "monitor_name";
     if (!known) return fault("unknown key '" + key + "'", error);
     if (!seen_keys_.emplace(key, number_).second)
       return fault(
@@ -192,6 +231,14 @@ class Parser {
       settings_->metrics_file_line = number_;
       return true;
     }
+    if (key == "monitor_name") {
+      bool printable = value.size() <= kMaxMonitorName;
+      for (char c : value)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) printable = false;
+      if (!printable) return bad_value("at most 128 printable characters");
+      settings_->monitor_name = std::string(value);
+      return true;
+    }
     const NumberKey& number = *number_key(name);
     if (!parse_in_range(value, number, &(settings_->*number.field)))
       return bad_value(number.meaning);
@@ -213,11 +260,41 @@ class Parser {
     return true;
   }
 
+  // A database line: split at its first '=', since the connection string holds more. Its
+  // value is never repeated in an error: it may hold a password.
+  bool database(std::string_view text, std::string* error) {
+    size_t eq = text.find('=');
+    if (eq == std::string_view::npos)
+      return fault("expected 'database name = connection string'", error);
+    std::string name(trim(text.substr(0, eq)));
+    std::string_view value = trim(text.substr(eq + 1));
+    if (name.empty()) return fault("missing database name before '='", error);
+    if (value.empty()) return fault("missing connection string for '" + name + "'", error);
+    // A CR inside the line, a NUL: no connection string holds one, and libpq would read
+    // up to a NUL only.
+    for (char c : value)
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+        return fault("database '" + name + "': the connection string holds a control character",
+                     error);
+    std::string why;
+    if (!check_connection_string(std::string(value), &why))
+      return fault("database '" + name + "': " + why, error);
+    auto [it, added] = settings_->databases.emplace(
+        name, DatabaseConnection{std::string(value), number_});
+    if (!added)
+      return fault("database '" + name + "' given twice (first on line " +
+                       std::to_string(it->second.line) + ")",
+                   error);
+    return true;
+  }
+
+  enum class Section { kNone, kConnections, kDatabases };
+
   const std::string& path_;
   Settings* settings_;
   int number_ = 0;
-  bool in_connections_ = false;
-  bool seen_connections_ = false;
+  Section section_ = Section::kNone;
+  std::set<Section> seen_sections_;
   std::map<std::string, int> seen_keys_;
 };
 
@@ -237,6 +314,7 @@ bool parse_settings(const std::string& text, const std::string& path, Settings* 
     start = end + 1;
     ++number;
   }
+  if (!parser.finish(error)) return false;
   *settings = std::move(parsed);
   return true;
 }
@@ -267,6 +345,11 @@ bool load_settings(const std::string& path, Settings* settings, std::string* err
   *unreadable = true;
   *error = path + ": cannot read: " + why;
   return false;
+}
+
+const DatabaseConnection* find_database(const Settings& settings, const std::string& database) {
+  auto it = settings.databases.find(database);
+  return it == settings.databases.end() ? nullptr : &it->second;
 }
 
 const Endpoint* find_endpoint(const Settings& settings, const std::string& server) {

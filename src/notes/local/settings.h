@@ -13,6 +13,13 @@ struct Endpoint {
   int port = 0;
 };
 
+// A database of the [databases] section: on a PostgreSQL server, reached through libpq with
+// `conninfo` (checked: it holds no password); `line` is the line of notes.conf that gave it.
+struct DatabaseConnection {
+  std::string conninfo;
+  int line = 0;
+};
+
 struct Settings {
   int probe_timeout_ms = 2000;
   int console_timeout_ms = 5000;
@@ -31,6 +38,13 @@ struct Settings {
   // ".prom"; metrics_file_line is the line of the file that set it.
   std::string metrics_file;
   int metrics_file_line = 0;
+  // Several monitors on one PostgreSQL database: this monitor's name in the lease (empty: the
+  // host name and the process id), how long a lease lasts and how often the active renews it.
+  std::string monitor_name;
+  int lease_ms = 10000;
+  int lease_renew_ms = 2000;
+  // Database name -> its PostgreSQL server, matched exactly; a name without a line is a file.
+  std::map<std::string, DatabaseConnection> databases;
   // Server name -> endpoint, matched exactly.
   std::map<std::string, Endpoint> connections;
   // The endpoint of "* = host:port", for every name without a line of its own.
@@ -45,11 +59,16 @@ struct Settings {
 // The file: lines `key = value` (the four time-outs above, each a whole number of
 // milliseconds from 1 to 2147483647; the whole numbers parallel_checks 1 to 4096,
 // alert_after_failures 1 to 100 and alert_repeat_cycles 0 to 100000; recovery_alerts `on` or
-// `off`; metrics_file a path whose name ends in `.prom`), then at most one `[connections]` section of lines
-// `server name = host:port` or `* = host:port`. `#` starts a comment anywhere on a line;
-// blanks around names and values and a CR before the LF are ignored; a connection line is
-// split at its last '=', so a name may hold spaces, '/' and '='. An unknown key or section,
-// a key or server given twice, a bad number or address is an error: a typo must not pass.
+// `off`; metrics_file a path whose name ends in `.prom`; monitor_name up to 128 printable
+// characters; lease_ms 5000 to 3600000 and lease_renew_ms from 100 to half of lease_ms),
+// then, in either order, at most one `[connections]` section of lines
+// `server name = host:port` or `* = host:port` and at most one `[databases]` section of
+// lines `database name = libpq connection string` (no password in it). `#` starts a comment
+// anywhere on a line; blanks around names and values and a CR before the LF are ignored; a
+// connection line is split at its last '=', so a name may hold spaces, '/' and '='; a
+// database line at its first '=', as its connection string holds them. An unknown key or
+// section, a key, server or database given twice, a bad number, address or connection string
+// is an error: a typo must not pass.
 //
 // Reads the settings file at `path`. A missing file gives the defaults; a symbolic link that
 // leads nowhere is an unreadable file, not a missing one. On failure returns
@@ -61,6 +80,10 @@ bool load_settings(const std::string& path, Settings* settings, std::string* err
 // Parses settings text; `path` only names the file in errors.
 bool parse_settings(const std::string& text, const std::string& path, Settings* settings,
                     std::string* error);
+
+// The PostgreSQL server of `database` (as the command line or the monitor names it), or
+// nullptr when it is a file.
+const DatabaseConnection* find_database(const Settings& settings, const std::string& database);
 
 // The endpoint of `server`, or nullptr when the name cannot be reached.
 const Endpoint* find_endpoint(const Settings& settings, const std::string& server);

@@ -191,6 +191,121 @@ TEST(SettingsTest, ReadsTheMonitorsSettingsWithinTheirRanges) {
   EXPECT_FALSE(settings.recovery_alerts);
 }
 
+TEST(SettingsTest, ReadsDatabasesAndTheLeaseSettingsInEitherSectionOrder) {
+  Settings settings;
+  std::string error;
+  ASSERT_TRUE(parse_settings("", "f", &settings, &error));
+  EXPECT_EQ(settings.monitor_name, "");
+  EXPECT_EQ(settings.lease_ms, 10000);
+  EXPECT_EQ(settings.lease_renew_ms, 2000);
+  EXPECT_TRUE(settings.databases.empty());
+  ASSERT_TRUE(parse_settings(
+      "monitor_name = mon east 1\n"
+      "lease_ms = 5000\n"
+      "lease_renew_ms = 2500\n"
+      "[databases]\n"
+      "monitor.db = service=sentrel\n"
+      "farm two.db =  host=/run/postgresql dbname=sentrel  # the local server\n"
+      "uri.db = postgresql://mon@db1:5432,db2:5432/sentrel?target_session_attrs=read-write\n"
+      "passfile.db = host=db1 passfile=/etc/sentrel/pgpass\n"
+      "[connections]\n"
+      "mail1 = 127.0.0.1:7100\n",
+      "f", &settings, &error))
+      << error;
+  EXPECT_EQ(settings.monitor_name, "mon east 1");
+  EXPECT_EQ(settings.lease_ms, 5000);
+  EXPECT_EQ(settings.lease_renew_ms, 2500);
+  ASSERT_EQ(settings.databases.size(), 4u);
+  ASSERT_NE(find_database(settings, "monitor.db"), nullptr);
+  EXPECT_EQ(find_database(settings, "monitor.db")->conninfo, "service=sentrel");
+  EXPECT_EQ(find_database(settings, "monitor.db")->line, 5);
+  EXPECT_EQ(find_database(settings, "farm two.db")->conninfo,
+            "host=/run/postgresql dbname=sentrel");
+  EXPECT_EQ(find_database(settings, "uri.db")->conninfo,
+            "postgresql://mon@db1:5432,db2:5432/sentrel?target_session_attrs=read-write");
+  EXPECT_EQ(find_database(settings, "other.db"), nullptr);  // a file
+  EXPECT_EQ(find_database(settings, "MONITOR.DB"), nullptr);
+  EXPECT_EQ(settings.connections.size(), 1u);
+}
+
+TEST(SettingsTest, RefusesPasswordsAndBadDatabaseLinesWithoutRepeatingThem) {
+  const std::string password =
+      "/data/notes.conf:2: database 'monitor.db': the connection string holds a password: keep "
+      "it in libpq's password file (PGPASSFILE) or service file (PGSERVICEFILE), not in "
+      "notes.conf";
+  const std::string malformed =
+      "/data/notes.conf:2: database 'monitor.db': malformed connection string (libpq cannot "
+      "parse it: an unknown keyword, a value without '=' or an unclosed quote?)";
+  std::string key_as_database = malformed;
+  key_as_database.replace(key_as_database.find("monitor.db"), 10, "lease_ms");
+  const BadCase cases[] = {
+      {"[databases]\nmonitor.db = host=db1 password=s3cret", password.c_str()},
+      {"[databases]\nmonitor.db = host=db1 password = 's3cret x' dbname=sentrel",
+       password.c_str()},
+      {"[databases]\nmonitor.db = host=db1 password=", password.c_str()},
+      {"[databases]\nmonitor.db = postgresql://mon:s3cret@db1/sentrel", password.c_str()},
+      {"[databases]\nmonitor.db = postgres://mon:s3cret@db1,db2/sentrel", password.c_str()},
+      {"[databases]\nmonitor.db = postgresql://mon:%73%33cret@db1/sentrel", password.c_str()},
+      {"[databases]\nmonitor.db = postgresql://db1/sentrel?password=s3cret", password.c_str()},
+      {"[databases]\nmonitor.db = dbname='host=db1 password=s3cret'", password.c_str()},
+      {"[databases]\nmonitor.db = dbname=postgresql://mon:s3cret@db1/x", password.c_str()},
+      {"[databases]\nmonitor.db = host=db1 PASSWORD=s3cret", malformed.c_str()},
+      {"[databases]\nmonitor.db = host=db1 hots=db2", malformed.c_str()},
+      {"[databases]\nmonitor.db = host='db1 s3cret", malformed.c_str()},
+      {"[databases]\nmonitor.db = s3cret", malformed.c_str()},
+      {"[databases]\nmonitor.db", "/data/notes.conf:2: expected 'database name = connection string'"},
+      {"[databases]\nmonitor.db = host=db1\r \n",
+       "/data/notes.conf:2: database 'monitor.db': the connection string holds a control "
+       "character"},
+
+      {"[databases]\n= host=db1", "/data/notes.conf:2: missing database name before '='"},
+      {"[databases]\nmonitor.db =  # none", "/data/notes.conf:2: missing connection string for 'monitor.db'"},
+      {"[databases]\na.db = host=db1\na.db = host=db2",
+       "/data/notes.conf:3: database 'a.db' given twice (first on line 2)"},
+      {"[databases]\n[connections]\n[databases]", "/data/notes.conf:3: second [databases] section"},
+      // After the section every line is a database, so a key there is one.
+      {"[databases]\nlease_ms = 5000", key_as_database.c_str()},
+      {"lease_ms = 4999",
+       "/data/notes.conf:1: 'lease_ms' must be a whole number of milliseconds from 5000 to "
+       "3600000, got '4999'"},
+      {"lease_ms = 3600001",
+       "/data/notes.conf:1: 'lease_ms' must be a whole number of milliseconds from 5000 to "
+       "3600000, got '3600001'"},
+      {"lease_renew_ms = 99",
+       "/data/notes.conf:1: 'lease_renew_ms' must be a whole number of milliseconds from 100 to "
+       "1800000, got '99'"},
+      {"lease_ms = 6000\nlease_renew_ms = 3001",
+       "/data/notes.conf:2: 'lease_renew_ms' (3001) must be at most half of 'lease_ms' (6000)"},
+      {"lease_renew_ms = 3000\n\nlease_ms = 5000",
+       "/data/notes.conf:3: 'lease_renew_ms' (3000) must be at most half of 'lease_ms' (5000)"},
+      {"lease_renew_ms = 6000",
+       "/data/notes.conf:1: 'lease_renew_ms' (6000) must be at most half of 'lease_ms' (10000)"},
+      {"monitor_name = a\x01b",
+       "/data/notes.conf:1: 'monitor_name' must be at most 128 printable characters, got "
+       "'a\x01b'"},
+      {"monitor_name = a\nmonitor_name = b",
+       "/data/notes.conf:2: 'monitor_name' given twice (first on line 1)"},
+  };
+  for (const BadCase& c : cases) {
+    Settings settings;
+    settings.probe_timeout_ms = 77;
+    std::string error;
+    EXPECT_FALSE(parse_settings(c.text, "/data/notes.conf", &settings, &error)) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+    EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+    EXPECT_EQ(settings.probe_timeout_ms, 77) << "settings changed on failure: " << c.text;
+  }
+  Settings settings;
+  std::string error;
+  // libpq would read up to the NUL only.
+  using namespace std::string_literals;
+  EXPECT_FALSE(parse_settings("[databases]\nmonitor.db = host=db1\0password=s3cret"s, "f",
+                              &settings, &error));
+  EXPECT_EQ(error, "f:2: database 'monitor.db': the connection string holds a control character");
+  EXPECT_FALSE(parse_settings("monitor_name = " + std::string(129, 'm'), "f", &settings, &error));
+  EXPECT_TRUE(parse_settings("monitor_name = " + std::string(128, 'm'), "f", &settings, &error));
+}
+
 TEST(SettingsTest, LoadsFilesAndTellsUnreadableFromMalformed) {
   testing_support::TempDir dir;
   Settings settings;

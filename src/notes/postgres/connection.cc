@@ -1,0 +1,326 @@
+#include "notes/postgres/connection.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <iostream>
+#include <vector>
+
+#include "notes/local/session.h"
+#include "notes/notes_errors.h"
+#include "platform/clock.h"
+
+namespace notes_postgres {
+namespace {
+
+using notes_local::fail;
+
+constexpr int kFirstBackoffMs = 100;
+// The client waits this much longer than the server's own statement_timeout, so that a slow
+// statement comes back as the server's cancel (the connection kept) rather than as a drop.
+constexpr int kClientSlackMs = 1000;
+
+// libpq's messages end with a line feed, sometimes more than one line.
+std::string one_line(const char* message) {
+  std::string text = message ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text.empty() ? "no message from libpq" : text;
+}
+
+void say(const std::string& line) { std::cerr << line + "\n" << std::flush; }
+
+// Waits until `conn`'s socket has one of `events` (POLLIN, POLLOUT); false when the deadline
+// passed first.
+bool wait_socket(PGconn* conn, short events, std::int64_t deadline_ms) {
+  for (;;) {
+    std::int64_t left = deadline_ms - platform::monotonic_ms();
+    if (left <= 0) return false;
+    pollfd fd{PQsocket(conn), events, 0};
+    if (fd.fd < 0) return true;  // libpq has no socket: the next call of it says why
+    int ready = poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left, 1 << 30)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;
+  }
+}
+
+// A connection-level failure: the session is gone or going (class 08, the server shutting
+// down or not yet accepting).
+bool connection_gone(const std::string& sqlstate) {
+  return sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" ||
+         sqlstate == "57P03";
+}
+
+}  // namespace
+
+int Result::rows() const { return result_ ? PQntuples(result_.get()) : 0; }
+int Result::columns() const { return result_ ? PQnfields(result_.get()) : 0; }
+
+bool Result::is_null(int row, int column) const {
+  assert(row >= 0 && row < rows() && column >= 0 && column < columns());
+  return PQgetisnull(result_.get(), row, column) != 0;
+}
+
+std::string Result::text(int row, int column) const {
+  if (is_null(row, column)) return {};
+  return std::string(PQgetvalue(result_.get(), row, column),
+                     PQgetlength(result_.get(), row, column));
+}
+
+std::int64_t Result::integer(int row, int column) const {
+  std::string cell = text(row, column);
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(cell.data(), cell.data() + cell.size(), value);
+  if (is_null(row, column) || error != std::errc() || end != cell.data() + cell.size())
+    fail(notes_error::kDatabaseFailure, "not a whole number in a result: '" + cell + "'");
+  return value;
+}
+
+bool Result::boolean(int row, int column) const { return text(row, column) == "t"; }
+
+std::int64_t Result::affected() const {
+  const char* count = result_ ? PQcmdTuples(result_.get()) : "";
+  return *count ? std::stoll(count) : 0;
+}
+
+std::string Result::command() const { return result_ ? PQcmdStatus(result_.get()) : ""; }
+
+Connection::Connection(ConnectionOptions options) : options_(std::move(options)) {}
+
+Connection::~Connection() {
+  if (conn_) PQfinish(conn_);
+}
+
+void Connection::disconnect() {
+  if (conn_) PQfinish(conn_);
+  conn_ = nullptr;
+}
+
+std::string Connection::setting(const char* keyword) const {
+  if (!conn_) return {};
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfo(conn_),
+                                                                       PQconninfoFree);
+  for (PQconninfoOption* option = options.get(); option && option->keyword; ++option)
+    if (std::string_view(option->keyword) == keyword) return option->val ? option->val : "";
+  return {};
+}
+
+void Connection::connect() {
+  if (conn_) return;
+  std::int64_t now = platform::monotonic_ms();
+  if (now < next_attempt_ms_)
+    fail(notes_error::kDatabaseUnreachable,
+         options_.label + ": " + last_failure_ + " (next try in " +
+             std::to_string(next_attempt_ms_ - now) + " ms)");
+
+  // The string's own values first; ours after it win, as the lease relies on them.
+  int dead_s = std::max(1, options_.dead_path_ms / 3000);
+  std::string connect_timeout = std::to_string(std::max(2, options_.timeout_ms / 2000));
+  std::string keepalive = std::to_string(dead_s);
+  std::string user_timeout = std::to_string(options_.dead_path_ms);
+  const char* keywords[] = {"application_name", "dbname", "connect_timeout", "keepalives",
+                            "keepalives_idle", "keepalives_interval", "keepalives_count",
+                            "tcp_user_timeout", nullptr};
+  const char* values[] = {"sentrel",         options_.conninfo.c_str(), connect_timeout.c_str(),
+                          "1",               keepalive.c_str(),         keepalive.c_str(),
+                          "2",               user_timeout.c_str(),      nullptr};
+  std::int64_t deadline = now + options_.timeout_ms;
+  PGconn* conn = PQconnectStartParams(keywords, values, 1);
+  std::string why;
+  if (!conn) {
+    why = "out of memory";
+  } else if (PQstatus(conn) == CONNECTION_BAD) {
+    why = one_line(PQerrorMessage(conn));
+  } else {
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+      if (!wait_socket(conn, state == PGRES_POLLING_WRITING ? POLLOUT : POLLIN, deadline)) {
+        why = "no connection within " + std::to_string(options_.timeout_ms) + " ms";
+        break;
+      }
+      state = PQconnectPoll(conn);
+    }
+    if (state == PGRES_POLLING_FAILED) why = one_line(PQerrorMessage(conn));
+    if (state == PGRES_POLLING_OK && PQsetnonblocking(conn, 1) != 0)
+      why = one_line(PQerrorMessage(conn));
+  }
+  if (!why.empty()) {
+    if (conn) PQfinish(conn);
+    if (!lost_) {
+      say(options_.label + ": cannot reach the database (" + why + "); trying again");
+      lost_ = true;
+      lost_at_ms_ = now;
+    }
+    backoff_ms_ = backoff_ms_ == 0 ? kFirstBackoffMs
+                                   : std::min(backoff_ms_ * 2, options_.max_backoff_ms);
+    next_attempt_ms_ = platform::monotonic_ms() + backoff_ms_;
+    last_failure_ = why;
+    fail(notes_error::kDatabaseUnreachable, options_.label + ": " + why);
+  }
+  // The server's notices (a warning, a notice of a statement) are not ours to print.
+  PQsetNoticeReceiver(conn, [](void*, const PGresult*) {}, nullptr);
+  conn_ = conn;
+  ++generation_;
+  // The server's own bounds: a statement or a lock wait that runs past the time-out is
+  // cancelled; a session left idle in a transaction (its client paused or gone) is ended, so
+  // that its locks never hold the others up for long; a vanished client is noticed within a
+  // second even while its statement runs.
+  // (A lock wait ends first, as the more telling of the two.)
+  std::string timeout = std::to_string(options_.timeout_ms);
+  std::string statement_timeout =
+      std::to_string(std::int64_t{options_.timeout_ms} + kClientSlackMs / 2);
+  std::string check = std::to_string(std::min(1000, options_.dead_path_ms));
+  exec(
+      "SELECT set_config('lock_timeout', $1, false), set_config('statement_timeout', $2, false),"
+      " set_config('idle_in_transaction_session_timeout', $1, false),"
+      " set_config('client_connection_check_interval', $3, false)",
+      {timeout, statement_timeout, check});
+  if (lost_)
+    say(options_.label + ": connected to the database again after " +
+        std::to_string(platform::monotonic_ms() - lost_at_ms_) + " ms");
+  lost_ = false;
+  backoff_ms_ = 0;
+  next_attempt_ms_ = 0;
+}
+
+void Connection::lost(const std::string& why) {
+  disconnect();
+  if (!lost_) {
+    say(options_.label + ": connection to the database lost (" + why + "); reconnecting");
+    lost_ = true;
+    lost_at_ms_ = platform::monotonic_ms();
+    // The first reconnect is tried at once, the later ones after the backoff.
+    backoff_ms_ = 0;
+    next_attempt_ms_ = 0;
+  }
+  last_sqlstate_.clear();
+  last_failure_ = why;
+  fail(notes_error::kDatabaseUnreachable, options_.label + ": " + why);
+}
+
+void Connection::fail_result(const PGresult* result) {
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  last_sqlstate_ = state ? state : "";
+  std::string message = one_line(primary ? primary : PQresultErrorMessage(result));
+  if (connection_gone(last_sqlstate_)) lost(message);
+  using namespace notes_error;
+  unsigned long code = kDatabaseFailure;
+  if (last_sqlstate_ == "55P03" || last_sqlstate_ == "57014" || last_sqlstate_ == "40001" ||
+      last_sqlstate_ == "40P01")
+    code = kDatabaseBusy;
+  else if (last_sqlstate_ == "25006")
+    code = kDatabaseReadOnly;
+  else if (last_sqlstate_ == "53100")
+    code = kDatabaseFull;
+  else if (last_sqlstate_ == kFenceSqlstate)
+    code = kLeaseNotHeld;
+  fail(code, options_.label + ": " + message +
+                 (last_sqlstate_.empty() ? "" : " (SQLSTATE " + last_sqlstate_ + ")"));
+}
+
+Result Connection::exec(std::string_view sql, std::initializer_list<Param> params) {
+  if (transaction_generation_ != 0 && (!conn_ || transaction_generation_ != generation_))
+    fail(notes_error::kDatabaseUnreachable,
+         options_.label + ": the connection was lost during the transaction");
+  connect();
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const Param& param : params)
+    values.push_back(param.text() ? param.text()->c_str() : nullptr);
+  std::string statement(sql);
+  std::int64_t bound_ms = std::int64_t{options_.timeout_ms} + kClientSlackMs;
+  std::int64_t deadline = platform::monotonic_ms() + bound_ms;
+  if (!PQsendQueryParams(conn_, statement.c_str(), static_cast<int>(values.size()), nullptr,
+                         values.data(), nullptr, nullptr, 0))
+    lost(one_line(PQerrorMessage(conn_)));
+  std::string timed_out = "no answer within " + std::to_string(bound_ms) + " ms";
+  for (;;) {
+    int flushed = PQflush(conn_);
+    if (flushed == 0) break;
+    if (flushed < 0) lost(one_line(PQerrorMessage(conn_)));
+    // Writable, or an answer to read first (libpq's rule for a flush that did not finish).
+    if (!wait_socket(conn_, POLLOUT | POLLIN, deadline)) lost(timed_out);
+    if (!PQconsumeInput(conn_)) lost(one_line(PQerrorMessage(conn_)));
+  }
+  // One statement gives one result; should it give more, the first failure (or else the
+  // last result) stands.
+  PGresult* kept = nullptr;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (!wait_socket(conn_, POLLIN, deadline)) {
+        if (kept) PQclear(kept);
+        lost(timed_out);
+      }
+      if (!PQconsumeInput(conn_)) {
+        if (kept) PQclear(kept);
+        lost(one_line(PQerrorMessage(conn_)));
+      }
+    }
+    PGresult* next = PQgetResult(conn_);
+    if (!next) break;
+    if (!kept) {
+      kept = next;
+    } else if (PQresultStatus(kept) == PGRES_FATAL_ERROR) {
+      PQclear(next);
+    } else {
+      PQclear(kept);
+      kept = next;
+    }
+  }
+  Result result(kept);
+  // The session is over (the server ended it, or the socket closed): whatever the result
+  // says, the connection is lost, and the next statement makes a new one.
+  if (!kept || PQstatus(conn_) == CONNECTION_BAD) {
+    const char* primary = kept ? PQresultErrorField(kept, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    lost(one_line(primary ? primary : PQerrorMessage(conn_)));
+  }
+  ExecStatusType status = PQresultStatus(kept);
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+    last_sqlstate_.clear();
+    return result;
+  }
+  fail_result(kept);
+}
+
+Transaction::Transaction(Connection& connection) : connection_(connection) {
+  assert(connection_.transaction_generation_ == 0);  // no nesting
+  connection_.exec("BEGIN");
+  connection_.transaction_generation_ = connection_.generation_;
+}
+
+Transaction::~Transaction() {
+  if (!open_) return;
+  bool same = connection_.conn_ && connection_.transaction_generation_ == connection_.generation_;
+  if (same) {
+    try {
+      connection_.exec("ROLLBACK");
+    } catch (unsigned long) {
+      // The connection went with the transaction; the next statement makes a new one.
+    }
+  }
+  connection_.transaction_generation_ = 0;
+}
+
+void Transaction::commit() {
+  assert(open_);
+  Result result;
+  try {
+    result = connection_.exec("COMMIT");
+  } catch (unsigned long) {
+    open_ = false;
+    connection_.transaction_generation_ = 0;
+    throw;
+  }
+  open_ = false;
+  connection_.transaction_generation_ = 0;
+  // The server answers a COMMIT of a failed transaction with ROLLBACK, not with an error.
+  if (result.command() != "COMMIT")
+    fail(notes_error::kDatabaseFailure,
+         connection_.options_.label + ": the transaction was rolled back (a statement of it " +
+             "had failed)");
+}
+
+}  // namespace notes_postgres

@@ -1,0 +1,167 @@
+// A connection to a PostgreSQL database through libpq, as the Notes layer uses it: every value
+// a bound parameter, every statement bounded in time, a lost connection noticed, said once on
+// standard error and made again (with backoff) at the next statement, and every failure a
+// Notes error with libpq's message as its detail.
+//
+// Threads: a Connection, its Results and its Transaction belong to one thread at a time
+// (libpq's rule for a PGconn); several connections may run on several threads at once.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace notes_postgres {
+
+// The SQLSTATE that the lease's fence raises (lease.h); it fails the statement as
+// kLeaseNotHeld.
+inline constexpr const char* kFenceSqlstate = "SL001";
+
+struct ConnectionOptions {
+  // A libpq connection string: keywords ("service=sentrel", "host=/run/postgresql
+  // dbname=sentrel") or a postgresql:// URI, multi-host with target_session_attrs included.
+  std::string conninfo;
+  // Names the database in messages and errors ("monitor.db"); the connection string is never
+  // shown.
+  std::string label;
+  // The bound of a connect (all hosts of the string together) and of each statement: past it
+  // the connection is dropped and the statement fails. The server also cancels a statement
+  // or a lock wait that runs this long, and ends a session idle in a transaction for it.
+  int timeout_ms = 5000;
+  // How soon a dead TCP path must be noticed: libpq's tcp_user_timeout (unacknowledged data)
+  // and keepalives (an idle connection) are set from it, over whatever the string says.
+  // Unix sockets need neither.
+  int dead_path_ms = 5000;
+  // Reconnects after a failure wait 100 ms, then twice as long each time, up to this.
+  int max_backoff_ms = 2000;
+};
+
+// One parameter of a statement, in PostgreSQL's text form; nullopt is SQL NULL.
+class Param {
+ public:
+  Param(std::nullptr_t) {}
+  Param(std::string text) : text_(std::move(text)) {}
+  Param(std::string_view text) : text_(std::string(text)) {}
+  Param(const char* text) : text_(std::string(text)) {}
+  template <std::integral T>
+  Param(T number) {
+    if constexpr (std::same_as<T, bool>)
+      text_ = number ? "true" : "false";
+    else
+      text_ = std::to_string(number);
+  }
+  const std::optional<std::string>& text() const { return text_; }
+
+ private:
+  std::optional<std::string> text_;
+};
+
+// The rows of a statement (text form). Cells are read by row and column from 0.
+class Result {
+ public:
+  Result() = default;
+  explicit Result(PGresult* result) : result_(result, PQclear) {}
+  int rows() const;
+  int columns() const;
+  bool is_null(int row, int column) const;
+  // The cell as text ("" for NULL).
+  std::string text(int row, int column) const;
+  // The cell as a whole number; kDatabaseFailure when it is NULL or not one.
+  std::int64_t integer(int row, int column) const;
+  bool boolean(int row, int column) const;
+  // The number of rows a command changed (an UPDATE's count).
+  std::int64_t affected() const;
+  // The command's tag ("COMMIT", "ROLLBACK", "UPDATE 1").
+  std::string command() const;
+
+ private:
+  std::shared_ptr<PGresult> result_;
+};
+
+class Connection {
+ public:
+  // Connects at the first statement (or connect()), not here: a monitor starts while its
+  // database is down and connects when it can.
+  explicit Connection(ConnectionOptions options);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Connects unless connected. Throws kDatabaseUnreachable when the server cannot be reached
+  // (or refuses the login) within timeout_ms, at once while the backoff after the last
+  // failure runs.
+  void connect();
+  bool connected() const { return conn_ != nullptr; }
+
+  // Runs one statement ($1, $2, ... for the parameters) and gives its rows. Throws
+  // kDatabaseUnreachable when the connection is lost or the statement outruns timeout_ms
+  // (the connection is dropped then: it is made again at the next statement, and a
+  // transaction open on it is gone); kDatabaseBusy for a lock or statement time-out, a
+  // deadlock or a serialization failure; kDatabaseReadOnly on a read-only server;
+  // kDatabaseFull for a full disk; kLeaseNotHeld for a fence that refused; kDatabaseFailure
+  // for anything else. A failed statement inside a transaction leaves it aborted.
+  Result exec(std::string_view sql, std::initializer_list<Param> params = {});
+
+  // The server's SQLSTATE of the last failed statement ("" after a lost connection).
+  const std::string& last_sqlstate() const { return last_sqlstate_; }
+  const ConnectionOptions& options() const { return options_; }
+  // How many times a connection was made: a new one means that any transaction or session
+  // state of the last one is gone.
+  std::uint64_t generation() const { return generation_; }
+
+  // Drops the connection as a lost one would be (the next statement reconnects at once).
+  void disconnect();
+  // The value libpq connected with for `keyword` ("" when not connected or not set).
+  std::string setting(const char* keyword) const;
+
+ private:
+  friend class Transaction;
+
+  [[noreturn]] void lost(const std::string& why);
+  [[noreturn]] void fail_result(const PGresult* result);
+
+  ConnectionOptions options_;
+  PGconn* conn_ = nullptr;
+  std::uint64_t generation_ = 0;
+  // Set by a lost connection until one is made again: the first loss is said, and the
+  // reconnect after it.
+  bool lost_ = false;
+  std::int64_t lost_at_ms_ = 0;
+  std::int64_t next_attempt_ms_ = 0;
+  int backoff_ms_ = 0;
+  std::string last_failure_;
+  // The generation on which the open Transaction began, 0 without one: a statement of a
+  // transaction whose connection was lost must not run outside it on the next one.
+  std::uint64_t transaction_generation_ = 0;
+  std::string last_sqlstate_;
+};
+
+// BEGIN now, ROLLBACK at the end of the scope unless committed.
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  Result exec(std::string_view sql, std::initializer_list<Param> params = {}) {
+    return connection_.exec(sql, params);
+  }
+  // COMMIT. Throws kDatabaseFailure when the server rolled the transaction back instead (a
+  // statement of it had failed, a fence among them), kDatabaseUnreachable when the connection
+  // was lost before the answer (the outcome is then unknown).
+  void commit();
+  Connection& connection() { return connection_; }
+
+ private:
+  Connection& connection_;
+  bool open_ = true;
+};
+
+}  // namespace notes_postgres

@@ -1,0 +1,235 @@
+#include "support/postgres_cluster.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/testing.h"
+
+namespace testing_support {
+namespace {
+
+// Debian's PostgreSQL programs: /usr/lib/postgresql/VERSION/bin, the newest installed (15 on
+// Debian 12); SENTREL_POSTGRES_BIN names another directory.
+std::string postgres_bin() {
+  const char* chosen = std::getenv("SENTREL_POSTGRES_BIN");
+  if (chosen && *chosen) return chosen;
+  std::string best = "/usr/lib/postgresql/15/bin";
+  int best_version = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql", error)) {
+    std::string name = entry.path().filename().string();
+    int version = std::atoi(name.c_str());
+    if (version > best_version && access((entry.path() / "bin/initdb").c_str(), X_OK) == 0) {
+      best_version = version;
+      best = (entry.path() / "bin").string();
+    }
+  }
+  return best;
+}
+constexpr const char* kSuperuser = "sentrel";
+
+// The user the server runs as: ourselves, or `nobody` when we are root.
+struct ServerUser {
+  bool switch_user = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+ServerUser server_user() {
+  ServerUser user;
+  if (geteuid() != 0) return user;
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) throw std::runtime_error("PostgresCluster: running as root and there is no user 'nobody'");
+  user.switch_user = true;
+  user.uid = nobody->pw_uid;
+  user.gid = nobody->pw_gid;
+  return user;
+}
+
+// In a child after fork: only async-signal-safe calls from here to exec.
+void become(const ServerUser& user) {
+  if (!user.switch_user) return;
+  if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(126);
+}
+
+std::string tail(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string all = text.str();
+  return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
+}
+
+// The guard's whole work: wait until the test process has gone (its end of the pipe closes),
+// then stop the server and remove the directory. $1 is the directory, $2 PostgreSQL's bin.
+constexpr const char* kGuardScript = R"(trap '' HUP INT QUIT TERM PIPE
+cat >/dev/null
+pid=$(head -n 1 "$1/data/postmaster.pid" 2>/dev/null)
+if [ -n "$pid" ]; then
+  "$2/pg_ctl" -D "$1/data" -m immediate -w -t 30 stop >/dev/null 2>&1 || kill -9 "$pid" 2>/dev/null
+fi
+rm -rf "$1"
+)";
+
+}  // namespace
+
+PostgresCluster::PostgresCluster() : bin_(postgres_bin()) {
+  if (access((bin_ + "/initdb").c_str(), X_OK) != 0)
+    throw std::runtime_error("PostgresCluster: no " + bin_ +
+                             "/initdb: install postgresql (scripts/setup)");
+  ServerUser user = server_user();
+  // A socket's path has at most 107 bytes; the server's user must be able to reach the
+  // directory, which root's TMPDIR may not let it: /tmp then.
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string base = tmpdir && *tmpdir && !user.switch_user ? tmpdir : "/tmp";
+  if (base.size() > 60) base = "/tmp";
+  std::string pattern = base + "/sentrel-pg-XXXXXX";
+  if (!mkdtemp(pattern.data()))
+    throw std::runtime_error("PostgresCluster: mkdtemp in " + base + ": " + std::strerror(errno));
+  directory_ = pattern;
+  socket_directory_ = directory_ + "/socket";
+  data_directory_ = directory_ + "/data";
+  if (user.switch_user && chown(directory_.c_str(), user.uid, user.gid) != 0) {
+    std::string why = std::strerror(errno);
+    rmdir(directory_.c_str());
+    throw std::runtime_error("PostgresCluster: chown " + directory_ + ": " + why);
+  }
+
+  // The guard first, so that whatever fails from here on leaves nothing behind.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("PostgresCluster: pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("PostgresCluster: fork failed");
+  if (pid == 0) {
+    setsid();
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE})
+      sigaction(signal_number, &ignore, nullptr);
+    int null = open("/dev/null", O_RDWR);
+    if (dup2(fds[0], 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(126);
+    close_range(3, ~0U, 0);
+    become(user);
+    const char* argv[] = {"/bin/sh", "-c", kGuardScript, "sentrel-pg-guard",
+                          directory_.c_str(), bin_.c_str(), nullptr};
+    execv("/bin/sh", const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  close(fds[0]);
+  guard_pipe_ = fds[1];
+  guard_pid_ = pid;
+
+  try {
+    // Made by the server's user, as initdb and the server want their directories.
+    run("/bin/mkdir", {"-m", "700", socket_directory_}, directory_ + "/initdb.log");
+    run(bin_ + "/initdb", {"-D", data_directory_, "-U", kSuperuser, "-A", "trust", "-E", "UTF8",
+                           "--locale=C", "--no-sync"},
+        directory_ + "/initdb.log");
+    // No TCP at all; a throw-away cluster needs no fsync; small, as many run side by side.
+    std::ofstream conf(data_directory_ + "/postgresql.conf", std::ios::app);
+    conf << "\nlisten_addresses = ''\n"
+         << "unix_socket_directories = '" << socket_directory_ << "'\n"
+         << "fsync = off\nfull_page_writes = off\nshared_buffers = 16MB\n"
+         << "max_connections = 40\nmax_wal_senders = 0\nwal_level = minimal\n";
+    conf.close();
+    if (!conf) throw std::runtime_error("PostgresCluster: cannot write postgresql.conf");
+    start();
+  } catch (...) {
+    close(guard_pipe_);
+    waitpid(guard_pid_, nullptr, 0);
+    throw;
+  }
+}
+
+PostgresCluster::~PostgresCluster() {
+  close(guard_pipe_);
+  int status = 0;
+  while (waitpid(guard_pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+PostgresCluster& PostgresCluster::shared() {
+  static std::unique_ptr<PostgresCluster> cluster = std::make_unique<PostgresCluster>();
+  return *cluster;
+}
+
+std::string PostgresCluster::conninfo(const std::string& database) const {
+  return "host=" + socket_directory_ + " port=5432 user=" + kSuperuser + " dbname=" + database;
+}
+
+void PostgresCluster::create_database(const std::string& name) const {
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_'))
+      throw std::invalid_argument("PostgresCluster: database name '" + name + "'");
+  CommandResult result =
+      run_command({bin_ + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", conninfo(), "-c",
+                   "CREATE DATABASE " + name});
+  if (result.status != 0)
+    throw std::runtime_error("PostgresCluster: CREATE DATABASE " + name + ": " + result.err);
+}
+
+void PostgresCluster::start() {
+  run(bin_ + "/pg_ctl",
+      {"-D", data_directory_, "-l", directory_ + "/server.log", "-w", "-t", "60", "start"},
+      directory_ + "/pg_ctl.log");
+  running_ = true;
+}
+
+void PostgresCluster::stop(StopMode mode) {
+  run(bin_ + "/pg_ctl",
+      {"-D", data_directory_, "-m", mode == StopMode::kFast ? "fast" : "immediate", "-w", "-t",
+       "60", "stop"},
+      directory_ + "/pg_ctl.log");
+  running_ = false;
+}
+
+std::string PostgresCluster::log() const { return tail(directory_ + "/server.log"); }
+
+void PostgresCluster::run(const std::string& program, const std::vector<std::string>& arguments,
+                          const std::string& log) const {
+  ServerUser user = server_user();
+  std::vector<const char*> argv{program.c_str()};
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("PostgresCluster: fork failed");
+  if (pid == 0) {
+    become(user);
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int null = open("/dev/null", O_RDONLY);
+    if (out < 0 || null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+      _exit(126);
+    // Nothing of ours (the guard's pipe, a test's sockets, ctest's pipes) reaches the server.
+    close_range(3, ~0U, 0);
+    if (chdir(directory_.c_str()) != 0) _exit(126);
+    execv(program.c_str(), const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("PostgresCluster: waitpid failed");
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string server_log = this->log();
+    throw std::runtime_error("PostgresCluster: " + program + " failed (status " +
+                             std::to_string(status) + "):\n" + tail(log) +
+                             (server_log.empty() ? "" : "\nserver log:\n" + server_log));
+  }
+}
+
+}  // namespace testing_support
