@@ -91,12 +91,15 @@ std::string join(const std::string& directory, const std::string& name) {
   return full_path(joined + name);
 }
 
-// The log file beside `database`: its name with .log for its extension (or added).
+// The log file beside `database`: its name with `ending` for its extension (or added). A
+// database whose own extension is .log keeps it (monitor.log.log), so that the log is never
+// the database.
 std::string log_path(const std::string& database, const char* ending) {
   std::size_t name = database.find_last_of("\\/");
   std::size_t dot = database.rfind('.');
   std::string stem = database;
-  if (dot != std::string::npos && (name == std::string::npos || dot > name + 1))
+  if (dot != std::string::npos && (name == std::string::npos || dot > name + 1) &&
+      lstrcmpiA(database.c_str() + dot, ".log") != 0)
     stem = database.substr(0, dot);
   return stem + ending;
 }

@@ -2,11 +2,11 @@
 // `sentrel.exe --run-service NAME DATA-DIRECTORY DATABASE SECONDS`, the command line that
 // --install-service stores: the monitor then runs in that data directory (NOTES_DATA and the
 // current directory, where the command files are found), its console lines and its reasons
-// go to a log file beside the database (DATABASE with .log for .db; past 10 MiB it becomes
-// NAME.old.log and a new one begins), and a stop from the manager (or the system shutting
-// down) is the stop that a key or Ctrl+C gives: after the document under check is stored.
-// On other systems the service manager's own unit runs the monitor, and the options are
-// refused.
+// go to a log file beside the database (DATABASE with .log for .db, or .log added to a .log;
+// past 10 MiB it becomes NAME.old.log and a new one begins), and a stop from the manager (or
+// the system shutting down) is the stop that a key or Ctrl+C gives: after the document under
+// check is stored. On other systems the service manager's own unit runs the monitor, and the
+// options are refused.
 #pragma once
 
 #include <optional>

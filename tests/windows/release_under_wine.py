@@ -198,6 +198,13 @@ class Release(unittest.TestCase):
             status, output = run([sentrel] + arguments, env)
             self.assertEqual((status, reason in output), (1, True), output)
         self.assertEqual(service_state("PlugPlay"), "RUNNING")
+        # A database named like a log keeps its name: the log is never the database.
+        shutil.copy(os.path.join(self.data, "monitor.db"), os.path.join(self.data, "watch.log"))
+        status, output = run([sentrel, "--install-service", "sentrel-b", "watch.log", "5"], env)
+        self.assertEqual(status, 0, output)
+        self.assertIn("logged to C:\\monitor data\\watch.log.log", output)
+        status, output = run([sentrel, "--remove-service", "sentrel-b"])
+        self.assertEqual(status, 0, output)
 
         # A log file at its limit: the service's first line moves it aside.
         log = os.path.join(self.data, "monitor.log")
