@@ -247,7 +247,7 @@ class Release(unittest.TestCase):
         self.assertEqual(status, 0, output)
         self.assertIsNone(service_state("sentrel-a"))
 
-    def test_the_installer_installs_a_service_and_uninstalls_to_what_was_there(self):
+    def test_the_installer_installs_upgrades_and_uninstalls_to_what_was_there(self):
         installer = os.path.join(WORK, os.path.basename(ZIP)[:-len(".zip")] + ".exe")
         done = subprocess.run(["cmake", "-DZIP=" + ZIP, "-DOUTPUT=" + installer, "-P",
                                os.path.join(SOURCE, "cmake", "windows-installer.cmake")],
@@ -267,6 +267,13 @@ class Release(unittest.TestCase):
             self.assertTrue(wait_for(lambda: os.path.exists(log) and
                                      "Checking servers at " in read(log), 60))
             self.assertEqual(service_state("sentrel-i"), "RUNNING")
+            # The same installer again, as an upgrade: the service is kept, with its database.
+            status, output = run([installer, "/S"], timeout=300)
+            self.assertEqual(status, 0, output)
+            self.assertTrue(wait_for(lambda: read(log).count("sentrel: service sentrel-i started: "
+                                                             "C:\\monitor data\\monitor.db") == 2,
+                                     60), read(log))
+            self.assertEqual(service_state("sentrel-i"), "RUNNING")
             files, keys = snapshot()
             self.assertIn("drive_c/Program Files/sentrel/sentrel.exe", files)
             self.assertIn("[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\"
@@ -278,7 +285,9 @@ class Release(unittest.TestCase):
                             os.listdir(installed) if os.path.exists(installed) else "")
         self.assertEqual(status, 0, output)
         self.assertTrue(wait_for(lambda: service_state("sentrel-i") is None, 60))
-        self.assertTrue(read(log).endswith("ended with status 0\n"))
+        # Both runs, before the upgrade and before the uninstall, ended in the orderly stop.
+        self.assertEqual(read(log).count("program stopped\nsentrel: service sentrel-i ended "
+                                         "with status 0\n"), 2, read(log))
         self.assertEqual(snapshot(), before)
 
 
