@@ -26,6 +26,10 @@ constexpr int kFailed = 1;
 constexpr const char* kRunOption = "--run-service";
 // A log file past this size is kept as NAME.old.log (one earlier file) and a new one begins.
 constexpr unsigned long long kLogFileBytes = 10ull * 1024 * 1024;
+// The pipe between the monitor's output and the thread that writes the log file, and how
+// often that thread looks into it.
+constexpr DWORD kPipeBytes = 1024 * 1024;
+constexpr DWORD kCopyPollMs = 20;
 // What the manager is told a stop may take: the document under check is stored first, and an
 // agent that runs may take its agent_timeout_ms.
 constexpr DWORD kStopWaitHintMs = 60000;
@@ -381,7 +385,9 @@ class OutputToLog {
  public:
   explicit OutputToLog(LogFile* log) : log_(log) {
     SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
-    if (!CreatePipe(&read_end_, &write_end_, &attributes, 0)) return;
+    // Room for many cycles of lines between two looks of the copier: the monitor's writes do
+    // not wait for it.
+    if (!CreatePipe(&read_end_, &write_end_, &attributes, kPipeBytes)) return;
     SetStdHandle(STD_OUTPUT_HANDLE, write_end_);
     SetStdHandle(STD_ERROR_HANDLE, write_end_);
     out_.emplace(write_end_);
@@ -420,7 +426,7 @@ class OutputToLog {
       if (!PeekNamedPipe(read_end_, nullptr, 0, nullptr, &available, nullptr)) return;
       if (available == 0) {
         if (finishing_) return;
-        Sleep(50);
+        Sleep(kCopyPollMs);
         continue;
       }
       DWORD got = 0;
