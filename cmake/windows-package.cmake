@@ -1,6 +1,6 @@
-# The Windows release: sentrel-VERSION-win64.zip (and an installer made by makensis when it
-# is there), with the programs, the manual pages as text and README-windows.txt, all with
-# Windows line ends. scripts/package --windows builds it.
+# The Windows release: sentrel-VERSION-win64.zip, with the programs, the demo, the manual
+# pages as text and README-windows.txt, all with Windows line ends; scripts/package --windows
+# builds it, and the 64-bit installer from its files (cmake/windows-installer.cmake).
 install(TARGETS sentrel sentrel-admin notes-sim RUNTIME DESTINATION .)
 
 # The manual pages as plain text (UTF-8): groff's own output without any terminal's bold or
@@ -43,14 +43,15 @@ set(CPACK_PACKAGE_FILE_NAME sentrel-${PROJECT_VERSION}-win64)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY sentrel)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR ZIP)
-find_program(SENTREL_MAKENSIS makensis)
-if(SENTREL_MAKENSIS)
-  list(APPEND CPACK_GENERATOR NSIS)
-  set(CPACK_NSIS_EXECUTABLE ${SENTREL_MAKENSIS})
-  set(CPACK_NSIS_DISPLAY_NAME "sentrel ${PROJECT_VERSION}")
-  set(CPACK_NSIS_PACKAGE_NAME "sentrel ${PROJECT_VERSION}")
-  set(CPACK_NSIS_MODIFY_PATH ON)
-  set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
-  set(CPACK_RESOURCE_FILE_README ${CMAKE_BINARY_DIR}/README-windows.txt)
-endif()
 include(CPack)
+
+# The release as an administrator meets it, under Wine in a Wine prefix of its own: the ZIP
+# unpacked (the demo, the service from start to stop) and the installer installed and
+# uninstalled.
+find_program(SENTREL_MAKENSIS makensis)
+if(Python3_Interpreter_FOUND AND CMAKE_CROSSCOMPILING_EMULATOR AND SENTREL_MAKENSIS)
+  add_test(NAME ReleaseUnderWine
+           COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/windows/release_under_wine.py
+                   ${CMAKE_BINARY_DIR} ${SENTREL_LINUX_BUILD})
+  set_tests_properties(ReleaseUnderWine PROPERTIES TIMEOUT 600)
+endif()

@@ -69,7 +69,9 @@ rem Alert reactions that only write down what they were given, in demo-data\.
 echo @^>^>alerts.log echo server alert: %%* > "%data%\serveralert.cmd"
 echo @^>^>alerts.log echo statistic alert: %%* > "%data%\statisticalert.cmd"
 echo @rem An alert agent: keeps the alert document it was handed. > "%data%\alert-agent.cmd"
-echo @findstr "^" ^>^>"%%NOTES_DATA%%\agent-alerts.log" >> "%data%\alert-agent.cmd"
+rem more copies its input through when its output is a file (findstr "^" does not under
+rem Wine, and Wine has no other tool for it); the document holds no tab, which more expands.
+echo @more ^>^>"%%NOTES_DATA%%\agent-alerts.log" >> "%data%\alert-agent.cmd"
 echo @echo.^>^>"%%NOTES_DATA%%\agent-alerts.log" >> "%data%\alert-agent.cmd"
 
 set "NOTES_DATA=%data%"

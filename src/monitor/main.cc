@@ -3,6 +3,7 @@
 //
 //   sentrel <database name> <seconds between each check>
 //   sentrel --version
+//   sentrel --install-service NAME DATABASE SECONDS | --remove-service NAME   (Windows)
 
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
 #include "platform/console.h"
+#include "platform/service.h"
 #include "platform/stop_signals.h"
 #include "schema/server_document.h"
 #include "sentrel_version.h"
@@ -184,6 +186,9 @@ int run_monitor(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
+    // A Windows service's installing, removing or run; the monitor runs inside the last.
+    if (std::optional<int> status = platform::service_command(argc, argv, run_monitor))
+      return *status;
     return run_monitor(argc, argv);
   } catch (...) {
     // Any other exception still ends the program as uncaught; catching it first makes sure
