@@ -28,21 +28,24 @@ bool passes(const Server& server, const ListQuery& query) {
   return contains_folded(server.name, query.name);
 }
 
-// Orders by the key, then by name and note id (in that direction whatever the key's), so
-// that equal keys keep one order. A
-// missing response time or check sorts after every known one.
+// Orders by the key in the query's direction, then by name and note id (always ascending),
+// so that equal keys keep one order. A missing response time or check comes after every
+// known one in either direction.
 bool before(const Server* a, const Server* b, SortKey key, bool descending) {
   auto by_name = [&] {
     if (a->name != b->name) return a->name < b->name;
     return a->note_id < b->note_id;
   };
-  auto optional_order = [&](auto x, auto y) -> int {
-    if (x && y) return *x < *y ? -1 : (*y < *x ? 1 : 0);
-    if (x) return -1;
-    if (y) return 1;
-    return 0;
+  auto checked = [](const Server* s) {
+    return s->last_check ? std::optional<std::int64_t>(s->last_check->epoch_ms()) : std::nullopt;
   };
   int order = 0;
+  auto compare_known = [&](const auto& x, const auto& y) -> std::optional<bool> {
+    if (x.has_value() != y.has_value()) return x.has_value();  // the known one first
+    if (x && y && *x != *y) order = *x < *y ? -1 : 1;
+    return std::nullopt;
+  };
+  std::optional<bool> decided;
   switch (key) {
     case SortKey::kState:
       order = static_cast<int>(a->state) - static_cast<int>(b->state);
@@ -51,17 +54,13 @@ bool before(const Server* a, const Server* b, SortKey key, bool descending) {
       order = a->name.compare(b->name);
       break;
     case SortKey::kResponse:
-      order = optional_order(a->response_ms, b->response_ms);
+      decided = compare_known(a->response_ms, b->response_ms);
       break;
-    case SortKey::kChecked: {
-      auto ms = [](const Server* s) {
-        return s->last_check ? std::optional<std::int64_t>(s->last_check->epoch_ms())
-                             : std::nullopt;
-      };
-      order = optional_order(ms(a), ms(b));
+    case SortKey::kChecked:
+      decided = compare_known(checked(a), checked(b));
       break;
-    }
   }
+  if (decided) return *decided;
   if (order == 0) return by_name();
   return descending ? order > 0 : order < 0;
 }
