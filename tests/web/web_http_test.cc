@@ -56,6 +56,8 @@ TEST_F(WebHttp, AnswersKnownPathsAndRefusesTheRest) {
       {"GET /api/v1/servers?state=not_responding HTTP/1.1", 200},
       {"GET /api/v1/servers/hub HTTP/1.1", 200},
       {"GET /assets/style.css HTTP/1.1", 200},
+      {"GET /servers/h%75b HTTP/1.1", 200},
+      {"GET /servers/hub%00evil HTTP/1.1", 404},
       {"GET /servers/nobody HTTP/1.1", 404},
       {"GET /api/v1/servers/nobody HTTP/1.1", 404},
       {"GET /api/v2/summary HTTP/1.1", 404},

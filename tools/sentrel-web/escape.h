@@ -23,4 +23,8 @@ std::string html(std::string_view text);
 // one segment of a URL path or one query value, inside a quoted attribute too.
 std::string url_component(std::string_view text);
 
+// Decodes each %XX (two hexadecimal digits) to its byte, zero bytes included; any other "%"
+// stays as it is.
+std::string percent_decoded(std::string_view text);
+
 }  // namespace web

@@ -36,5 +36,13 @@ TEST(Escape, UrlComponentKeepsOnlyUnreservedBytes) {
   EXPECT_EQ(url_component(std::string("\xff\x00", 2)), "%FF%00");
 }
 
+TEST(Escape, PercentDecodingKeepsZeroBytesAndLoneSigns) {
+  EXPECT_EQ(percent_decoded("a%2Fb%3f%20c"), "a/b? c");
+  EXPECT_EQ(percent_decoded("hub%00evil"), std::string("hub\0evil", 8));
+  EXPECT_EQ(percent_decoded("100%"), "100%");
+  EXPECT_EQ(percent_decoded("%zz%4"), "%zz%4");
+  EXPECT_EQ(percent_decoded("a+b"), "a+b");
+}
+
 }  // namespace
 }  // namespace web

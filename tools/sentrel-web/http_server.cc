@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "escape.h"
+
 namespace web {
 
 const std::vector<std::pair<std::string, std::string>> kSecurityHeaders = {
@@ -121,11 +123,11 @@ MHD_Result answer_request(void* cls, MHD_Connection* connection, const char* url
     return queue(connection, plain(413, "a request here carries no body"));
 
   Request request;
-  request.path = url;
+  request.path = percent_decoded(url);
   request.argument = [connection](const char* name) -> std::optional<std::string> {
     const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
     if (value == nullptr) return std::nullopt;
-    return std::string(value);
+    return percent_decoded(value);
   };
   Response answer;
   try {
@@ -146,6 +148,12 @@ MHD_Result answer_request(void* cls, MHD_Connection* connection, const char* url
     }
   }
   return queue(connection, answer);
+}
+
+// The library's own decoding of the path and the query would end each at a %00; they are
+// left as they came ('+' in the query already a blank) and decoded here, zero bytes and all.
+size_t leave_escaped(void* /*cls*/, MHD_Connection* /*connection*/, char* text) {
+  return std::strlen(text);
 }
 
 void log_error(void* /*cls*/, const char* format, va_list arguments) {
@@ -248,6 +256,7 @@ HttpServer::HttpServer(const ListenAddress& address, const Limits& limits, Handl
       flags, address.port, nullptr, nullptr, &answer_request, context_.get(),
       MHD_OPTION_EXTERNAL_LOGGER, &log_error, nullptr,
       MHD_OPTION_SOCK_ADDR, socket_address,
+      MHD_OPTION_UNESCAPE_CALLBACK, &leave_escaped, nullptr,
       MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(limits.threads),
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits.connections),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.idle_seconds),

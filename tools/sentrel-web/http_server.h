@@ -21,7 +21,7 @@ struct MHD_Daemon;
 namespace web {
 
 struct Request {
-  std::string path;  // decoded, without the query
+  std::string path;  // percent-decoded (it may hold zero bytes), without the query
   // The decoded value of a query argument; nullopt when it is absent.
   std::function<std::optional<std::string>(const char* name)> argument;
 };

@@ -182,6 +182,9 @@ int main(int argc, char** argv) {
   }
   if (passwords != nullptr && options.allow_anonymous)
     return failure("--password-file and --allow-anonymous exclude each other");
+  if (!address.loopback && passwords == nullptr)
+    std::cerr << "sentrel-web: warning: anyone who reaches " << options.listen
+              << " can read the page (--allow-anonymous)\n";
 
   try {
     return serve(options, address, passwords, argc, argv);
