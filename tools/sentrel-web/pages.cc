@@ -304,6 +304,9 @@ Response server_page(const View& view, const std::string& name) {
               "</th><td data-label=\"Kind\">" + html(item.kind) + "</td><td data-label=\"Values\">";
       if (item.values.empty()) {
         main += "<span class=\"muted\">no value</span>";
+      } else if (item.values.size() == 1) {
+        main += item.values[0].empty() ? "<span class=\"muted\">(empty)</span>"
+                                       : html(item.values[0]);
       } else {
         main += "<ol class=\"values\">";
         for (const auto& value : item.values)
