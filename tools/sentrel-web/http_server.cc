@@ -76,6 +76,10 @@ Response plain(int status, const std::string& text) {
   return answer;
 }
 
+// The Basic authentication calls of libmicrohttpd 0.9.75 (Debian 12); later versions keep
+// them, deprecated, beside newer ones.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 bool authorized(MHD_Connection* connection, const PasswordFile& passwords) {
   char* password = nullptr;
   char* user = MHD_basic_auth_get_username_password(connection, &password);
@@ -88,6 +92,11 @@ bool authorized(MHD_Connection* connection, const PasswordFile& passwords) {
   if (user != nullptr) MHD_free(user);
   return accepted;
 }
+
+MHD_Result queue_unauthorized(MHD_Connection* connection, MHD_Response* response) {
+  return MHD_queue_basic_auth_fail_response(connection, kRealm, response);
+}
+#pragma GCC diagnostic pop
 
 MHD_Result answer_request(void* cls, MHD_Connection* connection, const char* url,
                           const char* method, const char* /*version*/, const char* /*upload*/,
@@ -104,7 +113,7 @@ MHD_Result answer_request(void* cls, MHD_Connection* connection, const char* url
   if (context->passwords != nullptr && !authorized(connection, *context->passwords)) {
     MHD_Response* response = make_response(plain(401, "a user and password are needed"));
     if (response == nullptr) return MHD_NO;
-    const MHD_Result queued = MHD_queue_basic_auth_fail_response(connection, kRealm, response);
+    const MHD_Result queued = queue_unauthorized(connection, response);
     MHD_destroy_response(response);
     return queued;
   }
