@@ -164,6 +164,42 @@ TEST_F(WebHttp, FiveHundredSlowConnectionsDoNotStopThePage) {
   for (int fd : slow) ::close(fd);
 }
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The list is cut into pages on the server: a hundred rows a page, with links between them.
+TEST_F(WebHttp, PagesTheListOnTheServer) {
+  std::string lines;
+  for (int i = 0; i < 248; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "srv%03d", i);
+    lines += std::string("{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"") + name +
+             "\"]}, \"status\": {\"kind\": \"text\", \"values\": [\"1\"]}}}\n";
+  }
+  data.write("many.jsonl", lines);
+  run_admin(data.path(), {"import", "m.db", data.file("many.jsonl")});
+  WebProcess web(data.path(), "m.db");
+  auto rows = [](const std::string& page) {
+    const auto all = page.find("id=\"all\"");
+    return all == std::string::npos ? 0 : count_of(page.substr(all), "<tr class=\"row-");
+  };
+  const HttpReply first = get(web.port(), "/?sort=name");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(rows(first.body), 100u);
+  EXPECT_NE(first.body.find("page 1 of 3"), std::string::npos);
+  EXPECT_NE(first.body.find("href=\"/?sort=name&amp;page=2\" rel=\"next\""), std::string::npos);
+  const HttpReply last = get(web.port(), "/?sort=name&page=3");
+  EXPECT_EQ(rows(last.body), 50u);
+  EXPECT_NE(last.body.find(">srv247<"), std::string::npos);
+  const auto api = nlohmann::json::parse(get(web.port(), "/api/v1/servers?page=3").body);
+  EXPECT_EQ(api["pages"], 3);
+  EXPECT_EQ(api["matching"], 250);
+  EXPECT_EQ(api["servers"].size(), 50u);
+}
+
 TEST_F(WebHttp, BeyondLoopbackNeedsAPasswordFileOrAnExplicitChoice) {
   const auto refused = testing_support::run_command(
       {testing_support::bin_path("sentrel-web"), "m.db", "--listen", "0.0.0.0:0"}, "",
