@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -162,6 +163,36 @@ TEST_F(WebHttp, FiveHundredSlowConnectionsDoNotStopThePage) {
       30000))
       << closed << " of " << slow.size() << " closed";
   for (int fd : slow) ::close(fd);
+}
+
+std::string iso_time_seconds_ago(int seconds) {
+  const std::time_t when = std::time(nullptr) - seconds;
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// No watched server checked for two intervals: the monitor seems stopped. A server not
+// watched keeps its old check and does not count.
+TEST_F(WebHttp, WarnsWhenNoServerWasCheckedForTwoIntervals) {
+  run_admin(data.path(), {"set", "m.db", "hub", "status=0",
+                          "server_check_dt:datetime=" + iso_time_seconds_ago(0)});
+  run_admin(data.path(), {"set", "m.db", "mail1",
+                          "server_check_dt:datetime=" + iso_time_seconds_ago(100)});
+  {
+    WebProcess web(data.path(), "m.db", {"--interval", "45"});
+    const HttpReply page = get(web.port(), "/");
+    EXPECT_NE(page.body.find("The monitor seems stopped since"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(get(web.port(), "/api/v1/summary").body)["monitor_seems_stopped"],
+              true);
+  }
+  WebProcess web(data.path(), "m.db", {"--interval", "80"});
+  EXPECT_EQ(get(web.port(), "/").body.find("seems stopped"), std::string::npos);
+  const auto summary = nlohmann::json::parse(get(web.port(), "/api/v1/summary").body);
+  EXPECT_EQ(summary["monitor_seems_stopped"], false);
+  EXPECT_EQ(summary["interval_seconds"], 80);
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
