@@ -91,8 +91,8 @@ void request(benchmark::State& state, const std::string& path,
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     web::Response response = farm.handler(request);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                          start).count());
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
     if (response.status != 200) state.SkipWithError("not 200");
     bytes = response.body.size();
     benchmark::DoNotOptimize(response);

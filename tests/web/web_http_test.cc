@@ -1,6 +1,7 @@
 // sentrel-web's HTTP side, end to end: the real program on a real database, spoken to with
 // raw bytes.
 #include <crypt.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/testing.h"
 #include "web_process.h"
@@ -27,9 +26,9 @@ class WebHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     run_admin(data.path(), {"init", "m.db"});
-    run_admin(data.path(), {"add", "m.db", "server=mail1", "status=1",
-                            "server_response_ms:number=47",
-                            "server_check_dt:datetime=2026-12-21T07:30:00Z"});
+    run_admin(data.path(),
+              {"add", "m.db", "server=mail1", "status=1", "server_response_ms:number=47",
+               "server_check_dt:datetime=2026-12-21T07:30:00Z"});
     run_admin(data.path(), {"add", "m.db", "server=hub", "status=99"});
   }
   TempDir data;
@@ -85,7 +84,8 @@ TEST_F(WebHttp, AnswersKnownPathsAndRefusesTheRest) {
 
 TEST_F(WebHttp, EntityTagsAnswerNotModifiedUntilTheDatabaseChanges) {
   WebProcess web(data.path(), "m.db");
-  for (const std::string path : {"/api/v1/summary", "/api/v1/servers", "/api/v1/servers/mail1", "/servers/mail1"}) {
+  for (const std::string path :
+       {"/api/v1/summary", "/api/v1/servers", "/api/v1/servers/mail1", "/servers/mail1"}) {
     const HttpReply first = get(web.port(), path);
     ASSERT_EQ(first.status, 200) << path;
     const std::string tag = first.header("ETag");
@@ -112,7 +112,8 @@ TEST_F(WebHttp, LimitsTheRequestAndRefusesBodies) {
   EXPECT_GE(long_line.status, 400) << long_line.head;
   EXPECT_LT(long_line.status, 500) << long_line.head;
   std::string many_headers;
-  for (int i = 0; i < 2000; ++i) many_headers += "X-Filler-" + std::to_string(i) + ": 0123456789\r\n";
+  for (int i = 0; i < 2000; ++i)
+    many_headers += "X-Filler-" + std::to_string(i) + ": 0123456789\r\n";
   const HttpReply flood = get(web.port(), "/", many_headers);
   EXPECT_GE(flood.status, 400) << flood.head;
   EXPECT_LT(flood.status, 500) << flood.head;
@@ -120,9 +121,10 @@ TEST_F(WebHttp, LimitsTheRequestAndRefusesBodies) {
       web.port(),
       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_EQ(body.status, 413);
-  const HttpReply chunked = web_testing::http_exchange(
-      web.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                  "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  const HttpReply chunked =
+      web_testing::http_exchange(web.port(),
+                                 "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                 "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.status, 413);
   EXPECT_EQ(get(web.port(), "/").status, 200);
 }
@@ -179,14 +181,15 @@ std::string iso_time_seconds_ago(int seconds) {
 TEST_F(WebHttp, WarnsWhenNoServerWasCheckedForTwoIntervals) {
   run_admin(data.path(), {"set", "m.db", "hub", "status=0",
                           "server_check_dt:datetime=" + iso_time_seconds_ago(0)});
-  run_admin(data.path(), {"set", "m.db", "mail1",
-                          "server_check_dt:datetime=" + iso_time_seconds_ago(100)});
+  run_admin(data.path(),
+            {"set", "m.db", "mail1", "server_check_dt:datetime=" + iso_time_seconds_ago(100)});
   {
     WebProcess web(data.path(), "m.db", {"--interval", "45"});
     const HttpReply page = get(web.port(), "/");
     EXPECT_NE(page.body.find("The monitor seems stopped since"), std::string::npos);
-    EXPECT_EQ(nlohmann::json::parse(get(web.port(), "/api/v1/summary").body)["monitor_seems_stopped"],
-              true);
+    EXPECT_EQ(
+        nlohmann::json::parse(get(web.port(), "/api/v1/summary").body)["monitor_seems_stopped"],
+        true);
   }
   WebProcess web(data.path(), "m.db", {"--interval", "80"});
   EXPECT_EQ(get(web.port(), "/").body.find("seems stopped"), std::string::npos);
@@ -290,8 +293,8 @@ TEST_F(WebHttp, APasswordFileAsksEveryRequestForAUser) {
 
   data.write("plain", "admin:secret\n");
   const auto refused = testing_support::run_command(
-      {testing_support::bin_path("sentrel-web"), "m.db", "--password-file", data.file("plain")},
-      "", {{"NOTES_DATA", data.path()}}, 20000);
+      {testing_support::bin_path("sentrel-web"), "m.db", "--password-file", data.file("plain")}, "",
+      {{"NOTES_DATA", data.path()}}, 20000);
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("line 1"), std::string::npos) << refused.err;
 }
@@ -299,9 +302,13 @@ TEST_F(WebHttp, APasswordFileAsksEveryRequestForAUser) {
 // Names and items are hostile: what the page holds of them is text, in valid UTF-8, with no
 // control character and no quote that could end an attribute.
 TEST_F(WebHttp, HostileNamesAreEscapedWhereverTheyStand) {
-  const std::vector<std::string> names = {
-      "<script>alert(1)</script>", "\"><img src=x onerror=alert(2)>", "' onmouseover='alert(3)",
-      "bell\x07tab\tline\nend", "bad\xff\xfe utf8 \xc3", "rtl\xe2\x80\xaemoc.exe", "a/b?c#d&e"};
+  const std::vector<std::string> names = {"<script>alert(1)</script>",
+                                          "\"><img src=x onerror=alert(2)>",
+                                          "' onmouseover='alert(3)",
+                                          "bell\x07tab\tline\nend",
+                                          "bad\xff\xfe utf8 \xc3",
+                                          "rtl\xe2\x80\xaemoc.exe",
+                                          "a/b?c#d&e"};
   for (const auto& name : names)
     run_admin(data.path(), {"add", "m.db", "server=" + name, "status=99", "note=" + name});
   WebProcess web(data.path(), "m.db");
@@ -312,8 +319,7 @@ TEST_F(WebHttp, HostileNamesAreEscapedWhereverTheyStand) {
     EXPECT_EQ(body.find("<img"), std::string::npos) << what;
     EXPECT_EQ(body.find("' onmouseover"), std::string::npos) << what;
     EXPECT_EQ(body.find("\xe2\x80\xae"), std::string::npos) << what;
-    for (char c : body)
-      EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << what;
+    for (char c : body) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << what;
     EXPECT_NO_THROW((void)nlohmann::json(body).dump()) << what;  // valid UTF-8
   };
   expect_clean(overview.body, "/");

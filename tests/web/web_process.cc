@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,8 +17,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #include "support/testing.h"
 
 namespace web_testing {
@@ -26,8 +25,8 @@ WebProcess::WebProcess(const std::string& data, const std::string& database,
                        const std::vector<std::string>& arguments) {
   err_path_ = data + "/sentrel-web." + std::to_string(::getpid()) + "." +
               std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".err";
-  std::vector<std::string> argv = {testing_support::bin_path("sentrel-web"), database,
-                                   "--listen", "127.0.0.1:0"};
+  std::vector<std::string> argv = {testing_support::bin_path("sentrel-web"), database, "--listen",
+                                   "127.0.0.1:0"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -156,8 +155,9 @@ HttpReply http_exchange(int port, const std::string& request) {
 }
 
 HttpReply get(int port, const std::string& target, const std::string& headers) {
-  return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                            headers + "\r\n");
+  return http_exchange(
+      port,
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n");
 }
 
 }  // namespace web_testing

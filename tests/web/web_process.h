@@ -31,7 +31,7 @@ class WebProcess {
 };
 
 struct HttpReply {
-  int status = 0;  // 0: no status line came
+  int status = 0;    // 0: no status line came
   std::string head;  // the status line and headers
   std::string body;
   // The value of a header (its name in any case); empty when absent.

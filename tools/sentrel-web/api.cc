@@ -16,8 +16,10 @@ json optional_time(const std::optional<LNDatetime>& when) {
 }
 
 json statistic_json(const Statistic& statistic) {
-  return {{"name", statistic.name},   {"compare", statistic.compare},
-          {"target", statistic.target}, {"value", statistic.value},
+  return {{"name", statistic.name},
+          {"compare", statistic.compare},
+          {"target", statistic.target},
+          {"value", statistic.value},
           {"beyond_target", statistic.beyond}};
 }
 

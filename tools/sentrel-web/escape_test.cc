@@ -15,13 +15,18 @@ TEST(Escape, HtmlLeavesNoMarkupQuoteOrControlCharacter) {
       {"\" onmouseover=\"x", "&quot; onmouseover=&quot;x"},
       {"' autofocus onfocus='x", "&#39; autofocus onfocus=&#39;x"},
       {"a&amp;b", "a&amp;amp;b"},
-      {"bell\x07" "tab\tline\n", "bell\xe2\x90\x87tab\xe2\x90\x89line\xe2\x90\x8a"},  // U+2407...
+      {"bell\x07"
+       "tab\tline\n",
+       "bell\xe2\x90\x87tab\xe2\x90\x89line\xe2\x90\x8a"},  // U+2407...
       {std::string("nul\0x", 5), "nul\xe2\x90\x80x"},
       {"del\x7f", "del\xe2\x90\xa1"},
       {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
-      {"bad\xff" "end", "bad\xef\xbf\xbd" "end"},
+      {"bad\xff"
+       "end",
+       "bad\xef\xbf\xbd"
+       "end"},
       {"cut\xc3", "cut\xef\xbf\xbd"},
-      {"long\xc0\xaf", "long\xef\xbf\xbd\xef\xbf\xbd"},        // an overlong "/"
+      {"long\xc0\xaf", "long\xef\xbf\xbd\xef\xbf\xbd"},                  // an overlong "/"
       {"half\xed\xa0\x80", "half\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
       {"c1\xc2\x85", "c1\xef\xbf\xbd"},
       {"rtl\xe2\x80\xaegpj.exe", "rtl\xef\xbf\xbdgpj.exe"},

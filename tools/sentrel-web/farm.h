@@ -51,8 +51,8 @@ struct Server {
   std::string name;    // the first value of "server"
   std::string status;  // the first value of "status"
   State state = State::kUnknown;
-  std::optional<LNDatetime> last_check;   // "server_check_dt"
-  std::optional<double> response_ms;      // "server_response_ms"
+  std::optional<LNDatetime> last_check;  // "server_check_dt"
+  std::optional<double> response_ms;     // "server_response_ms"
   std::vector<Statistic> statistics;
   std::vector<Item> items;
   LNDatetime modified;

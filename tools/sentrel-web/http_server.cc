@@ -261,6 +261,7 @@ HttpServer::HttpServer(const ListenAddress& address, const Limits& limits, Handl
     inet_pton(AF_INET, address.host.c_str(), &v4.sin_addr);
     socket_address = reinterpret_cast<const sockaddr*>(&v4);
   }
+  // clang-format off: one option and its values a line
   daemon_ = MHD_start_daemon(
       flags, address.port, nullptr, nullptr, &answer_request, context_.get(),
       MHD_OPTION_EXTERNAL_LOGGER, &log_error, nullptr,
@@ -272,6 +273,7 @@ HttpServer::HttpServer(const ListenAddress& address, const Limits& limits, Handl
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(limits.request_bytes),
       MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u,
       MHD_OPTION_END);
+  // clang-format on
   if (daemon_ == nullptr)
     throw std::runtime_error("cannot listen on " + address.host + ":" +
                              std::to_string(address.port) + ": " + std::strerror(errno));

@@ -51,10 +51,10 @@ struct ListenAddress {
 bool parse_listen_address(const std::string& text, ListenAddress* address, std::string* error);
 
 struct Limits {
-  unsigned connections = 1000;       // open at once; more are accepted and closed at once
-  unsigned idle_seconds = 10;        // a connection with no byte in or out that long is closed
-  std::size_t request_bytes = 16384; // request line and headers together
-  unsigned threads = 4;              // event loops
+  unsigned connections = 1000;        // open at once; more are accepted and closed at once
+  unsigned idle_seconds = 10;         // a connection with no byte in or out that long is closed
+  std::size_t request_bytes = 16384;  // request line and headers together
+  unsigned threads = 4;               // event loops
 };
 
 // The headers that every answer carries, the errors' included.

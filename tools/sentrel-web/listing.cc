@@ -69,8 +69,8 @@ bool before(const Server* a, const Server* b, SortKey key, bool descending) {
 
 const char* sort_word(SortKey key) { return kSortWords[static_cast<int>(key)]; }
 
-std::string parse_list_query(
-    const std::function<std::optional<std::string>(const char*)>& argument, ListQuery* query) {
+std::string parse_list_query(const std::function<std::optional<std::string>(const char*)>& argument,
+                             ListQuery* query) {
   ListQuery parsed;
   if (auto state = argument("state"); state && !state->empty()) {
     State known;

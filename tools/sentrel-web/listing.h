@@ -27,8 +27,8 @@ struct ListQuery {
 
 // Reads the arguments state, name, sort (state, name, response, checked), order (asc, desc)
 // and page. Returns the empty text, or what is wrong with them.
-std::string parse_list_query(
-    const std::function<std::optional<std::string>(const char*)>& argument, ListQuery* query);
+std::string parse_list_query(const std::function<std::optional<std::string>(const char*)>& argument,
+                             ListQuery* query);
 
 // The query's arguments as a query string ("?state=...&page=2", or "" when all are the
 // defaults), with `page` in place of the query's page (0: the query's own).

@@ -90,9 +90,14 @@ TEST_F(Listings, PagesOfAHundred) {
 }
 
 TEST_F(Listings, RefusesArgumentsItDoesNotKnow) {
-  for (const auto& arguments : std::vector<std::map<std::string, std::string>>{
-           {{"state", "down"}}, {{"sort", "size"}}, {{"order", "up"}}, {{"page", "0"}},
-           {{"page", "-1"}}, {{"page", "2x"}}, {{"name", std::string(300, 'a')}}}) {
+  for (const auto& arguments :
+       std::vector<std::map<std::string, std::string>>{{{"state", "down"}},
+                                                       {{"sort", "size"}},
+                                                       {{"order", "up"}},
+                                                       {{"page", "0"}},
+                                                       {{"page", "-1"}},
+                                                       {{"page", "2x"}},
+                                                       {{"name", std::string(300, 'a')}}}) {
     std::string wrong;
     parse(arguments, &wrong);
     EXPECT_NE(wrong, "") << arguments.begin()->first;

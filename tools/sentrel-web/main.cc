@@ -170,8 +170,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<const web::PasswordFile> passwords;
   try {
     if (!options.password_file.empty())
-      passwords = std::make_shared<const web::PasswordFile>(
-          web::PasswordFile::read(options.password_file));
+      passwords =
+          std::make_shared<const web::PasswordFile>(web::PasswordFile::read(options.password_file));
   } catch (const std::exception& error) {
     return failure(error.what());
   }

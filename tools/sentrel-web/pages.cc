@@ -141,9 +141,10 @@ std::string page_links(const ListQuery& query, const Listing& listing) {
 
 std::string count_tile(const View& view, State state) {
   const std::size_t count = view.farm.count(state);
-  return std::string("<a class=\"count state-") + state_word(state) + "\" href=\"/?state=" +
-         state_word(state) + "\"><span class=\"number\">" + std::to_string(count) +
-         "</span> <span class=\"label\">" + state_label(state) + "</span></a>";
+  return std::string("<a class=\"count state-") + state_word(state) +
+         "\" href=\"/?state=" + state_word(state) + "\"><span class=\"number\">" +
+         std::to_string(count) + "</span> <span class=\"label\">" + state_label(state) +
+         "</span></a>";
 }
 
 std::string warnings(const View& view) {
@@ -207,8 +208,8 @@ Response overview_page(const View& view, const Request& request) {
   }
   std::string main = "<h1>Servers</h1>" + warnings(view);
   main += "<section class=\"counts\" aria-label=\"Servers by state\">";
-  for (State state : {State::kAnswering, State::kBeyondTarget, State::kNotResponding,
-                      State::kNotWatched})
+  for (State state :
+       {State::kAnswering, State::kBeyondTarget, State::kNotResponding, State::kNotWatched})
     main += count_tile(view, state);
   if (view.farm.count(State::kUnknown) > 0) main += count_tile(view, State::kUnknown);
   main += "</section><p class=\"cycle\">";
@@ -227,8 +228,9 @@ Response overview_page(const View& view, const Request& request) {
     const Listing listing = list_servers(view.farm, problems);
     main += "<section aria-labelledby=\"problems\"><h2 id=\"problems\">Problems</h2>";
     if (listing.matching == 0) {
-      main += "<p class=\"calm\">None: every watched server answers, and no statistic is beyond "
-              "its target.</p>";
+      main +=
+          "<p class=\"calm\">None: every watched server answers, and no statistic is beyond "
+          "its target.</p>";
     } else {
       main += server_table(view, listing.rows);
       if (listing.matching > listing.rows.size())
@@ -242,12 +244,13 @@ Response overview_page(const View& view, const Request& request) {
   main += "<section aria-labelledby=\"all\"><h2 id=\"all\">" +
           std::string(plain_overview ? "All servers" : "Servers") + "</h2>" + filter_form(query);
   main += "<p class=\"matching\">" + std::to_string(listing.matching) +
-          (listing.matching == 1 ? " server" : " servers") +
-          (plain_overview ? "" : " match") + ".</p>";
+          (listing.matching == 1 ? " server" : " servers") + (plain_overview ? "" : " match") +
+          ".</p>";
   if (!listing.rows.empty()) main += server_table(view, listing.rows);
   main += page_links(query, listing);
-  main += "<p class=\"note\">Since when each server has been in its state shows here once the "
-          "monitor keeps a history.</p></section>";
+  main +=
+      "<p class=\"note\">Since when each server has been in its state shows here once the "
+      "monitor keeps a history.</p></section>";
   return html_response(200, page_frame(view, "sentrel: " + view.settings.database, main));
 }
 
@@ -264,13 +267,12 @@ Response server_page(const View& view, const std::string& name) {
             " server documents have this name; each is shown below.</p>";
   for (const Server* server : documents) {
     main += "<section class=\"document\">";
-    if (documents.size() > 1)
-      main += "<h2>Document " + std::to_string(server->note_id) + "</h2>";
+    if (documents.size() > 1) main += "<h2>Document " + std::to_string(server->note_id) + "</h2>";
     main += "<p>" + state_badge(server->state) + "</p><dl class=\"facts\">";
     main += "<dt>Last check</dt><dd>" +
-            (server->last_check ? time_element(*server->last_check) + " (" +
-                                      ago(view, *server->last_check) + ")"
-                                : std::string("none recorded")) +
+            (server->last_check
+                 ? time_element(*server->last_check) + " (" + ago(view, *server->last_check) + ")"
+                 : std::string("none recorded")) +
             "</dd>";
     main += "<dt>Last response</dt><dd>" +
             (server->response_ms ? html(response_text(*server)) : std::string("none")) + "</dd>";
@@ -281,8 +283,9 @@ Response server_page(const View& view, const std::string& name) {
     if (server->statistics.empty()) {
       main += "<p class=\"muted\">The document lists no statistic.</p>";
     } else {
-      main += "<table class=\"statistics\"><thead><tr><th scope=\"col\">Statistic</th>"
-              "<th scope=\"col\">Target</th><th scope=\"col\">Last value</th></tr></thead><tbody>";
+      main +=
+          "<table class=\"statistics\"><thead><tr><th scope=\"col\">Statistic</th>"
+          "<th scope=\"col\">Target</th><th scope=\"col\">Last value</th></tr></thead><tbody>";
       for (const auto& statistic : server->statistics) {
         main += std::string("<tr") + (statistic.beyond ? " class=\"beyond-row\"" : "") + ">";
         main += "<th scope=\"row\" data-label=\"Statistic\">" + html(statistic.name) + "</th>";
@@ -297,16 +300,17 @@ Response server_page(const View& view, const std::string& name) {
       main += "</tbody></table>";
     }
 
-    main += "<h3>Items</h3><table class=\"items\"><thead><tr><th scope=\"col\">Item</th>"
-            "<th scope=\"col\">Kind</th><th scope=\"col\">Values</th></tr></thead><tbody>";
+    main +=
+        "<h3>Items</h3><table class=\"items\"><thead><tr><th scope=\"col\">Item</th>"
+        "<th scope=\"col\">Kind</th><th scope=\"col\">Values</th></tr></thead><tbody>";
     for (const auto& item : server->items) {
       main += "<tr><th scope=\"row\" data-label=\"Item\">" + html(item.name) +
               "</th><td data-label=\"Kind\">" + html(item.kind) + "</td><td data-label=\"Values\">";
       if (item.values.empty()) {
         main += "<span class=\"muted\">no value</span>";
       } else if (item.values.size() == 1) {
-        main += item.values[0].empty() ? "<span class=\"muted\">(empty)</span>"
-                                       : html(item.values[0]);
+        main +=
+            item.values[0].empty() ? "<span class=\"muted\">(empty)</span>" : html(item.values[0]);
       } else {
         main += "<ol class=\"values\">";
         for (const auto& value : item.values)
@@ -318,8 +322,9 @@ Response server_page(const View& view, const std::string& name) {
     }
     main += "</tbody></table></section>";
   }
-  main += "<p class=\"note\">A response-time plot, the availability and the state changes show "
-          "here once the monitor keeps a history.</p>";
+  main +=
+      "<p class=\"note\">A response-time plot, the availability and the state changes show "
+      "here once the monitor keeps a history.</p>";
   return html_response(200, page_frame(view, "sentrel: " + name, main));
 }
 

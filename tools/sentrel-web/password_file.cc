@@ -15,7 +15,8 @@ const std::string& decoy_hash() {
   static const std::string hash = [] {
     crypt_data data{};
     const char* setting = crypt_gensalt_rn("$6$", 0, nullptr, 0, data.setting, sizeof data.setting);
-    const char* made = setting ? crypt_rn("sentrel-web decoy", setting, &data, sizeof data) : nullptr;
+    const char* made =
+        setting ? crypt_rn("sentrel-web decoy", setting, &data, sizeof data) : nullptr;
     return made ? std::string(made) : std::string();
   }();
   return hash;
@@ -24,8 +25,7 @@ const std::string& decoy_hash() {
 bool same_bytes(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   unsigned char difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
   return difference == 0;
 }
 

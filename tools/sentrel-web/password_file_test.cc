@@ -1,8 +1,8 @@
 #include "password_file.h"
 
 #include <crypt.h>
-
 #include <gtest/gtest.h>
+
 #include <stdexcept>
 
 namespace web {
@@ -28,9 +28,9 @@ TEST(PasswordFile, AcceptsOnlyTheUsersOwnPassword) {
 }
 
 TEST(PasswordFile, RefusesWhatIsNotASaltedHash) {
-  for (const std::string text : {"alice\n", ":$6$abc$def\n", "alice:secret\n", "alice:\n",
-                                 "alice:abJnggxhB/yJU\n", "", "# nobody\n",
-                                 "a:$6$x$y\na:$6$x$z\n"}) {
+  for (const std::string text :
+       {"alice\n", ":$6$abc$def\n", "alice:secret\n", "alice:\n", "alice:abJnggxhB/yJU\n", "",
+        "# nobody\n", "a:$6$x$y\na:$6$x$z\n"}) {
     EXPECT_THROW(PasswordFile::parse(text, "users"), std::runtime_error) << text;
   }
   try {

@@ -32,8 +32,8 @@ class FarmStore {
 };
 
 struct SiteSettings {
-  std::string database;          // the name it was given, shown on the pages
-  int interval_seconds = 60;     // the monitor's pause between cycles
+  std::string database;       // the name it was given, shown on the pages
+  int interval_seconds = 60;  // the monitor's pause between cycles
   // The current time in milliseconds since 1970; the system clock unless a test sets it.
   std::function<std::int64_t()> now_ms;
 };
