@@ -261,7 +261,8 @@ HttpServer::HttpServer(const ListenAddress& address, const Limits& limits, Handl
     inet_pton(AF_INET, address.host.c_str(), &v4.sin_addr);
     socket_address = reinterpret_cast<const sockaddr*>(&v4);
   }
-  // clang-format off: one option and its values a line
+  // One option and its values a line.
+  // clang-format off
   daemon_ = MHD_start_daemon(
       flags, address.port, nullptr, nullptr, &answer_request, context_.get(),
       MHD_OPTION_EXTERNAL_LOGGER, &log_error, nullptr,
