@@ -27,7 +27,7 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException
+    from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
 except ImportError:
@@ -241,6 +241,28 @@ class Page(unittest.TestCase):
         dark = self.browser.execute_script(background)
         self.assertEqual(light, "rgb(247, 248, 250)")
         self.assertEqual(dark, "rgb(20, 23, 28)")
+        self.assertEqual(self.console_problems(), [])
+
+    def test_the_script_reloads_the_page_when_the_summary_changes(self):
+        web = self.farm.start([self.farm.tool("sentrel-web"), "monitor.db", "--listen",
+                               "127.0.0.1:0", "--interval", "1"])
+        url = self.farm.first_line(web, "listening on ")
+        try:
+            self.browser.get(url)
+            before = self.counts_shown()
+            self.browser.execute_script("window.__made = 'before'")
+            self.farm.admin("set", "monitor.db", "mail2", "status=0")
+            def changed():
+                try:  # the page may be reloading meanwhile
+                    return self.counts_shown().get("not_watched") == before["not_watched"] + 1
+                except StaleElementReferenceException:
+                    return False
+            wait_for(changed, what="the page to show the change by itself")
+            self.assertIsNone(self.browser.execute_script("return window.__made"))
+        finally:
+            self.farm.admin("set", "monitor.db", "mail2", "status=1")
+            web.terminate()
+            web.wait(10)
         self.assertEqual(self.console_problems(), [])
 
     def test_screenshots_and_narrow_screens(self):
