@@ -57,9 +57,11 @@ bool decode(std::string_view text, std::size_t i, std::uint32_t* code, std::size
   return true;
 }
 
-bool changes_direction(std::uint32_t code) {
+// The characters that change the direction of what follows, and the line and paragraph
+// separators.
+bool changes_layout(std::uint32_t code) {
   return (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069) ||
-         code == 0x200E || code == 0x200F || code == 0x061C;
+         code == 0x200E || code == 0x200F || code == 0x061C || code == 0x2028 || code == 0x2029;
 }
 
 }  // namespace
@@ -80,7 +82,7 @@ std::string printable_text(std::string_view text) {
       append_utf8(out, 0x2400 + code);
     } else if (code == 0x7F) {
       append_utf8(out, 0x2421);
-    } else if ((code >= 0x80 && code < 0xA0) || changes_direction(code)) {
+    } else if ((code >= 0x80 && code < 0xA0) || changes_layout(code)) {
       out += kReplacement;
     } else {
       out.append(text.substr(i, length));

@@ -11,8 +11,9 @@ namespace web {
 
 // The text as valid UTF-8 that shows every character: each byte that is not part of a valid
 // UTF-8 sequence becomes U+FFFD, a C0 control character (tab and line end included) its
-// Unicode control picture (U+2400 + code), DEL U+2421, C1 controls and the characters that
-// change the direction of text (U+202A to U+202E, U+2066 to U+2069) U+FFFD.
+// Unicode control picture (U+2400 + code), DEL U+2421, C1 controls, the characters that
+// change the direction of text (U+202A to U+202E, U+2066 to U+2069, U+200E, U+200F, U+061C)
+// and the line and paragraph separators (U+2028, U+2029) U+FFFD.
 std::string printable_text(std::string_view text);
 
 // printable_text, then &, <, >, " and ' as character references: safe as element content

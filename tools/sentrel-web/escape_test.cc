@@ -30,6 +30,7 @@ TEST(Escape, HtmlLeavesNoMarkupQuoteOrControlCharacter) {
       {"half\xed\xa0\x80", "half\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
       {"c1\xc2\x85", "c1\xef\xbf\xbd"},
       {"rtl\xe2\x80\xaegpj.exe", "rtl\xef\xbf\xbdgpj.exe"},
+      {"line\xe2\x80\xa8sep", "line\xef\xbf\xbdsep"},
   };
   for (const auto& c : cases) EXPECT_EQ(html(c.text), c.html) << c.text;
 }
