@@ -167,6 +167,36 @@ TEST_F(WebHttp, FiveHundredSlowConnectionsDoNotStopThePage) {
   for (int fd : slow) ::close(fd);
 }
 
+// On loopback without a password, a request must name this machine as its Host: a web site
+// that points its own name at 127.0.0.1 cannot have a visitor's browser read the page.
+TEST_F(WebHttp, RefusesHostNamesOtherThanLoopbacks) {
+  WebProcess web(data.path(), "m.db", {"--host-name", "status.example.org"});
+  struct Case {
+    std::string host_line;
+    int status;
+  } cases[] = {
+      {"Host: 127.0.0.1\r\n", 200},
+      {"Host: 127.0.0.2:7180\r\n", 200},
+      {"Host: localhost:7180\r\n", 200},
+      {"Host: LocalHost\r\n", 200},
+      {"Host: [::1]:7180\r\n", 200},
+      {"Host: Status.Example.org:443\r\n", 200},
+      {"Host: attacker.example\r\n", 421},
+      {"Host: attacker.example:7180\r\n", 421},
+      {"Host: 127.0.0.1.attacker.example\r\n", 421},
+      {"Host: 10.0.0.1\r\n", 421},
+      {"Host: [::1\r\n", 421},
+  };
+  for (const auto& c : cases) {
+    const HttpReply reply = web_testing::http_exchange(
+        web.port(), "GET /api/v1/summary HTTP/1.1\r\n" + c.host_line + "Connection: close\r\n\r\n");
+    EXPECT_EQ(reply.status, c.status) << c.host_line;
+  }
+  const HttpReply none =
+      web_testing::http_exchange(web.port(), "GET /api/v1/summary HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(none.status, 421);
+}
+
 std::string iso_time_seconds_ago(int seconds) {
   const std::time_t when = std::time(nullptr) - seconds;
   std::tm utc{};

@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@ const std::vector<std::pair<std::string, std::string>> kSecurityHeaders = {
 struct HttpServer::Context {
   Handler handler;
   std::shared_ptr<const PasswordFile> passwords;
+  HostCheck hosts;
 };
 
 namespace {
@@ -131,6 +133,15 @@ MHD_Result answer_request(void* cls, MHD_Connection* connection, const char* url
   if (encoding != nullptr || (length != nullptr && std::strcmp(length, "0") != 0))
     return queue(connection, plain(413, "a request here carries no body"));
 
+  if (context->hosts.enabled) {
+    const char* host =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    if (host == nullptr || !host_allowed(context->hosts, host))
+      return queue(connection, plain(421,
+                                     "this page answers to localhost and loopback addresses "
+                                     "only (see --host-name)"));
+  }
+
   Request request;
   request.path = percent_decoded(url);
   request.argument = [connection](const char* name) -> std::optional<std::string> {
@@ -214,6 +225,29 @@ bool parse_listen_address(const std::string& text, ListenAddress* address, std::
   return true;
 }
 
+bool host_allowed(const HostCheck& check, const std::string& host) {
+  std::string name = host;
+  if (!name.empty() && name[0] == '[') {
+    const auto close = name.find(']');
+    if (close == std::string::npos) return false;
+    name = name.substr(1, close - 1);
+  } else if (const auto colon = name.rfind(':'); colon != std::string::npos) {
+    name = name.substr(0, colon);
+  }
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "localhost") return true;
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET6, name.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  for (const auto& allowed : check.names) {
+    std::string lower = allowed;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == lower) return true;
+  }
+  return false;
+}
+
 std::string entity_tag(const std::string& body) {
   std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a, 64 bits
   for (unsigned char c : body) {
@@ -243,8 +277,9 @@ bool none_match_hits(const std::string& header, const std::string& tag) {
 }
 
 HttpServer::HttpServer(const ListenAddress& address, const Limits& limits, Handler handler,
-                       std::shared_ptr<const PasswordFile> passwords)
-    : context_(std::make_unique<Context>(Context{std::move(handler), std::move(passwords)})) {
+                       std::shared_ptr<const PasswordFile> passwords, HostCheck hosts)
+    : context_(std::make_unique<Context>(
+          Context{std::move(handler), std::move(passwords), std::move(hosts)})) {
   sockaddr_in v4{};
   sockaddr_in6 v6{};
   const sockaddr* socket_address;

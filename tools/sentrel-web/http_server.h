@@ -50,6 +50,19 @@ struct ListenAddress {
 // else, with the reason in *error.
 bool parse_listen_address(const std::string& text, ListenAddress* address, std::string* error);
 
+// Which names a request's Host header may give. A page on loopback that asks for no
+// password is open to every program of the machine, but not to web sites: a site whose name
+// an attacker points at 127.0.0.1 (DNS rebinding) would have the visitor's browser read the
+// page as that site. The browser sends the site's name as Host, which is refused.
+struct HostCheck {
+  bool enabled = false;
+  // Names allowed besides localhost and numeric loopback addresses (any port).
+  std::vector<std::string> names;
+};
+
+// Whether the Host header's value names this machine's loopback or one of `check.names`.
+bool host_allowed(const HostCheck& check, const std::string& host);
+
 struct Limits {
   unsigned connections = 1000;        // open at once; more are accepted and closed at once
   unsigned idle_seconds = 10;         // a connection with no byte in or out that long is closed
@@ -69,10 +82,11 @@ bool none_match_hits(const std::string& header, const std::string& tag);
 class HttpServer {
  public:
   // Starts listening and answering. Only GET and HEAD reach the handler (any other method:
-  // 405, a request with a body: 413); with `passwords` every request must carry a user and
-  // password of it (HTTP Basic), else 401. Throws std::runtime_error when it cannot listen.
+  // 405, a request with a body: 413, a Host the check refuses: 421); with `passwords` every
+  // request must carry a user and password of it (HTTP Basic), else 401. Throws
+  // std::runtime_error when it cannot listen.
   HttpServer(const ListenAddress& address, const Limits& limits, Handler handler,
-             std::shared_ptr<const PasswordFile> passwords);
+             std::shared_ptr<const PasswordFile> passwords, HostCheck hosts = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "farm.h"
 #include "http_server.h"
@@ -34,6 +35,7 @@ struct Options {
   bool allow_anonymous = false;
   unsigned max_connections = 1000;
   unsigned idle_seconds = 10;
+  std::vector<std::string> host_names;
 };
 
 std::string notes_error_text(unsigned long code) {
@@ -91,7 +93,12 @@ int serve(const Options& options, const web::ListenAddress& address,
   web::SiteSettings settings;
   settings.database = options.database;
   settings.interval_seconds = options.interval;
-  web::HttpServer server(address, limits, web::make_site(store, settings), passwords);
+  // Only on loopback without a password: elsewhere the password, or the choice of
+  // --allow-anonymous, already says who may read.
+  web::HostCheck hosts;
+  hosts.enabled = address.loopback && passwords == nullptr;
+  hosts.names = options.host_names;
+  web::HttpServer server(address, limits, web::make_site(store, settings), passwords, hosts);
   const std::string host = address.ipv6 ? "[" + address.host + "]" : address.host;
   std::cout << "listening on http://" << host << ":" << server.port() << "/" << std::endl;
 
@@ -140,6 +147,9 @@ int main(int argc, char** argv) {
                  "its users and passwords (HTTP Basic; put TLS in front)");
   app.add_flag("--allow-anonymous", options.allow_anonymous,
                "answer anyone on an address beyond loopback without a password");
+  app.add_option("--host-name", options.host_names,
+                 "a name the page is reached by besides localhost and loopback addresses, "
+                 "such as a reverse proxy's that passes its Host header on (again for more)");
   app.add_option("--max-connections", options.max_connections,
                  "connections open at once, 16 to 100000")
       ->check(CLI::Range(16u, 100000u))
