@@ -18,7 +18,8 @@ statistic crosses its target.\n\
 \n\
 The package holds the monitor, the administrator's tool sentrel-admin, the\n\
 stand-in server farm notes-sim and a systemd unit sentrel@.service, one\n\
-instance per database.")
+instance per database; and the status page sentrel-web, a read-only web page\n\
+of the servers' states, with its unit sentrel-web.service (not enabled).")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 

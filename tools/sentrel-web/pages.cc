@@ -1,0 +1,337 @@
+// The HTML pages. Every text from a document goes through html() (element content and
+// quoted attributes) or url_component() (a link's path or query); the markup holds no script
+// and no style of its own, so that the Content-Security-Policy can forbid inline ones.
+#include <cinttypes>
+#include <cstdio>
+
+#include "escape.h"
+#include "listing.h"
+#include "site.h"
+
+namespace web {
+namespace {
+
+std::string human_time(const LNDatetime& when) {
+  std::string iso = when.to_iso();  // 2026-12-21T07:30:00.123Z
+  if (iso.size() >= 19) return iso.substr(0, 10) + " " + iso.substr(11, 8) + " UTC";
+  return iso;
+}
+
+std::string time_element(const LNDatetime& when) {
+  return "<time datetime=\"" + html(when.to_iso()) + "\">" + html(human_time(when)) + "</time>";
+}
+
+std::string span_text(std::int64_t ms) {
+  if (ms < 0) ms = 0;
+  const std::int64_t seconds = ms / 1000;
+  if (seconds < 120) return std::to_string(seconds) + " s";
+  if (seconds < 2 * 3600) return std::to_string(seconds / 60) + " min";
+  if (seconds < 2 * 86400) return std::to_string(seconds / 3600) + " h";
+  return std::to_string(seconds / 86400) + " days";
+}
+
+std::string ago(const View& view, const LNDatetime& when) {
+  return span_text(view.now_ms - when.epoch_ms()) + " ago";
+}
+
+std::string number_text(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.15g", value);
+  return text;
+}
+
+std::string response_text(const Server& server) {
+  if (!server.response_ms) return "";
+  return number_text(*server.response_ms) + " ms";
+}
+
+std::string state_badge(State state) {
+  return std::string("<span class=\"state state-") + state_word(state) + "\">" +
+         state_label(state) + "</span>";
+}
+
+std::string server_link(const Server& server) {
+  const std::string shown = server.name.empty() ? "(no name)" : server.name;
+  return "<a href=\"/servers/" + url_component(server.name) + "\">" + html(shown) + "</a>";
+}
+
+std::string statistic_text(const Statistic& statistic) {
+  return html(statistic.name) + " " + html(statistic.value) + " <span class=\"target\">(target " +
+         html(statistic.compare) + " " + html(statistic.target) + ")</span>";
+}
+
+std::string beyond_cell(const Server& server) {
+  std::string cell;
+  for (const auto& statistic : server.statistics) {
+    if (!statistic.beyond) continue;
+    cell += "<span class=\"beyond\">" + statistic_text(statistic) + "</span>";
+  }
+  return cell;
+}
+
+std::string server_table(const View& view, const std::vector<const Server*>& rows) {
+  std::string out =
+      "<table class=\"servers\"><thead><tr><th scope=\"col\">Server</th><th scope=\"col\">State"
+      "</th><th scope=\"col\">Since</th><th scope=\"col\">Last check</th><th scope=\"col\">"
+      "Response</th><th scope=\"col\">Beyond target</th></tr></thead><tbody>";
+  for (const Server* server : rows) {
+    out += "<tr class=\"row-" + std::string(state_word(server->state)) + "\">";
+    out += "<th scope=\"row\" data-label=\"Server\">" + server_link(*server) + "</th>";
+    out += "<td data-label=\"State\">" + state_badge(server->state) + "</td>";
+    // When the state began is known once the monitor keeps the state changes.
+    out += "<td data-label=\"Since\" class=\"since\"><span class=\"muted\">—</span></td>";
+    out += "<td data-label=\"Last check\">";
+    if (server->last_check)
+      out += time_element(*server->last_check) + " <span class=\"muted\">(" +
+             ago(view, *server->last_check) + ")</span>";
+    out += "</td><td data-label=\"Response\" class=\"number\">" + html(response_text(*server)) +
+           "</td><td data-label=\"Beyond target\">" + beyond_cell(*server) + "</td></tr>";
+  }
+  out += "</tbody></table>";
+  return out;
+}
+
+std::string option(const std::string& value, const std::string& label, bool selected) {
+  return "<option value=\"" + html(value) + "\"" + (selected ? " selected" : "") + ">" +
+         html(label) + "</option>";
+}
+
+std::string filter_form(const ListQuery& query) {
+  std::string out =
+      "<form class=\"filters\" method=\"get\" action=\"/\">"
+      "<label>Name <input type=\"search\" name=\"name\" maxlength=\"256\" value=\"" +
+      html(query.name) + "\"></label><label>State <select name=\"state\">" +
+      option("", "every state", query.state.empty()) +
+      option("problem", "with a problem", query.state == "problem");
+  for (State state : {State::kNotResponding, State::kBeyondTarget, State::kAnswering,
+                      State::kNotWatched, State::kUnknown})
+    out += option(state_word(state), state_label(state), query.state == state_word(state));
+  out += "</select></label><label>Sort by <select name=\"sort\">";
+  const std::pair<SortKey, const char*> sorts[] = {{SortKey::kState, "state, problems first"},
+                                                   {SortKey::kName, "name"},
+                                                   {SortKey::kResponse, "response time"},
+                                                   {SortKey::kChecked, "last check"}};
+  for (const auto& [key, label] : sorts) out += option(sort_word(key), label, query.sort == key);
+  out += "</select></label><label>Order <select name=\"order\">" +
+         option("asc", "ascending", !query.descending) +
+         option("desc", "descending", query.descending) +
+         "</select></label><button type=\"submit\">Show</button></form>";
+  return out;
+}
+
+std::string page_links(const ListQuery& query, const Listing& listing) {
+  if (listing.pages <= 1) return "";
+  std::string out = "<nav class=\"pages\" aria-label=\"Pages\">";
+  auto link = [&](std::size_t page, const std::string& label, const char* rel) {
+    out += "<a href=\"/" + html(query_string(query, page)) + "\" rel=\"" + rel + "\">" + label +
+           "</a>";
+  };
+  if (listing.page > 1) {
+    link(1, "first", "first");
+    link(listing.page - 1, "previous", "prev");
+  }
+  out += "<span>page " + std::to_string(listing.page) + " of " + std::to_string(listing.pages) +
+         "</span>";
+  if (listing.page < listing.pages) {
+    link(listing.page + 1, "next", "next");
+    link(listing.pages, "last", "last");
+  }
+  return out + "</nav>";
+}
+
+std::string count_tile(const View& view, State state) {
+  const std::size_t count = view.farm.count(state);
+  return std::string("<a class=\"count state-") + state_word(state) +
+         "\" href=\"/?state=" + state_word(state) + "\"><span class=\"number\">" +
+         std::to_string(count) + "</span> <span class=\"label\">" + state_label(state) +
+         "</span></a>";
+}
+
+std::string warnings(const View& view) {
+  std::string out;
+  if (monitor_seems_stopped(view)) {
+    const auto& last = *view.farm.last_check;
+    out += "<p class=\"warning\" role=\"alert\">The monitor seems stopped since " +
+           time_element(last) + ": no server has been checked for " +
+           span_text(view.now_ms - last.epoch_ms()) + ", more than two intervals of " +
+           std::to_string(view.settings.interval_seconds) + " s.</p>";
+  }
+  if (!view.error.empty()) {
+    out += "<p class=\"warning\" role=\"alert\">The database cannot be read now (" +
+           html(view.error) + "); this page shows it as read at " +
+           time_element(view.farm.read_at) + ".</p>";
+  }
+  return out;
+}
+
+Response html_response(int status, const std::string& body) {
+  Response response;
+  response.status = status;
+  response.content_type = "text/html; charset=utf-8";
+  response.body = body;
+  return response;
+}
+
+}  // namespace
+
+// The frame of every page. The body's data attributes tell the refresh script what to poll
+// and how often; without the script the page is complete all the same.
+std::string page_frame(const View& view, const std::string& title, const std::string& main) {
+  const std::string summary = summary_json(view);
+  std::string out =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<meta name=\"color-scheme\" content=\"light dark\"><title>" +
+      html(title) +
+      "</title><link rel=\"stylesheet\" href=\"/assets/style.css\">"
+      "<link rel=\"icon\" href=\"/assets/icon.svg\" type=\"image/svg+xml\">"
+      "<script src=\"/assets/refresh.js\" defer></script></head>"
+      "<body data-summary-etag=\"" +
+      html(entity_tag(summary)) + "\" data-refresh-seconds=\"" +
+      std::to_string(view.settings.interval_seconds) +
+      "\"><header class=\"top\"><a class=\"brand\" href=\"/\">sentrel</a>"
+      "<span class=\"database\">" +
+      html(view.settings.database) + "</span></header><main>" + main +
+      "</main><footer>Read from the database at " + time_element(view.farm.read_at) +
+      ". The page refreshes itself every " + std::to_string(view.settings.interval_seconds) +
+      " s while scripts run.</footer></body></html>\n";
+  return out;
+}
+
+Response overview_page(const View& view, const Request& request) {
+  ListQuery query;
+  const std::string wrong = parse_list_query(request.argument, &query);
+  if (!wrong.empty()) {
+    return html_response(400, page_frame(view, "sentrel: bad request",
+                                         "<h1>Bad request</h1><p>" + html(wrong) +
+                                             ".</p><p><a href=\"/\">All servers</a></p>"));
+  }
+  std::string main = "<h1>Servers</h1>" + warnings(view);
+  main += "<section class=\"counts\" aria-label=\"Servers by state\">";
+  for (State state :
+       {State::kAnswering, State::kBeyondTarget, State::kNotResponding, State::kNotWatched})
+    main += count_tile(view, state);
+  if (view.farm.count(State::kUnknown) > 0) main += count_tile(view, State::kUnknown);
+  main += "</section><p class=\"cycle\">";
+  if (view.farm.last_check) {
+    main += "Last check: " + time_element(*view.farm.last_check) + " (" +
+            ago(view, *view.farm.last_check) + ").";
+  } else {
+    main += "No check recorded yet.";
+  }
+  main += "</p>";
+
+  const bool plain_overview = query.state.empty() && query.name.empty() && query.page == 1;
+  if (plain_overview) {
+    ListQuery problems;
+    problems.state = "problem";
+    const Listing listing = list_servers(view.farm, problems);
+    main += "<section aria-labelledby=\"problems\"><h2 id=\"problems\">Problems</h2>";
+    if (listing.matching == 0) {
+      main +=
+          "<p class=\"calm\">None: every watched server answers, and no statistic is beyond "
+          "its target.</p>";
+    } else {
+      main += server_table(view, listing.rows);
+      if (listing.matching > listing.rows.size())
+        main += "<p><a href=\"/?state=problem\">All " + std::to_string(listing.matching) +
+                " servers with a problem</a></p>";
+    }
+    main += "</section>";
+  }
+
+  const Listing listing = list_servers(view.farm, query);
+  main += "<section aria-labelledby=\"all\"><h2 id=\"all\">" +
+          std::string(plain_overview ? "All servers" : "Servers") + "</h2>" + filter_form(query);
+  main += "<p class=\"matching\">" + std::to_string(listing.matching) +
+          (listing.matching == 1 ? " server" : " servers") + (plain_overview ? "" : " match") +
+          ".</p>";
+  if (!listing.rows.empty()) main += server_table(view, listing.rows);
+  main += page_links(query, listing);
+  main +=
+      "<p class=\"note\">Since when each server has been in its state shows here once the "
+      "monitor keeps a history.</p></section>";
+  return html_response(200, page_frame(view, "sentrel: " + view.settings.database, main));
+}
+
+Response server_page(const View& view, const std::string& name) {
+  std::vector<const Server*> documents;
+  for (const auto& server : view.farm.servers)
+    if (server.name == name) documents.push_back(&server);
+  if (documents.empty()) return not_found_page(view);
+
+  std::string main = "<p class=\"crumbs\"><a href=\"/\">All servers</a></p><h1>" +
+                     html(name.empty() ? "(no name)" : name) + "</h1>" + warnings(view);
+  if (documents.size() > 1)
+    main += "<p class=\"warning\">" + std::to_string(documents.size()) +
+            " server documents have this name; each is shown below.</p>";
+  for (const Server* server : documents) {
+    main += "<section class=\"document\">";
+    if (documents.size() > 1) main += "<h2>Document " + std::to_string(server->note_id) + "</h2>";
+    main += "<p>" + state_badge(server->state) + "</p><dl class=\"facts\">";
+    main += "<dt>Last check</dt><dd>" +
+            (server->last_check
+                 ? time_element(*server->last_check) + " (" + ago(view, *server->last_check) + ")"
+                 : std::string("none recorded")) +
+            "</dd>";
+    main += "<dt>Last response</dt><dd>" +
+            (server->response_ms ? html(response_text(*server)) : std::string("none")) + "</dd>";
+    main += "<dt>Note id</dt><dd>" + std::to_string(server->note_id) + "</dd>";
+    main += "<dt>Document modified</dt><dd>" + time_element(server->modified) + "</dd></dl>";
+
+    main += "<h3>Statistics</h3>";
+    if (server->statistics.empty()) {
+      main += "<p class=\"muted\">The document lists no statistic.</p>";
+    } else {
+      main +=
+          "<table class=\"statistics\"><thead><tr><th scope=\"col\">Statistic</th>"
+          "<th scope=\"col\">Target</th><th scope=\"col\">Last value</th></tr></thead><tbody>";
+      for (const auto& statistic : server->statistics) {
+        main += std::string("<tr") + (statistic.beyond ? " class=\"beyond-row\"" : "") + ">";
+        main += "<th scope=\"row\" data-label=\"Statistic\">" + html(statistic.name) + "</th>";
+        main += "<td data-label=\"Target\">" + html(statistic.compare) + " " +
+                html(statistic.target) + "</td>";
+        main += "<td data-label=\"Last value\" class=\"number\">" +
+                (statistic.value.empty() ? std::string("<span class=\"muted\">none</span>")
+                                         : html(statistic.value)) +
+                (statistic.beyond ? " <span class=\"beyond\">beyond its target</span>" : "") +
+                "</td></tr>";
+      }
+      main += "</tbody></table>";
+    }
+
+    main +=
+        "<h3>Items</h3><table class=\"items\"><thead><tr><th scope=\"col\">Item</th>"
+        "<th scope=\"col\">Kind</th><th scope=\"col\">Values</th></tr></thead><tbody>";
+    for (const auto& item : server->items) {
+      main += "<tr><th scope=\"row\" data-label=\"Item\">" + html(item.name) +
+              "</th><td data-label=\"Kind\">" + html(item.kind) + "</td><td data-label=\"Values\">";
+      if (item.values.empty()) {
+        main += "<span class=\"muted\">no value</span>";
+      } else if (item.values.size() == 1) {
+        main +=
+            item.values[0].empty() ? "<span class=\"muted\">(empty)</span>" : html(item.values[0]);
+      } else {
+        main += "<ol class=\"values\">";
+        for (const auto& value : item.values)
+          main += value.empty() ? "<li><span class=\"muted\">(empty)</span></li>"
+                                : "<li>" + html(value) + "</li>";
+        main += "</ol>";
+      }
+      main += "</td></tr>";
+    }
+    main += "</tbody></table></section>";
+  }
+  main +=
+      "<p class=\"note\">A response-time plot, the availability and the state changes show "
+      "here once the monitor keeps a history.</p>";
+  return html_response(200, page_frame(view, "sentrel: " + name, main));
+}
+
+Response not_found_page(const View& view) {
+  return html_response(404, page_frame(view, "sentrel: not found",
+                                       "<h1>Not found</h1><p>Nothing is here. <a href=\"/\">"
+                                       "All servers</a></p>"));
+}
+
+}  // namespace web
