@@ -42,8 +42,9 @@ std::int64_t open_file(DatabaseState& state, Store::Mode mode) {
 }
 
 // Opens the file again after release_database_file, and tells whether it is still the file
-// that was let go: another file (device and inode), or an earlier copy of it (fewer note ids
-// given, or the note last stored older than that store) sets changed_since_release.
+// that was let go: another file (Store::another_than_before: for a file, another device and
+// inode), or an earlier copy of it (fewer note ids given, or the note last stored older than
+// that store) sets changed_since_release.
 void reopen_file(DatabaseState& state) {
   std::int64_t highest = state.highest_note_id;
   std::int64_t given =
@@ -58,7 +59,7 @@ void reopen_file(DatabaseState& state) {
 }
 
 // Fails with kDatabaseDamaged when the values of an item are not in the layer's own encoding,
-// which SQLite cannot judge.
+// which the store's own check cannot judge.
 void check_values(Connection& connection, const std::string& path) {
   auto& items =
       connection.statement("SELECT note_id, name, kind, value FROM items WHERE name <> ''");
