@@ -93,6 +93,12 @@ bool SqliteStore::same_as(const Store& other) const {
   return file && file->opened_ && opened_ && file->identity_ == identity_;
 }
 
+// The notes table's AUTOINCREMENT: SQLite's sequence never goes back.
+std::int64_t SqliteStore::give_note_id(Connection& connection) {
+  connection.statement("INSERT INTO notes DEFAULT VALUES").step();
+  return connection.last_insert_id();
+}
+
 // The file's sequence, or a note above it.
 std::int64_t SqliteStore::given_note_ids(Connection& connection) {
   Statement& given = connection.statement(

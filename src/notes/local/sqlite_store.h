@@ -28,6 +28,7 @@ class SqliteStore : public Store {
   void check_same() const override;
   bool another_than_before() const override { return another_than_before_; }
   bool same_as(const Store& other) const override;
+  std::int64_t give_note_id(Connection& connection) override;
   std::int64_t given_note_ids(Connection& connection) override;
   void raise_note_ids(Connection& connection, std::int64_t highest) override;
   void release(Connection& connection) override;

@@ -65,6 +65,10 @@ class Store {
   // True when this store and `other`, both opened, are one store.
   virtual bool same_as(const Store& other) const = 0;
 
+  // A new note, in the write transaction open on `connection`: its id, above every id the
+  // store has given (a note removed never gives its id back). Throws kDatabaseFull,
+  // kDatabaseIo.
+  virtual std::int64_t give_note_id(Connection& connection) = 0;
   // The highest note id that the store has given, read through `connection`.
   virtual std::int64_t given_note_ids(Connection& connection) = 0;
   // Makes the store's next note id come after `highest`. Its own transaction, or a part of
