@@ -140,12 +140,14 @@ TEST(CheckpointerTest, AFileMovedOverThePathGetsNoneOfTheWritersLog) {
   EXPECT_TRUE(dir.read("copy.db") == before) << "the writer's pages went into the copy";
 }
 
-// A writer of its own, as the layer's is (WAL, synchronous=NORMAL), on one row that each
-// commit writes again: every commit adds one page to the log.
+// A writer of its own, as the layer's is (WAL, synchronous=NORMAL, a busy time-out for the
+// moments a checkpoint beside it holds a lock of the log's index), on one row that each commit
+// writes again: every commit adds one page to the log.
 class CheckpointerWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(sqlite3_open(path_.c_str(), &writer_), SQLITE_OK);
+    sqlite3_busy_timeout(writer_, kBusyTimeoutMs);
     run_sql(writer_,
             "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE r(x); "
             "INSERT INTO r VALUES(randomblob(3000))");
@@ -156,6 +158,7 @@ class CheckpointerWriterTest : public ::testing::Test {
   void commit() { run_sql(writer_, "UPDATE r SET x = randomblob(3000)"); }
 
   static constexpr int kLimit = Checkpointer::kLogLimit;
+  static constexpr int kBusyTimeoutMs = 60000;
   testing_support::TempDir dir_;
   std::string path_ = dir_.file("monitor.db");
   sqlite3* writer_ = nullptr;
@@ -176,6 +179,7 @@ TEST_F(CheckpointerWriterTest, AtItsLimitTheLogStartsAgain) {
   });
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(reader, kBusyTimeoutMs);
   while (checkpointer.log_pages() != kLimit - 10) commit();
   run_sql(reader, "BEGIN; SELECT count(*) FROM r");
   while (checkpointer.log_pages() != kLimit - 1) commit();
