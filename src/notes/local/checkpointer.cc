@@ -1,5 +1,6 @@
 #include "notes/local/checkpointer.h"
 
+#include <cassert>
 #include <utility>
 
 namespace notes_local {
@@ -40,14 +41,43 @@ Checkpointer::Checkpointer(sqlite3* writer, std::string path,
 }
 
 Checkpointer::~Checkpointer() {
+  assert(on_writers_thread());
+  // The writer's hook goes first (the automatic checkpoint takes its place): no request
+  // comes after this.
   sqlite3_wal_autocheckpoint(writer_, kPagesPerCheckpoint);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
+    assert(!stopping_);
     stopping_ = true;
   }
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
+  {
+    platform::MutexLock lock(mutex_);
+    assert(!running_ && !writer_waits_);
+  }
   sqlite3_close_v2(db_);
+}
+
+int Checkpointer::checkpoints_beside() {
+  platform::MutexLock lock(mutex_);
+  return made_;
+}
+
+void Checkpointer::wait_until_idle() {
+  assert(on_writers_thread());
+  platform::MutexLock lock(mutex_);
+  while (!idle()) done_.wait();
+}
+
+bool Checkpointer::writer_waits() {
+  platform::MutexLock lock(mutex_);
+  return writer_waits_;
+}
+
+void Checkpointer::run_before_each_checkpoint(std::function<void()> hook) {
+  assert(on_writers_thread() && !thread_.joinable());
+  before_checkpoint_ = std::move(hook);
 }
 
 // After every commit of the writer, with the log's size in pages. What a checkpoint meets
@@ -55,24 +85,32 @@ Checkpointer::~Checkpointer() {
 // whole, and a later checkpoint copies it; the commit itself stands.
 int Checkpointer::on_commit(void* self, sqlite3* db, const char* name, int pages) {
   auto& checkpointer = *static_cast<Checkpointer*>(self);
+  // The hook is set only with a connection of its own, and only on the writer.
+  assert(checkpointer.beside() && db == checkpointer.writer_);
+  assert(checkpointer.on_writers_thread());
+  // A log smaller than after the last commit has started again from its beginning.
   if (pages < checkpointer.last_pages_) checkpointer.next_request_ = kPagesPerCheckpoint;
   checkpointer.last_pages_ = pages;
   if (pages >= kLogLimit) {
-    std::unique_lock<std::mutex> lock(checkpointer.mutex_);
-    auto idle = [&] { return !checkpointer.running_ && !checkpointer.requested_; };
+    checkpointer.mutex_.lock();
+    assert(!checkpointer.stopping_);
     // Past twice the limit the checkpoints beside it do not keep up (a slow disk): the
     // writer waits for the one running, so that the log stays bounded.
-    if (pages >= 2 * kLogLimit) checkpointer.done_.wait(lock, idle);
-    if (idle()) {
-      lock.unlock();
-      checkpoint(db, name);
+    if (pages >= 2 * kLogLimit) {
+      checkpointer.writer_waits_ = true;
+      while (!checkpointer.idle()) checkpointer.done_.wait();
+      checkpointer.writer_waits_ = false;
     }
+    bool idle = checkpointer.idle();
+    checkpointer.mutex_.unlock();
+    if (idle) checkpoint(db, name);
     return SQLITE_OK;
   }
   if (pages >= checkpointer.next_request_) {
     checkpointer.next_request_ = pages + kPagesPerCheckpoint;
     try {
-      std::lock_guard<std::mutex> lock(checkpointer.mutex_);
+      platform::MutexLock lock(checkpointer.mutex_);
+      assert(!checkpointer.stopping_);
       if (!checkpointer.thread_.joinable())
         checkpointer.thread_ = std::thread(&Checkpointer::run, &checkpointer);
       checkpointer.requested_ = true;
@@ -88,18 +126,23 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* name, int pages
 }
 
 void Checkpointer::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  assert(!on_writers_thread() && beside());
+  mutex_.lock();
   for (;;) {
-    wake_.wait(lock, [&] { return requested_ || stopping_; });
-    if (stopping_) return;
+    while (!requested_ && !stopping_) wake_.wait();
+    if (stopping_) break;
+    assert(!running_);
     requested_ = false;
     running_ = true;
-    lock.unlock();
+    mutex_.unlock();
+    if (before_checkpoint_) before_checkpoint_();
     checkpoint(db_, nullptr);
-    lock.lock();
+    mutex_.lock();
     running_ = false;
+    ++made_;
     done_.notify_all();
   }
+  mutex_.unlock();
 }
 
 }  // namespace notes_local

@@ -26,10 +26,9 @@ Connection& connection_of(DatabaseState& database);
 // since its disk had no room.
 Connection& writable_connection_of(DatabaseState& database);
 
-// Fails with kDatabaseReplaced unless the path still names the file that the connection
-// opened. A file copied or moved over the path while the database is open must not be
-// written: this connection's write-ahead log belongs to the file before it, and would damage
-// it.
+// Fails with kDatabaseReplaced unless the database's name still names the store that the
+// connection opened (Store::check_same): nothing may be written to another store that took
+// its name.
 void check_same_file(const DatabaseState& state);
 
 // The state of an open document. Throws kNullHandle, or kDocumentNotOpen while it is closed.

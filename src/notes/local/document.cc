@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "notes/local/database_internal.h"
+#include "notes/local/store.h"
 
 namespace notes_local {
 namespace {
@@ -69,12 +70,13 @@ void close_state(DocumentState& state) {
   state.read_as.clear();
 }
 
-// Gives the note of the document its modified time `now`, and a new document its note first;
-// the note's id. Throws kDocumentNotFound when the stored note was deleted.
-std::int64_t stamp_note(Connection& connection, std::int64_t note_id, std::int64_t now) {
+// Gives the note of the document its modified time `now`, and a new document its note first
+// (its id from the store); the note's id. Throws kDocumentNotFound when the stored note was
+// deleted.
+std::int64_t stamp_note(Store& store, Connection& connection, std::int64_t note_id,
+                        std::int64_t now) {
   if (note_id == 0) {
-    connection.statement("INSERT INTO notes DEFAULT VALUES").step();
-    std::int64_t id = connection.last_insert_id();
+    std::int64_t id = store.give_note_id(connection);
     connection
         .statement(
             "INSERT INTO items(note_id, name, kind, first_text, value) "
@@ -238,7 +240,7 @@ void store_document(LNDocument& document, int /*options*/) {
   bool unchanged = state.note_id != 0 &&
                    notes_local::unchanged_since_read(state, database, connection, version);
   if (state.note_id != 0) database.note_written[state.note_id] = ++database.own_writes;
-  std::int64_t id = notes_local::stamp_note(connection, state.note_id, now);
+  std::int64_t id = notes_local::stamp_note(*database.store, connection, state.note_id, now);
   if (state.note_id == 0) database.note_written[id] = ++database.own_writes;
   notes_local::write_items(state, connection, id, unchanged);
   transaction.commit();

@@ -739,6 +739,28 @@ TEST_F(NotesTest, AFilePutBackWhileTheDatabaseIsLetGoIsTheFileOfItsNextUse) {
   }
 }
 
+// Another database moved over the file while it is let go, one that has given more note ids
+// and holds a newer note of the id last stored here: only the file's identity tells it apart.
+TEST_F(NotesTest, AnotherDatabaseMovedOverTheFileLetGoIsSaid) {
+  add_server({{"server", "mail1"}});
+  release_database_file(db_);
+  create_database("other.db");
+  {
+    LNDatabase other;
+    find_database("other.db", "", other);
+    open_database(other);
+    for (const char* server : {"hub", "mail2", "mail3"})
+      testing_support::add_server_document(other, {{"server", server}});
+    close_database(other);
+  }
+  ASSERT_EQ(std::rename(dir_.file("other.db").c_str(), dir_.file("monitor.db").c_str()), 0);
+  LNViewFolder view;
+  open_view(db_, "(servers)", view);
+  refresh_view(view, kNoOptions);
+  EXPECT_EQ(view_entry_count(view), 3u);
+  EXPECT_TRUE(database_file_changed(db_));
+}
+
 // The changes of a handle whose store failed carry into the next handle of the note as a
 // store would have written them: another writer's change of the same item meanwhile stands.
 TEST_F(NotesTest, UnstoredChangesCarryIntoTheNextHandleOfTheNoteUnlessOvertaken) {

@@ -11,6 +11,7 @@
 
 #include "notes/local/connection_string.h"
 #include "platform/files.h"
+#include "platform/thread_annotations.h"
 
 namespace notes_local {
 namespace {
@@ -360,10 +361,11 @@ const Endpoint* find_endpoint(const Settings& settings, const std::string& serve
 }
 
 void report_missing_address(const Settings& settings, const std::string& server) {
-  static std::mutex mutex;
-  static std::set<std::string>* reported = new std::set<std::string>;  // up to the very end
+  static platform::Mutex mutex;
+  static std::set<std::string>* reported PT_GUARDED_BY(mutex) =
+      new std::set<std::string>;  // up to the very end
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     if (!reported->insert(server).second) return;
   }
   std::string line =

@@ -180,6 +180,20 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
+bool Connection::begin_reads() {
+  // A deferred BEGIN takes no lock: the first read takes the read lock, and it stays until
+  // the end.
+  return sqlite3_get_autocommit(db_) &&
+         sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void Connection::end_reads() {
+  if (sqlite3_get_autocommit(db_)) return;
+  // Nothing was written: the end of a read transaction cannot lose anything.
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 void Connection::exec(const char* sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);

@@ -70,6 +70,12 @@ class Connection {
   void set_busy_stop(std::function<bool()> stop);
 
   void exec(const char* sql);
+  // Begins a transaction whose reads see one moment, when none is open: it takes no lock
+  // until its first read, and holds the read lock from then to end_reads. True when it began
+  // one. Throws nothing.
+  bool begin_reads();
+  // Ends the transaction of begin_reads, if it is still open. Throws nothing.
+  void end_reads();
   std::int64_t last_insert_id() const;
   int changes() const;
   const std::string& path() const { return path_; }

@@ -19,21 +19,18 @@
 namespace notes_local {
 
 class Connection;
+class Store;
 class Transaction;
 
 struct DatabaseState {
   std::string path;  // absolute path of the file
-  // The file opened, by its identity (device and inode; volume and file index on Windows):
-  // the path must still name it before each refresh and each write, or the file was
-  // replaced under the connection.
-  platform::FileIdentity identity;
+  // Where the database is kept (store.h): its open, the check that it is still the store
+  // opened, its checkpoints and copies.
+  std::unique_ptr<Store> store;
   // From open_database to close_database. The connection may be let go meanwhile
   // (release_database_file): the next use opens the file again.
   bool open = false;
   bool read_only = false;  // opened with open_database_read_only
-  // The connection reads only, since the disk had no room to open the file for writing; the
-  // next open tries to write again.
-  bool full_disk = false;
   std::unique_ptr<Connection> connection;  // null while closed or let go
   std::function<bool()> busy_stop;         // given to every connection (set_busy_stop)
   // The highest note id this process has known the database to have given: a file opened

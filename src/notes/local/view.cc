@@ -25,21 +25,12 @@ LNReadsTogether::LNReadsTogether(const LNViewFolder& view) {
   if (view.is_null()) return;
   database_ = Access::state(view)->database;
   if (!database_ || !database_->connection) return;
-  sqlite3* handle = database_->connection->handle();
-  // A deferred BEGIN takes no lock: the first read takes the read lock, and it stays until
-  // the end.
-  if (sqlite3_get_autocommit(handle) &&
-      sqlite3_exec(handle, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK)
-    serial_ = database_->connection->serial();
+  if (database_->connection->begin_reads()) serial_ = database_->connection->serial();
 }
 
 LNReadsTogether::~LNReadsTogether() {
   if (serial_ == 0 || !database_->connection || database_->connection->serial() != serial_) return;
-  sqlite3* handle = database_->connection->handle();
-  if (sqlite3_get_autocommit(handle)) return;
-  // Nothing was written: the end of a read transaction cannot lose anything.
-  if (sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-    sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  database_->connection->end_reads();
 }
 
 void refresh_view(LNViewFolder& view, int /*options*/) {

@@ -1,0 +1,113 @@
+// The layer's format in a SQLite file: its schema, the format marker, how a file is told to be
+// one of ours, and how a new one is made.
+#include <cstring>
+#include <fstream>
+
+#include "notes/local/session.h"
+#include "notes/notes_errors.h"
+#include "notes/local/sqlite_store.h"
+
+namespace notes_local {
+
+namespace {
+
+constexpr const char* kFormat = "1";
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE sentrel_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE notes(note_id INTEGER PRIMARY KEY AUTOINCREMENT);
+CREATE TABLE items(
+  note_id INTEGER NOT NULL REFERENCES notes(note_id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  kind INTEGER NOT NULL,
+  first_text TEXT,
+  value NOT NULL,
+  PRIMARY KEY(note_id, name)) WITHOUT ROWID;
+CREATE INDEX forms ON items(first_text, note_id) WHERE name = 'form';
+CREATE TABLE views(name TEXT PRIMARY KEY, form TEXT NOT NULL, sort_item TEXT NOT NULL)
+  WITHOUT ROWID;
+CREATE TABLE agents(name TEXT PRIMARY KEY, program TEXT NOT NULL, arguments TEXT NOT NULL)
+  WITHOUT ROWID;
+INSERT INTO views VALUES('(servers)', 'server', 'server');
+)sql";
+
+}  // namespace
+
+namespace sqlite_format {
+
+bool file_is_sqlite(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[16] = {};
+  in.read(header, sizeof header);
+  return in.gcount() == 16 && std::memcmp(header, "SQLite format 3", 16) == 0;
+}
+
+void check_format(Connection& connection) {
+  Statement& tables = connection.statement(
+      "SELECT count(*) FROM sqlite_schema WHERE (type = 'table' AND name IN "
+      "('sentrel_meta', 'notes', 'items', 'views', 'agents')) OR (type = 'index' AND name = "
+      "'forms')");
+  tables.step();
+  std::int64_t found = tables.column_int(0);
+  tables.reset();
+  if (found != 6)
+    fail(notes_error::kNotADatabase, connection.path() + " (it lacks the Notes tables)");
+  Statement& format = connection.statement("SELECT value FROM sentrel_meta WHERE key = 'format'");
+  bool known = format.step() && format.column_text(0) == kFormat;
+  format.reset();
+  if (!known) fail(notes_error::kNotADatabase, connection.path() + " (unknown format)");
+}
+
+void check_integrity(Connection& connection, const std::string& path) {
+  auto& check = connection.statement("PRAGMA integrity_check(20)");
+  std::string problems;
+  while (check.step()) {
+    std::string_view line = check.column_text(0);
+    if (line == "ok") break;
+    problems += (problems.empty() ? "" : "; ") + std::string(line);
+  }
+  check.reset();
+  if (!problems.empty()) fail(notes_error::kDatabaseDamaged, path + " (" + problems + ")");
+}
+
+platform::FileIdentity make_exclusively(const std::string& path) {
+  platform::FileIdentity made;
+  int error = 0;
+  if (!platform::create_exclusive(path, &made, &error)) {
+    if (error == EEXIST) fail(notes_error::kDatabaseExists, path);
+    fail(notes_error::kDatabaseIo, path + " (" + platform::file_error_text(error) + ")");
+  }
+  return made;
+}
+
+bool remove_if_made(const std::string& path, const platform::FileIdentity& made) {
+  platform::FileIdentity now;
+  if (!platform::file_identity(path, &now) || now != made) return false;
+  std::remove(path.c_str());
+  return true;
+}
+
+}  // namespace sqlite_format
+
+void SqliteStore::create() {
+  platform::FileIdentity made = sqlite_format::make_exclusively(path_);
+  try {
+    Connection connection(path_, Connection::Mode::kReadWrite, 1000);
+    Transaction transaction(connection, true);
+    connection.exec(kSchema);
+    connection.statement("INSERT INTO sentrel_meta VALUES('format', ?)")
+        .bind(1, std::string_view(kFormat))
+        .step();
+    transaction.commit();
+    connection.configure();
+  } catch (unsigned long) {
+    sqlite_format::remove_if_made(path_, made);
+    throw;
+  }
+}
+
+void SqliteStore::check(Connection& connection) {
+  sqlite_format::check_integrity(connection, path_);
+}
+
+}  // namespace notes_local
