@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "notes/local/database_internal.h"
+#include "notes/local/session.h"
 #include "notes/local/store.h"
 
 namespace notes_local {
@@ -99,13 +100,33 @@ using notes_local::Access;
 using notes_local::fail;
 using notes_local::object;
 
+namespace {
+
+// The store of the database named `file`: a file in the data directory, unless the
+// [databases] section of notes.conf names it. Such a database is on a PostgreSQL server,
+// which this version cannot open yet: it is refused, so that no file of that name is opened
+// (or made) in its place.
+std::unique_ptr<notes_local::Store> store_for(const LNString& file) {
+  const auto& settings = notes_local::active_session().settings;
+  auto configured = settings.databases.find(file.str());
+  if (configured != settings.databases.end()) {
+    notes_local::fail(notes_error::kBadArgument,
+                      file.str() + " is a PostgreSQL database (" + settings.path + ":" +
+                          std::to_string(configured->second.line) +
+                          ", [databases]); this version opens database files only");
+  }
+  return notes_local::make_store(notes_local::resolve_path(file.str()));
+}
+
+}  // namespace
+
 void find_database(const LNString& file, const LNString& server, LNDatabase& database) {
   if (!server.empty())
     fail(notes_error::kBadArgument, "server \"" + server.str() + "\": only local databases");
   if (file.empty()) fail(notes_error::kDatabaseNotFound, "the empty file name");
   auto state = std::make_shared<notes_local::DatabaseState>();
+  state->store = store_for(file);
   state->path = notes_local::resolve_path(file.str());
-  state->store = notes_local::make_store(state->path);
   database = Access::make<LNDatabase>(std::move(state));
 }
 
@@ -219,7 +240,7 @@ void WriteTransaction::commit() {
 }
 
 void create_database(const LNString& file) {
-  notes_local::make_store(notes_local::resolve_path(file.str()))->create();
+  store_for(file)->create();
 }
 
 std::string database_path(const LNDatabase& database) { return object(database).path; }

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 
 #include "notes/local/test_fixture.h"
+#include "notes/notes_errors.h"
 #include "schema/server_document.h"
 
 namespace {
@@ -834,3 +836,24 @@ TEST_F(NotesTest, ItemsJsonGivesEveryKind) {
 }
 
 }  // namespace
+
+// A database that [databases] puts on a PostgreSQL server is never opened or made as a file
+// of the same name in the data directory.
+class DatabasesSectionTest : public NotesTest {
+ protected:
+  DatabasesSectionTest() { settings_ = "[databases]\nremote.db = host=/tmp dbname=sentrel\n"; }
+};
+
+TEST_F(DatabasesSectionTest, ANameOfTheSectionIsRefusedAndNoFileIsMade) {
+  LNDatabase remote;
+  EXPECT_EQ(thrown_code([&] { find_database("remote.db", "", remote); }),
+            notes_error::kBadArgument);
+  EXPECT_NE(message(notes_error::kBadArgument).find("remote.db is a PostgreSQL database ("),
+            std::string::npos)
+      << message(notes_error::kBadArgument);
+  EXPECT_EQ(thrown_code([] { create_database("remote.db"); }), notes_error::kBadArgument);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("remote.db")));
+  // Other names are files, as always.
+  create_database("local.db");
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("local.db")));
+}
