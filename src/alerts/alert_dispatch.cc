@@ -103,30 +103,40 @@ AlertCounts alert_counts() {
           alerts_failed.load(std::memory_order_relaxed)};
 }
 
+AlertAddressee alert_addressee(LNDocument& document) {
+  AlertAddressee addressee;
+  addressee.has_server = item_exists(document, item::kServer);
+  if (addressee.has_server) {
+    LNText server_list;
+    read_text_item(document, item::kServer, server_list);
+    addressee.server = text_value(server_list, 0);
+  }
+  addressee.agent_enabled = switch_on(document, item::kAgentEnabled);
+  addressee.cmd_enabled = switch_on(document, item::kCmdEnabled);
+  return addressee;
+}
+
 namespace {
 
-// The alert or recovery `message` of `document`: its kind from the message, then the agent
+// The alert or recovery `message` for `addressee`: its kind from the message, then the agent
 // reaction and the command reaction.
-bool dispatch(LNDatabase& database, LNDocument& document, const LNString& message, bool recovery,
-              bool* completed) {
+bool dispatch(LNDatabase& database, const AlertAddressee& addressee, const LNString& message,
+              bool recovery, bool* completed) {
   std::string server_name;  // for the failure's line, once known
   bool done = false;
   if (completed) *completed = false;
   try {
     bool statistic_alert = compare_text(message, kServerAlertMessage, kNoOptions) != 0;
     const AlertKind& kind = kind_of(statistic_alert, recovery);
-    if (!item_exists(document, item::kServer)) return false;
+    if (!addressee.has_server) return false;
     alerts_raised.fetch_add(1, std::memory_order_relaxed);
-    LNText server_list;
-    read_text_item(document, item::kServer, server_list);
-    LNString server = text_value(server_list, 0);
-    server_name = server.str();
-    if (switch_on(document, item::kAgentEnabled) && agent_exists(database, kind.agent_name)) {
-      run_agent_reaction(database, kind, server, message, statistic_alert);
+    server_name = addressee.server.str();
+    if (addressee.agent_enabled && agent_exists(database, kind.agent_name)) {
+      run_agent_reaction(database, kind, addressee.server, message, statistic_alert);
     }
-    // Read only now: a failed agent reaction skips the command reaction altogether.
-    if (switch_on(document, item::kCmdEnabled)) {
-      run_command_reaction(kind, server, message, statistic_alert);
+    // A failed agent reaction skips the command reaction altogether.
+    if (addressee.cmd_enabled) {
+      run_command_reaction(kind, addressee.server, message, statistic_alert);
     }
     done = true;
   } catch (unsigned long code) {
@@ -140,6 +150,24 @@ bool dispatch(LNDatabase& database, LNDocument& document, const LNString& messag
   return true;
 }
 
+// The same for a document: its addressee is read first, a failure to read it being the
+// alert's failure.
+bool dispatch(LNDatabase& database, LNDocument& document, const LNString& message, bool recovery,
+              bool* completed) {
+  if (completed) *completed = false;
+  AlertAddressee addressee;
+  try {
+    addressee = alert_addressee(document);
+  } catch (unsigned long code) {
+    report_failure("", notes_error_text(code));
+    return true;
+  } catch (const std::exception& error) {
+    report_failure("", error.what());
+    return true;
+  }
+  return dispatch(database, addressee, message, recovery, completed);
+}
+
 }  // namespace
 
 bool dispatch_alert(LNDatabase database, LNDocument document, LNString message,
@@ -150,4 +178,14 @@ bool dispatch_alert(LNDatabase database, LNDocument document, LNString message,
 bool dispatch_recovery(LNDatabase database, LNDocument document, LNString message,
                        bool* completed) {
   return dispatch(database, document, message, true, completed);
+}
+
+bool dispatch_alert(LNDatabase database, const AlertAddressee& addressee, LNString message,
+                    bool* completed) {
+  return dispatch(database, addressee, message, false, completed);
+}
+
+bool dispatch_recovery(LNDatabase database, const AlertAddressee& addressee, LNString message,
+                       bool* completed) {
+  return dispatch(database, addressee, message, true, completed);
 }

@@ -24,6 +24,30 @@ bool dispatch_alert(LNDatabase database, LNDocument document, LNString message,
 bool dispatch_recovery(LNDatabase database, LNDocument document, LNString message,
                        bool* completed = nullptr);
 
+// What the reactions of an alert need of its server document: whether it has a "server"
+// item (without one no alert is raised), that item's first value, and the two switches
+// "agent_enabled" and "cmd_enabled" (off when absent, on for every first value but "0", the
+// empty text included). A value, so that a check reads its document once and raises its
+// alerts from what it read.
+struct AlertAddressee {
+  bool has_server = false;
+  LNString server;
+  bool agent_enabled = false;
+  bool cmd_enabled = false;
+
+  friend bool operator==(const AlertAddressee&, const AlertAddressee&) = default;
+};
+
+// Reads the addressee from the open document. Throws the Notes error of a failing read.
+AlertAddressee alert_addressee(LNDocument& document);
+
+// dispatch_alert and dispatch_recovery for an addressee already read: the same reactions,
+// lines and counts. The database is used only for the agent reaction.
+bool dispatch_alert(LNDatabase database, const AlertAddressee& addressee, LNString message,
+                    bool* completed = nullptr);
+bool dispatch_recovery(LNDatabase database, const AlertAddressee& addressee, LNString message,
+                       bool* completed = nullptr);
+
 // The alerts of this process so far: `raised` counts every dispatch of a document that has a
 // "server" item (each one acts on its alert), `failed` every one that printed "alert could
 // not be completed". Safe to read from any thread; never throws.

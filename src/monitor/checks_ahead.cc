@@ -27,7 +27,7 @@ std::optional<std::vector<std::string>> values_of(LNDocument& document, const ch
 
 }  // namespace
 
-ServerSnapshot read_snapshot(LNDocument& document) {
+ServerSnapshot read_snapshot(LNDocument& document, LNString* status) {
   ServerSnapshot snapshot;
   LNText list;
   snapshot.server = kNoServerName;
@@ -36,9 +36,12 @@ ServerSnapshot read_snapshot(LNDocument& document) {
     snapshot.server = text_value(list, 0);
   }
   snapshot.has_status = item_exists(document, item::kStatus);
+  if (status) *status = status_code::kAnswered;
   if (snapshot.has_status) {
     read_text_item(document, item::kStatus, list);
-    snapshot.watched = compare_text(text_value(list, 0), status_code::kNotWatched, kNoOptions) != 0;
+    LNString first = text_value(list, 0);
+    snapshot.watched = compare_text(first, status_code::kNotWatched, kNoOptions) != 0;
+    if (status) *status = std::move(first);
   }
   snapshot.names = values_of(document, item::kStatName);
   snapshot.targets = values_of(document, item::kStatValue);

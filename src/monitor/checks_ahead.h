@@ -31,8 +31,10 @@ struct ServerSnapshot : StatisticLists {
   friend bool operator==(const ServerSnapshot&, const ServerSnapshot&) = default;
 };
 
-// Reads the snapshot of the open document. Throws the Notes error of a failing read.
-ServerSnapshot read_snapshot(LNDocument& document);
+// Reads the snapshot of the open document; `status`, when given, gets the first value of
+// "status" (or "1" when the document has none), read with it. Throws the Notes error of a
+// failing read.
+ServerSnapshot read_snapshot(LNDocument& document, LNString* status = nullptr);
 
 // One entry's early exchanges: none (`check` null) when its document was not watched or could
 // not be read ahead. `document` is the document as read ahead, still open, or null when it
