@@ -4,9 +4,11 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alerts/alert_command.h"
+#include "notes/notes_admin.h"
 #include "platform/process.h"
 #include "schema/server_document.h"
 
@@ -38,11 +40,22 @@ const AlertKind& kind_of(bool statistic, bool recovery) {
 
 // A reaction's switch: off when the item is absent, on for every first value but "0" (the
 // empty text included).
-bool switch_on(LNDocument& document, const char* name) {
-  if (!item_exists(document, name)) return false;
-  LNText list;
-  read_text_item(document, name, list);
-  return compare_text(text_value(list, 0), "0", kNoOptions) != 0;
+bool switch_on(const std::optional<std::vector<std::string>>& values) {
+  if (!values) return false;
+  return values->empty() || compare_text(values->front(), "0", kNoOptions) != 0;
+}
+
+// The item's values as a text list read from it gives them; nullopt when it is absent.
+std::optional<std::vector<std::string>> texts_of(LNDocument& document, const char* name) {
+  LNString item_name = name;
+  if (!item_exists(document, item_name)) return std::nullopt;
+  ItemValues values = item_values(document, item_name);
+  if (values.kind == ItemKind::kText) return std::move(values.texts);
+  LNText list;  // a number or a date-time, read as its text
+  read_text_item(document, item_name, list);
+  std::vector<std::string> texts;
+  for (unsigned long i = 0; i < text_count(list); ++i) texts.push_back(text_value(list, i).str());
+  return texts;
 }
 
 void add_text(LNDocument& document, const char* name, const LNString& value) {
@@ -103,17 +116,20 @@ AlertCounts alert_counts() {
           alerts_failed.load(std::memory_order_relaxed)};
 }
 
-AlertAddressee alert_addressee(LNDocument& document) {
+AlertAddressee alert_addressee(const std::optional<std::vector<std::string>>& server,
+                               const std::optional<std::vector<std::string>>& agent_enabled,
+                               const std::optional<std::vector<std::string>>& cmd_enabled) {
   AlertAddressee addressee;
-  addressee.has_server = item_exists(document, item::kServer);
-  if (addressee.has_server) {
-    LNText server_list;
-    read_text_item(document, item::kServer, server_list);
-    addressee.server = text_value(server_list, 0);
-  }
-  addressee.agent_enabled = switch_on(document, item::kAgentEnabled);
-  addressee.cmd_enabled = switch_on(document, item::kCmdEnabled);
+  addressee.has_server = server.has_value();
+  if (server && !server->empty()) addressee.server = server->front();
+  addressee.agent_enabled = switch_on(agent_enabled);
+  addressee.cmd_enabled = switch_on(cmd_enabled);
   return addressee;
+}
+
+AlertAddressee alert_addressee(LNDocument& document) {
+  return alert_addressee(texts_of(document, item::kServer), texts_of(document, item::kAgentEnabled),
+                         texts_of(document, item::kCmdEnabled));
 }
 
 namespace {

@@ -1,6 +1,10 @@
 // The alert dispatch: the agent reaction and the command reaction of one alert.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "notes/notes.h"
 
 // Raises the alert `message` ("server" for a server alert, otherwise a statistic alert) for
@@ -40,6 +44,11 @@ struct AlertAddressee {
 
 // Reads the addressee from the open document. Throws the Notes error of a failing read.
 AlertAddressee alert_addressee(LNDocument& document);
+// The addressee of a document whose "server", "agent_enabled" and "cmd_enabled" hold these
+// values, as a text list read from each item gives them (nullopt: no such item).
+AlertAddressee alert_addressee(const std::optional<std::vector<std::string>>& server,
+                               const std::optional<std::vector<std::string>>& agent_enabled,
+                               const std::optional<std::vector<std::string>>& cmd_enabled);
 
 // dispatch_alert and dispatch_recovery for an addressee already read: the same reactions,
 // lines and counts. The database is used only for the agent reaction.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alerts/alert_dispatch.h"
@@ -54,8 +55,8 @@ ServerFindings check_answered(LNDatabase& database, const ServerReading& reading
     run = check_listed_statistics(server, database, reading.addressee, listed, exchanges, policy,
                                   &memory);
   }
-  ServerFindings findings = answered_findings(reading, check_time, response_ms, memory);
-  add_statistics(reading, run, &findings);
+  ServerFindings findings = answered_findings(reading, check_time, response_ms, std::move(memory));
+  add_statistics(reading, std::move(run), &findings);
   return findings;
 }
 
@@ -83,7 +84,7 @@ ServerFindings check_unanswered(LNDatabase& database, const ServerReading& readi
     case AlertDecision::kRecovery:
       break;
   }
-  return unanswered_findings(check_time, memory);
+  return unanswered_findings(check_time, std::move(memory));
 }
 
 // The text of a Notes error, as the layer words it.

@@ -36,33 +36,32 @@ std::vector<ListedStatistic> statistics_to_check(const ServerReading& reading) {
 }
 
 ServerFindings answered_findings(const ServerReading& reading, LNDatetime check_time,
-                                 std::uint32_t response_ms, const ProblemMemory& memory) {
+                                 std::uint32_t response_ms, ProblemMemory memory) {
   ServerFindings findings;
   findings.check_time = check_time;
   findings.answered = true;
   findings.response_ms = response_ms;
   if (compare_text(reading.status, status_code::kAnswered, kNoOptions) != 0)
     findings.status = status_code::kAnswered;
-  findings.memory = memory;
+  findings.memory = std::move(memory);
   return findings;
 }
 
-ServerFindings unanswered_findings(LNDatetime check_time, const ProblemMemory& memory) {
+ServerFindings unanswered_findings(LNDatetime check_time, ProblemMemory memory) {
   ServerFindings findings;
   findings.check_time = check_time;
   findings.status = status_code::kNotAnswering;
-  findings.memory = memory;
+  findings.memory = std::move(memory);
   return findings;
 }
 
-void add_statistics(const ServerReading& reading, const StatisticRun& run,
-                    ServerFindings* findings) {
+void add_statistics(const ServerReading& reading, StatisticRun run, ServerFindings* findings) {
   if (!all_lists(reading.asks)) return;
   if (!reading.asks.has_status) {
     if (!reading.stat_result) findings->stat_result = std::vector<LNString>{LNString()};
     return;
   }
-  findings->stat_result = run.results;
+  findings->stat_result = std::move(run.results);
   if (run.finished && run.alerted) findings->status = status_code::kStatisticAlert;
 }
 

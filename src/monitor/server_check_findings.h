@@ -36,16 +36,15 @@ std::vector<ListedStatistic> statistics_to_check(const ServerReading& reading);
 // The findings of a server that answered, before its statistics: "status" "1" unless it was
 // "1" already (an absent "status" stays absent).
 ServerFindings answered_findings(const ServerReading& reading, LNDatetime check_time,
-                                 std::uint32_t response_ms, const ProblemMemory& memory);
+                                 std::uint32_t response_ms, ProblemMemory memory);
 // The findings of a server that did not answer: "status" "99" (made when absent).
-ServerFindings unanswered_findings(LNDatetime check_time, const ProblemMemory& memory);
+ServerFindings unanswered_findings(LNDatetime check_time, ProblemMemory memory);
 
 // Adds what the statistic check did to the findings of an answered server: its
 // "stat_result", and "status" "66" when it came to its end having raised an alert. A check
 // that had all three lists but no "status" only makes an absent "stat_result" (one empty
 // value) and leaves the rest.
-void add_statistics(const ServerReading& reading, const StatisticRun& run,
-                    ServerFindings* findings);
+void add_statistics(const ServerReading& reading, StatisticRun run, ServerFindings* findings);
 
 // The figures of the metrics file for the server as the document holds it after
 // write_findings (metrics.h, record_server); nullopt for a document whose "server" holds no

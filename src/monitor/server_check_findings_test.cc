@@ -277,4 +277,43 @@ TEST_F(WrittenFindingsTest, TheDocumentWrittenReadsBackAsTheFindingsAndTheirFigu
   }
 }
 
+// Items of every kind read as a text list from the item reads them.
+TEST_F(WrittenFindingsTest, TheReadingTakesItemsOfEveryKindAsTheirTexts) {
+  LNDocument document;
+  create_document(db_, document);
+  ItemValues numbers;
+  numbers.kind = ItemKind::kNumber;
+  numbers.numbers = {100, 2.5};
+  ItemValues when;
+  when.kind = ItemKind::kDatetime;
+  when.datetimes = {LNDatetime(86400000)};
+  ItemValues no_value;  // a text item without a value
+  set_item_values(document, item::kServer, no_value);
+  set_item_values(document, item::kStatus, numbers);
+  set_item_values(document, item::kStatName, when);
+  set_item_values(document, item::kStatValue, numbers);
+  set_item_values(document, item::kStatResult, numbers);
+  auto as_list = [&](const char* name) {
+    LNText list;
+    read_text_item(document, name, list);
+    Texts values;
+    for (unsigned long i = 0; i < text_count(list); ++i)
+      values.push_back(text_value(list, i).str());
+    return values;
+  };
+  ServerReading reading = read_server_document(document, AlertPolicy());
+  EXPECT_EQ(reading.asks.server, LNString(""));
+  EXPECT_FALSE(reading.named);
+  EXPECT_TRUE(reading.addressee.has_server);
+  EXPECT_EQ(reading.status, LNString("100"));
+  EXPECT_EQ(reading.asks.names, as_list(item::kStatName));
+  EXPECT_EQ(reading.asks.targets, (Texts{"100", "2.5"}));
+  EXPECT_EQ(reading.asks.targets, as_list(item::kStatValue));
+  EXPECT_FALSE(reading.asks.comparisons);
+  ASSERT_TRUE(reading.stat_result);
+  EXPECT_EQ(texts(*reading.stat_result), as_list(item::kStatResult));
+  EXPECT_EQ(item_texts(document, item::kStatName), as_list(item::kStatName));
+  EXPECT_EQ(item_texts(document, item::kStatCompare), std::nullopt);
+}
+
 }  // namespace

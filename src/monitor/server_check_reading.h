@@ -27,11 +27,17 @@ struct ServerReading {
   ProblemMemory memory;
 };
 
+// The values of item `name` of the open document as text, as a text list read from it gives
+// them (a number as "%.15g", a date-time as ISO-8601 UTC); nullopt when the document has no
+// such item. A text item's values are taken as they are, without a list. Throws the Notes
+// error of a failing read.
+std::optional<std::vector<std::string>> item_texts(LNDocument& document, const char* name);
+
 // Reads the open server document. `snapshot`, when given, is what was read of this very
-// document ahead of its turn, with nothing changed since (its lists are taken from it rather
-// than read again). An unwatched document ("status" "0") gets its snapshot alone: it is
+// document ahead of its turn, with nothing changed since: its lists are moved from it rather
+// than read again. An unwatched document ("status" "0") gets its snapshot alone: it is
 // passed over. Items of the alert memory that the monitor cannot have written are forgotten
 // here, each with its line on standard error (problem_memory.h). Throws the Notes error of a
 // failing read.
 ServerReading read_server_document(LNDocument& document, const AlertPolicy& policy,
-                                   const ServerSnapshot* snapshot = nullptr);
+                                   ServerSnapshot* snapshot = nullptr);
