@@ -4,9 +4,11 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alerts/alert_command.h"
+#include "notes/notes_admin.h"
 #include "platform/process.h"
 #include "schema/server_document.h"
 
@@ -38,11 +40,22 @@ const AlertKind& kind_of(bool statistic, bool recovery) {
 
 // A reaction's switch: off when the item is absent, on for every first value but "0" (the
 // empty text included).
-bool switch_on(LNDocument& document, const char* name) {
-  if (!item_exists(document, name)) return false;
-  LNText list;
-  read_text_item(document, name, list);
-  return compare_text(text_value(list, 0), "0", kNoOptions) != 0;
+bool switch_on(const std::optional<std::vector<std::string>>& values) {
+  if (!values) return false;
+  return values->empty() || compare_text(values->front(), "0", kNoOptions) != 0;
+}
+
+// The item's values as a text list read from it gives them; nullopt when it is absent.
+std::optional<std::vector<std::string>> texts_of(LNDocument& document, const char* name) {
+  LNString item_name = name;
+  if (!item_exists(document, item_name)) return std::nullopt;
+  ItemValues values = item_values(document, item_name);
+  if (values.kind == ItemKind::kText) return std::move(values.texts);
+  LNText list;  // a number or a date-time, read as its text
+  read_text_item(document, item_name, list);
+  std::vector<std::string> texts;
+  for (unsigned long i = 0; i < text_count(list); ++i) texts.push_back(text_value(list, i).str());
+  return texts;
 }
 
 void add_text(LNDocument& document, const char* name, const LNString& value) {
@@ -103,30 +116,43 @@ AlertCounts alert_counts() {
           alerts_failed.load(std::memory_order_relaxed)};
 }
 
+AlertAddressee alert_addressee(const std::optional<std::vector<std::string>>& server,
+                               const std::optional<std::vector<std::string>>& agent_enabled,
+                               const std::optional<std::vector<std::string>>& cmd_enabled) {
+  AlertAddressee addressee;
+  addressee.has_server = server.has_value();
+  if (server && !server->empty()) addressee.server = server->front();
+  addressee.agent_enabled = switch_on(agent_enabled);
+  addressee.cmd_enabled = switch_on(cmd_enabled);
+  return addressee;
+}
+
+AlertAddressee alert_addressee(LNDocument& document) {
+  return alert_addressee(texts_of(document, item::kServer), texts_of(document, item::kAgentEnabled),
+                         texts_of(document, item::kCmdEnabled));
+}
+
 namespace {
 
-// The alert or recovery `message` of `document`: its kind from the message, then the agent
+// The alert or recovery `message` for `addressee`: its kind from the message, then the agent
 // reaction and the command reaction.
-bool dispatch(LNDatabase& database, LNDocument& document, const LNString& message, bool recovery,
-              bool* completed) {
+bool dispatch(LNDatabase& database, const AlertAddressee& addressee, const LNString& message,
+              bool recovery, bool* completed) {
   std::string server_name;  // for the failure's line, once known
   bool done = false;
   if (completed) *completed = false;
   try {
     bool statistic_alert = compare_text(message, kServerAlertMessage, kNoOptions) != 0;
     const AlertKind& kind = kind_of(statistic_alert, recovery);
-    if (!item_exists(document, item::kServer)) return false;
+    if (!addressee.has_server) return false;
     alerts_raised.fetch_add(1, std::memory_order_relaxed);
-    LNText server_list;
-    read_text_item(document, item::kServer, server_list);
-    LNString server = text_value(server_list, 0);
-    server_name = server.str();
-    if (switch_on(document, item::kAgentEnabled) && agent_exists(database, kind.agent_name)) {
-      run_agent_reaction(database, kind, server, message, statistic_alert);
+    server_name = addressee.server.str();
+    if (addressee.agent_enabled && agent_exists(database, kind.agent_name)) {
+      run_agent_reaction(database, kind, addressee.server, message, statistic_alert);
     }
-    // Read only now: a failed agent reaction skips the command reaction altogether.
-    if (switch_on(document, item::kCmdEnabled)) {
-      run_command_reaction(kind, server, message, statistic_alert);
+    // A failed agent reaction skips the command reaction altogether.
+    if (addressee.cmd_enabled) {
+      run_command_reaction(kind, addressee.server, message, statistic_alert);
     }
     done = true;
   } catch (unsigned long code) {
@@ -140,6 +166,24 @@ bool dispatch(LNDatabase& database, LNDocument& document, const LNString& messag
   return true;
 }
 
+// The same for a document: its addressee is read first, a failure to read it being the
+// alert's failure.
+bool dispatch(LNDatabase& database, LNDocument& document, const LNString& message, bool recovery,
+              bool* completed) {
+  if (completed) *completed = false;
+  AlertAddressee addressee;
+  try {
+    addressee = alert_addressee(document);
+  } catch (unsigned long code) {
+    report_failure("", notes_error_text(code));
+    return true;
+  } catch (const std::exception& error) {
+    report_failure("", error.what());
+    return true;
+  }
+  return dispatch(database, addressee, message, recovery, completed);
+}
+
 }  // namespace
 
 bool dispatch_alert(LNDatabase database, LNDocument document, LNString message,
@@ -150,4 +194,14 @@ bool dispatch_alert(LNDatabase database, LNDocument document, LNString message,
 bool dispatch_recovery(LNDatabase database, LNDocument document, LNString message,
                        bool* completed) {
   return dispatch(database, document, message, true, completed);
+}
+
+bool dispatch_alert(LNDatabase database, const AlertAddressee& addressee, LNString message,
+                    bool* completed) {
+  return dispatch(database, addressee, message, false, completed);
+}
+
+bool dispatch_recovery(LNDatabase database, const AlertAddressee& addressee, LNString message,
+                       bool* completed) {
+  return dispatch(database, addressee, message, true, completed);
 }

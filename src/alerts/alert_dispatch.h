@@ -1,6 +1,10 @@
 // The alert dispatch: the agent reaction and the command reaction of one alert.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "notes/notes.h"
 
 // Raises the alert `message` ("server" for a server alert, otherwise a statistic alert) for
@@ -22,6 +26,35 @@ bool dispatch_alert(LNDatabase database, LNDocument document, LNString message,
 // alert document holds "server" and, for a statistic, "stat_recovery" with the message; the
 // command file is "serverrecovery.cmd" or "statisticrecovery.cmd". Counted with the alerts.
 bool dispatch_recovery(LNDatabase database, LNDocument document, LNString message,
+                       bool* completed = nullptr);
+
+// What the reactions of an alert need of its server document: whether it has a "server"
+// item (without one no alert is raised), that item's first value, and the two switches
+// "agent_enabled" and "cmd_enabled" (off when absent, on for every first value but "0", the
+// empty text included). A value, so that a check reads its document once and raises its
+// alerts from what it read.
+struct AlertAddressee {
+  bool has_server = false;
+  LNString server;
+  bool agent_enabled = false;
+  bool cmd_enabled = false;
+
+  friend bool operator==(const AlertAddressee&, const AlertAddressee&) = default;
+};
+
+// Reads the addressee from the open document. Throws the Notes error of a failing read.
+AlertAddressee alert_addressee(LNDocument& document);
+// The addressee of a document whose "server", "agent_enabled" and "cmd_enabled" hold these
+// values, as a text list read from each item gives them (nullopt: no such item).
+AlertAddressee alert_addressee(const std::optional<std::vector<std::string>>& server,
+                               const std::optional<std::vector<std::string>>& agent_enabled,
+                               const std::optional<std::vector<std::string>>& cmd_enabled);
+
+// dispatch_alert and dispatch_recovery for an addressee already read: the same reactions,
+// lines and counts. The database is used only for the agent reaction.
+bool dispatch_alert(LNDatabase database, const AlertAddressee& addressee, LNString message,
+                    bool* completed = nullptr);
+bool dispatch_recovery(LNDatabase database, const AlertAddressee& addressee, LNString message,
                        bool* completed = nullptr);
 
 // The alerts of this process so far: `raised` counts every dispatch of a document that has a

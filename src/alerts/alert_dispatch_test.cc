@@ -465,4 +465,49 @@ TEST_F(DispatchAlertTest, ALongRunOfAlertsLeavesNoZombie) {
       << testing::PrintToString(child_states());
 }
 
+// What a dispatch reads of its server document, read once: the switches as the reactions
+// read them, whatever kind of item an administrator left there.
+TEST_F(DispatchAlertTest, TheAddresseeReadsTheSwitchesOfEveryKindOfItem) {
+  auto values = [](ItemKind kind, std::vector<std::string> texts, std::vector<double> numbers) {
+    ItemValues item;
+    item.kind = kind;
+    item.texts = std::move(texts);
+    item.numbers = std::move(numbers);
+    return item;
+  };
+  struct Case {
+    const char* name;
+    std::optional<ItemValues> value;  // nullopt: no such item
+    bool on;
+  } cases[] = {
+      {"absent", std::nullopt, false},
+      {"0", values(ItemKind::kText, {"0"}, {}), false},
+      {"1", values(ItemKind::kText, {"1"}, {}), true},
+      {"the empty text", values(ItemKind::kText, {""}, {}), true},
+      {"00", values(ItemKind::kText, {"00"}, {}), true},
+      {"no value", values(ItemKind::kText, {}, {}), true},
+      {"0 then 1", values(ItemKind::kText, {"0", "1"}, {}), false},
+      {"the number 0", values(ItemKind::kNumber, {}, {0}), false},
+      {"the number 1", values(ItemKind::kNumber, {}, {1}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LNDocument document = server_document({{item::kServer, "mail1"}});
+    if (c.value) {
+      set_item_values(document, item::kAgentEnabled, *c.value);
+      set_item_values(document, item::kCmdEnabled, *c.value);
+    }
+    AlertAddressee addressee = alert_addressee(document);
+    EXPECT_EQ(addressee.agent_enabled, c.on);
+    EXPECT_EQ(addressee.cmd_enabled, c.on);
+    EXPECT_TRUE(addressee.has_server);
+    EXPECT_EQ(addressee.server, LNString("mail1"));
+  }
+  LNDocument numbered = server_document({});
+  set_item_values(numbered, item::kServer, values(ItemKind::kNumber, {}, {7}));
+  EXPECT_EQ(alert_addressee(numbered).server, LNString("7"));
+  LNDocument nameless = server_document({});
+  EXPECT_FALSE(alert_addressee(nameless).has_server);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "monitor/server_check_reading.h"
 #include "schema/server_document.h"
 #include "stats/statistic_check.h"
 
@@ -16,34 +17,30 @@ constexpr unsigned long kKeptPerSlot = 2;
 // reads, and still short enough never to hold a checkpoint back for long.
 constexpr unsigned long kReadsTogether = 32;
 
-std::optional<std::vector<std::string>> values_of(LNDocument& document, const char* name) {
-  if (!item_exists(document, name)) return std::nullopt;
-  LNText list;
-  read_text_item(document, name, list);
-  std::vector<std::string> values;
-  for (unsigned long i = 0; i < text_count(list); ++i) values.push_back(text_value(list, i).str());
-  return values;
-}
-
 }  // namespace
 
-ServerSnapshot read_snapshot(LNDocument& document) {
+ServerSnapshot snapshot_of(const std::optional<std::vector<std::string>>& server,
+                           const std::optional<std::vector<std::string>>& status,
+                           std::optional<std::vector<std::string>> names,
+                           std::optional<std::vector<std::string>> targets,
+                           std::optional<std::vector<std::string>> comparisons) {
   ServerSnapshot snapshot;
-  LNText list;
-  snapshot.server = kNoServerName;
-  if (item_exists(document, item::kServer)) {
-    read_text_item(document, item::kServer, list);
-    snapshot.server = text_value(list, 0);
+  snapshot.server = !server ? kNoServerName : server->empty() ? "" : server->front();
+  snapshot.has_status = status.has_value();
+  if (status) {
+    LNString first = status->empty() ? "" : status->front();
+    snapshot.watched = compare_text(first, status_code::kNotWatched, kNoOptions) != 0;
   }
-  snapshot.has_status = item_exists(document, item::kStatus);
-  if (snapshot.has_status) {
-    read_text_item(document, item::kStatus, list);
-    snapshot.watched = compare_text(text_value(list, 0), status_code::kNotWatched, kNoOptions) != 0;
-  }
-  snapshot.names = values_of(document, item::kStatName);
-  snapshot.targets = values_of(document, item::kStatValue);
-  snapshot.comparisons = values_of(document, item::kStatCompare);
+  snapshot.names = std::move(names);
+  snapshot.targets = std::move(targets);
+  snapshot.comparisons = std::move(comparisons);
   return snapshot;
+}
+
+ServerSnapshot read_snapshot(LNDocument& document) {
+  return snapshot_of(item_texts(document, item::kServer), item_texts(document, item::kStatus),
+                     item_texts(document, item::kStatName), item_texts(document, item::kStatValue),
+                     item_texts(document, item::kStatCompare));
 }
 
 ChecksAhead::ChecksAhead(LNViewFolder& view, unsigned long count, int parallel_checks)

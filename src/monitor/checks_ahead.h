@@ -33,6 +33,13 @@ struct ServerSnapshot : StatisticLists {
 
 // Reads the snapshot of the open document. Throws the Notes error of a failing read.
 ServerSnapshot read_snapshot(LNDocument& document);
+// The snapshot of a document whose "server", "status" and statistic lists hold these values,
+// as text lists read from the items give them (nullopt: no such item).
+ServerSnapshot snapshot_of(const std::optional<std::vector<std::string>>& server,
+                           const std::optional<std::vector<std::string>>& status,
+                           std::optional<std::vector<std::string>> names,
+                           std::optional<std::vector<std::string>> targets,
+                           std::optional<std::vector<std::string>> comparisons);
 
 // One entry's early exchanges: none (`check` null) when its document was not watched or could
 // not be read ahead. `document` is the document as read ahead, still open, or null when it

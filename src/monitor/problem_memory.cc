@@ -7,10 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "monitor/checks_ahead.h"
 #include "notes/notes_admin.h"
 #include "schema/server_document.h"
-#include "stats/statistic_check.h"
 
 namespace {
 
@@ -197,11 +195,4 @@ void write_problem_memory(LNDocument& document, const AlertPolicy& policy,
   }
   write_texts(document, item::kStatAlertNames, names);
   write_texts(document, item::kStatAlertCycles, cycles);
-}
-
-// Statistics the document no longer lists are not watched: their problems are forgotten.
-void forget_unwatched_statistics(LNDocument& document, ProblemMemory* memory) {
-  if (memory->statistics.empty()) return;
-  ServerSnapshot lists = read_snapshot(document);
-  forget_unlisted_statistics(listed_statistics(lists, lists.has_status), memory);
 }

@@ -21,5 +21,3 @@ ProblemMemory read_problem_memory(LNDocument& document);
 void write_problem_memory(LNDocument& document, const AlertPolicy& policy,
                           const ProblemMemory& memory);
 
-// Forgets the problems of statistics that the document no longer lists.
-void forget_unwatched_statistics(LNDocument& document, ProblemMemory* memory);

@@ -113,8 +113,8 @@ TEST_F(ProblemMemoryTest, GarbageIsForgottenItemByItemWithOneLineNamingTheServer
       {"what the monitor writes",
        with({{item::kServerAlertCycle, numbers({9})},
              {item::kStatAlertNames, texts({"Users", "Mem.Free"})},
-             {item::kStatAlertCycles, texts({"4", "10"})}}),
-       "10 3 9 Users:4 Mem.Free:10", ""},
+             {item::kStatAlertCycles, texts({"1", "10"})}}),
+       "10 3 9 Users:1 Mem.Free:10", ""},
       {"the largest exact count",
        {{item::kCheckedCycles, numbers({9007199254740991.0})}},
        "9007199254740991 0 0",
@@ -166,6 +166,14 @@ TEST_F(ProblemMemoryTest, GarbageIsForgottenItemByItemWithOneLineNamingTheServer
        "10 3 0", "stat_alert_cycles is not as long as stat_alert_names; forgotten\n"},
       {"a statistic's cycle above checked_cycles",
        with({{item::kStatAlertNames, texts({"Users"})}, {item::kStatAlertCycles, texts({"11"})}}),
+       "10 3 0",
+       "stat_alert_cycles holds a value that is not a check from 1 to checked_cycles (10); "
+       "forgotten\n"},
+      // A statistic's alert came at one of the server's checks, the first of which is 1: a
+      // cycle of 0 is no alert the monitor raised, and would make the next check page again
+      // (or, alerting once per problem, never).
+      {"a statistic's cycle of 0",
+       with({{item::kStatAlertNames, texts({"Users"})}, {item::kStatAlertCycles, texts({"0"})}}),
        "10 3 0",
        "stat_alert_cycles holds a value that is not a check from 1 to checked_cycles (10); "
        "forgotten\n"},
@@ -229,7 +237,8 @@ TEST_F(ProblemMemoryTest, CountersStayExactPastFifteenDigits) {
 TEST_F(ProblemMemoryTest, WhateverTheItemsHoldTheMemoryReadIsConsistent) {
   std::mt19937 random(20261221);
   const double numbers_to_try[] = {0, 1, 2, 3, 7, 10, -1, 0.5, 1e15, 1e300, 9007199254740992.0};
-  const char* texts_to_try[] = {"", "1", "3", "10", "x", "-1", "1e1", "99999999999999999", "Users"};
+  const char* texts_to_try[] = {"", "0", "1", "3", "10", "x", "-1", "1e1", "99999999999999999",
+                                "Users"};
   auto pick_values = [&]() {
     ItemValues values;
     std::size_t count = random() % 3;
@@ -239,7 +248,8 @@ TEST_F(ProblemMemoryTest, WhateverTheItemsHoldTheMemoryReadIsConsistent) {
         values.numbers.push_back(numbers_to_try[random() % 11]);
     } else {
       values.kind = ItemKind::kText;
-      for (std::size_t i = 0; i < count; ++i) values.texts.push_back(texts_to_try[random() % 9]);
+      for (std::size_t i = 0; i < count; ++i)
+        values.texts.push_back(texts_to_try[random() % std::size(texts_to_try)]);
     }
     return values;
   };

@@ -2,82 +2,79 @@
 
 #include <cstdint>
 #include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "alerts/alert_dispatch.h"
+#include "monitor/server_check_findings.h"
+#include "monitor/server_check_reading.h"
 #include "notes/notes_admin.h"
+#include "notes/server_exchanges.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/stop_signals.h"
-#include "monitor/problem_memory.h"
 #include "schema/server_document.h"
-#include "notes/server_exchanges.h"
 #include "stats/statistic_check.h"
 
 namespace {
-
-// The first value of `name`, or `fallback` when the document has no such item.
-LNString first_value_or(LNDocument& document, const char* name, const char* fallback,
-                        LNText& list) {
-  if (!item_exists(document, name)) return fallback;
-  read_text_item(document, name, list);
-  return text_value(list, 0);
-}
 
 void close_if_open(LNDocument& document) {
   if (note_is_open(document)) close_document(document);
 }
 
-void stamp_check_time(LNDocument& document, const LNDatetime& when) {
-  LNDatetimes check_time;
-  set_datetimes(check_time, when);
-  add_item(document, item::kServerCheckDt, check_time, kItemFlags, kItemReplace, kReserved);
-}
-
 // The exchanges started ahead serve while the document still asks for them (always, when it
 // is the document read ahead); otherwise (an administrator changed the server or its
 // statistics meanwhile, or nothing was started) the check does its own now.
-ServerExchanges exchanges_for(LNDocument& document, AheadCheck& ahead, bool read_ahead) {
+ServerExchanges exchanges_for(const ServerSnapshot& asks, AheadCheck& ahead, bool read_ahead) {
   if (ahead.check.is_null()) return ServerExchanges();
-  if (read_ahead || read_snapshot(document) == ahead.snapshot)
-    return ServerExchanges(ahead.check);
+  if (read_ahead || asks == ahead.snapshot) return ServerExchanges(ahead.check);
   cancel_early_exchanges(ahead.check);
   return ServerExchanges();
 }
 
-void record_answer(LNDatabase& database, LNDocument& document, const LNString& server,
-                   const LNString& status, std::uint32_t response_ms, LNText& list,
-                   const ServerExchanges& exchanges, const AlertPolicy& policy,
-                   ProblemMemory* memory) {
+// The check of a server that answered: its line, the end of its outage, its statistics.
+ServerFindings check_answered(LNDatabase& database, const ServerReading& reading,
+                              LNDatetime check_time, std::uint32_t response_ms,
+                              const ServerExchanges& exchanges, const AlertPolicy& policy) {
+  const LNString& server = reading.asks.server;
   std::cout << server.str() << " responded in " << response_ms << "ms" << std::endl;
-  if (decide_server(policy, true, memory) == AlertDecision::kRecovery) {
+  ProblemMemory memory = reading.memory;
+  if (decide_server(policy, true, &memory) == AlertDecision::kRecovery) {
     std::cout << "    ** SERVER RECOVERY **" << std::endl;
-    dispatch_recovery(database, document, kServerAlertMessage);
+    dispatch_recovery(database, reading.addressee, kServerAlertMessage);
   }
-  read_text_item(document, item::kStatus, list);
-  if (compare_text(status, status_code::kAnswered, kNoOptions) != 0)
-    set_text(list, status_code::kAnswered, kSetTextFlags);
-  LNNumbers response;
-  set_numbers(response, static_cast<LNNumber>(response_ms));
-  add_item(document, item::kServerResponseMs, response, kItemFlags, kItemReplace, kReserved);
-  if (!policy.is_default()) forget_unwatched_statistics(document, memory);
-  check_statistics(server, database, document, exchanges, policy, memory);
+  std::vector<ListedStatistic> listed = statistics_to_check(reading);
+  if (!policy.is_default() && !memory.statistics.empty()) {
+    std::vector<std::string> names;
+    for (const ListedStatistic& statistic : listed) names.push_back(statistic.name);
+    forget_unlisted_statistics(names, &memory);
+  }
+  StatisticRun run;
+  if (checks_statistics(reading)) {
+    run = check_listed_statistics(server, database, reading.addressee, listed, exchanges, policy,
+                                  &memory);
+  }
+  ServerFindings findings = answered_findings(reading, check_time, response_ms, std::move(memory));
+  add_statistics(reading, std::move(run), &findings);
+  return findings;
 }
 
-void record_no_answer(LNDatabase& database, LNDocument& document, const LNString& server,
-                      LNText& list, const AlertPolicy& policy, ProblemMemory* memory) {
-  LNString line = server + " **not responding**";
+// The check of a server that did not answer: its line and its alert, or why it is held back.
+ServerFindings check_unanswered(LNDatabase& database, const ServerReading& reading,
+                                LNDatetime check_time, const AlertPolicy& policy) {
+  LNString line = reading.asks.server + " **not responding**";
   std::cout << line.str() << std::endl;
-  // The alert sees the document as it was before the status changes.
-  ProblemMemory before = *memory;
-  switch (decide_server(policy, false, memory)) {
+  ProblemMemory memory = reading.memory;
+  switch (decide_server(policy, false, &memory)) {
     case AlertDecision::kAlert: {
       bool completed = false;
-      dispatch_alert(database, document, kServerAlertMessage, &completed);
-      if (!completed) server_alert_not_completed(before, memory);
+      dispatch_alert(database, reading.addressee, kServerAlertMessage, &completed);
+      if (!completed) server_alert_not_completed(reading.memory, &memory);
       break;
     }
     case AlertDecision::kWaiting:
-      std::cout << "    alert held back: " << memory->failed_checks << " of "
+      std::cout << "    alert held back: " << memory.failed_checks << " of "
                 << policy.alert_after_failures << " failed checks" << std::endl;
       break;
     case AlertDecision::kRaisedAlready:
@@ -87,11 +84,7 @@ void record_no_answer(LNDatabase& database, LNDocument& document, const LNString
     case AlertDecision::kRecovery:
       break;
   }
-  if (item_exists(document, item::kServerResponseMs)) {
-    drop_item(document, item::kServerResponseMs);
-  }
-  read_text_item(document, item::kStatus, list);
-  set_text(list, status_code::kNotAnswering, kSetTextFlags);
+  return unanswered_findings(check_time, std::move(memory));
 }
 
 // The text of a Notes error, as the layer words it.
@@ -160,6 +153,7 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
     entry_document(entry, document);
     open_document(document, kNoOptions);
   }
+  bool as_read_ahead = read_ahead;
   if (unstored) {
     // The results of the last check, which found no room to store them, are where this one
     // starts from (the problem memory's counters above all).
@@ -167,29 +161,27 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
     if (kept != unstored->from_last_cycle.end()) {
       take_unstored_changes(document, kept->second);
       unstored->from_last_cycle.erase(kept);
+      as_read_ahead = false;
     }
   }
-  LNText list;
-  LNString server = first_value_or(document, item::kServer, kNoServerName, list);
-  LNString status = first_value_or(document, item::kStatus, status_code::kAnswered, list);
-  if (compare_text(status, status_code::kNotWatched, kNoOptions) == 0) {
+  // Read once: everything below decides on this value, and the document is next touched by
+  // write_findings.
+  ServerReading reading =
+      read_server_document(document, policy, as_read_ahead ? &ahead.snapshot : nullptr);
+  if (!reading.asks.watched) {
     close_if_open(document);
     return;
   }
-  ServerExchanges exchanges = exchanges_for(document, ahead, read_ahead);
-  ProblemMemory memory = policy.is_default() ? ProblemMemory() : read_problem_memory(document);
+  ServerExchanges exchanges = exchanges_for(reading.asks, ahead, read_ahead);
   LNDatetime check_time;
   std::uint32_t response_ms = 0;
-  bool answered = exchanges.probe(server, &check_time, &response_ms);
-  stamp_check_time(document, check_time);
-  if (answered) {
-    record_answer(database, document, server, status, response_ms, list, exchanges, policy,
-                  &memory);
-  } else {
-    record_no_answer(database, document, server, list, policy, &memory);
-  }
-  write_problem_memory(document, policy, memory);
-  bool stored = store_results(document, server, unstored);
-  if (figures) record_server(*figures, document);
+  bool answered = exchanges.probe(reading.asks.server, &check_time, &response_ms);
+  ServerFindings findings =
+      answered ? check_answered(database, reading, check_time, response_ms, exchanges, policy)
+               : check_unanswered(database, reading, check_time, policy);
+  // The one place where a check's findings go: the document, then its one store.
+  write_findings(document, reading, findings, policy);
+  bool stored = store_results(document, reading.asks.server, unstored);
+  if (figures) record_figures(*figures, reading, findings);
   if (stored) close_if_open(document);  // an unstored one stays open, kept for the next check
 }

@@ -44,6 +44,11 @@ struct StoppedWhileWaiting {};
 // (read_snapshot), and the check time and response time are then theirs. A stored document
 // is recorded into `figures` when it is given (the metrics file).
 //
+// One pass over the document: it is read once into a value (server_check_reading.h) after
+// it is opened; the probe, the lines, the alerts, the statistics, the alert memory and the
+// metrics' figures are decided on that value; the findings are written into the document
+// once (write_findings, server_check_findings.h), and the document is stored once.
+//
 // `policy` decides which alerts are raised and which recoveries announced (alert_policy.h),
 // from the server's problems as the document remembers them; the memory is written back into
 // the document only when the policy is not the default one (the items "checked_cycles",

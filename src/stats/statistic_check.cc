@@ -51,18 +51,18 @@ bool beyond_target(const LNString& comparison, Reading reading) {
 // What the alert policy decided for statistic `name`, done: its alert (one that could not be
 // completed is not counted as raised), its recovery, or the line of an alert held back.
 void react(const LNString& name, bool beyond, const AlertPolicy& policy, ProblemMemory* memory,
-           LNDatabase& database, LNDocument& document, const LNString& message) {
+           LNDatabase& database, const AlertAddressee& addressee, const LNString& message) {
   ProblemMemory before = *memory;
   switch (decide_statistic(policy, name.str(), beyond, memory)) {
     case AlertDecision::kAlert: {
       bool completed = false;
-      dispatch_alert(database, document, message, &completed);
+      dispatch_alert(database, addressee, message, &completed);
       if (!completed) statistic_alert_not_completed(name.str(), before, memory);
       break;
     }
     case AlertDecision::kRecovery:
       std::cout << "    ** STATISTIC RECOVERY **" << std::endl;
-      dispatch_recovery(database, document, message);
+      dispatch_recovery(database, addressee, message);
       break;
     case AlertDecision::kWaiting:
     case AlertDecision::kRaisedAlready:
@@ -179,12 +179,35 @@ bool statistic_goes_on(const StatisticTarget& target, const LNString& reply) {
   return read_number(target.text, &number) && read_number(value, &number);
 }
 
-bool check_statistics(LNString server, LNDatabase database, LNDocument document,
-                      ServerExchanges exchanges, const AlertPolicy& policy, ProblemMemory* memory) {
+StatisticReading read_statistic(const ListedStatistic& statistic, const LNString& reply) {
+  StatisticReading reading;
+  LNString value_text;
+  if (!reply_value(reply, &value_text)) return reading;  // nothing to show or compare
+  reading.kind = StatisticReading::Kind::kCannotCompare;
+  if (!read_number(statistic.target, &reading.target)) {
+    reading.why = "its target (stat_value) \"" + printable(statistic.target) + "\" is not a number";
+    return reading;
+  }
+  if (!read_number(value_text, &reading.current)) {
+    reading.why =
+        "the value the server gave, \"" + printable(value_text.str()) + "\", is not a number";
+    return reading;
+  }
+  reading.kind = StatisticReading::Kind::kValue;
+  reading.beyond =
+      beyond_target(statistic.comparison, {.current = reading.current, .target = reading.target});
+  return reading;
+}
+
+StatisticRun check_listed_statistics(const LNString& server, LNDatabase database,
+                                     const AlertAddressee& addressee,
+                                     const std::vector<ListedStatistic>& listed,
+                                     ServerExchanges exchanges, const AlertPolicy& policy,
+                                     ProblemMemory* memory) {
   ProblemMemory unused;  // the default policy remembers nothing
   if (!memory) memory = &unused;
-  bool alerted = false;
-  std::vector<ListedStatistic> listed;
+  StatisticRun run;
+  run.results.emplace_back();   // the empty first value
   std::size_t under_check = 0;  // the index in `listed` of the statistic in hand
   // The statistic a failure names, and how many after it go unread.
   auto failing = [&]() -> const ListedStatistic* {
@@ -194,52 +217,35 @@ bool check_statistics(LNString server, LNDatabase database, LNDocument document,
     return under_check < listed.size() ? listed.size() - under_check - 1 : 0;
   };
   try {
-    LNText names, targets, comparisons;
-    if (!read_required(document, item::kStatName, names)) return false;
-    if (!read_required(document, item::kStatValue, targets)) return false;
-    if (!read_required(document, item::kStatCompare, comparisons)) return false;
-    LNText results = result_list(document);
-    LNText status;
-    if (!read_required(document, item::kStatus, status)) return false;
-    set_text(results, "", kSetTextFlags);
-    listed = listed_statistic_entries(
-        StatisticLists{strings_of(names), strings_of(targets), strings_of(comparisons)}, true);
-
     LNString reply;
     for (; under_check < listed.size(); ++under_check) {
       const ListedStatistic& statistic = listed[under_check];
       if (platform::stop_requested()) throw StopDuringCheck{};
       exchanges.console(server, under_check, statistic_command(statistic.name), reply);
-      LNString value_text;
-      if (!reply_value(reply, &value_text)) {
-        append_text(results, "");  // the server gave no value: nothing to show or compare
+      StatisticReading reading = read_statistic(statistic, reply);
+      if (reading.kind == StatisticReading::Kind::kNoValue) {
+        run.results.emplace_back();  // the server gave no value: nothing to show or compare
         continue;
       }
-      double target = 0, current = 0;
-      if (!read_number(statistic.target, &target))
-        throw CannotCompare{"its target (stat_value) \"" + printable(statistic.target) +
-                            "\" is not a number"};
-      if (!read_number(value_text, &current))
-        throw CannotCompare{"the value the server gave, \"" + printable(value_text.str()) +
-                            "\", is not a number"};
+      if (reading.kind == StatisticReading::Kind::kCannotCompare)
+        throw CannotCompare{std::move(reading.why)};
 
       LNString name = statistic.name;
-      LNString comparison = statistic.comparison;
-      std::cout << "    statistic " << statistic.name << " " << general_number_text(current)
-                << " [target " << statistic.comparison << " " << general_number_text(target) << "]";
-      bool beyond = beyond_target(comparison, {.current = current, .target = target});
-      LNString message = name + " is " + integer_text(current);
-      if (beyond) {
-        alerted = true;
+      std::cout << "    statistic " << statistic.name << " " << general_number_text(reading.current)
+                << " [target " << statistic.comparison << " " << general_number_text(reading.target)
+                << "]";
+      LNString message = name + " is " + integer_text(reading.current);
+      if (reading.beyond) {
+        run.alerted = true;
         std::cout << " ** STATISTIC ALERT **" << std::endl;
       } else {
         std::cout << std::endl;
       }
-      react(name, beyond, policy, memory, database, document, message);
-      append_text(results, integer_text(current));
+      react(name, reading.beyond, policy, memory, database, addressee, message);
+      run.results.push_back(integer_text(reading.current));
     }
-    if (alerted) set_text(status, status_code::kStatisticAlert, kSetTextFlags);
-    return alerted;
+    run.finished = true;
+    return run;
   }
   // The values recorded so far stay; "66" is only written by a run that came to its end.
   catch (const StopDuringCheck&) {
@@ -253,5 +259,39 @@ bool check_statistics(LNString server, LNDatabase database, LNDocument document,
   } catch (...) {
     report_failure(server, failing(), unread(), "an unknown failure");
   }
-  return alerted;
+  return run;
+}
+
+bool check_statistics(LNString server, LNDatabase database, LNDocument document,
+                      ServerExchanges exchanges, const AlertPolicy& policy, ProblemMemory* memory) {
+  std::vector<ListedStatistic> listed;
+  AlertAddressee addressee;
+  LNText results, status;
+  try {
+    LNText names, targets, comparisons;
+    if (!read_required(document, item::kStatName, names)) return false;
+    if (!read_required(document, item::kStatValue, targets)) return false;
+    if (!read_required(document, item::kStatCompare, comparisons)) return false;
+    results = result_list(document);
+    if (!read_required(document, item::kStatus, status)) return false;
+    listed = listed_statistic_entries(
+        StatisticLists{strings_of(names), strings_of(targets), strings_of(comparisons)}, true);
+    addressee = alert_addressee(document);
+  } catch (unsigned long code) {
+    report_failure(server, nullptr, 0, notes_error_text(code));
+    return false;
+  } catch (const std::exception& error) {
+    report_failure(server, nullptr, 0, error.what());
+    return false;
+  }
+  StatisticRun run =
+      check_listed_statistics(server, database, addressee, listed, exchanges, policy, memory);
+  try {
+    set_text(results, run.results[0], kSetTextFlags);
+    for (std::size_t i = 1; i < run.results.size(); ++i) append_text(results, run.results[i]);
+    if (run.finished && run.alerted) set_text(status, status_code::kStatisticAlert, kSetTextFlags);
+  } catch (unsigned long code) {
+    report_failure(server, nullptr, 0, notes_error_text(code));
+  }
+  return run.alerted;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "alerts/alert_dispatch.h"
 #include "alerts/alert_policy.h"
 #include "notes/notes.h"
 #include "notes/server_exchanges.h"
@@ -58,6 +59,42 @@ LNString statistic_command(const std::string& name);
 // The console commands that a statistic check of these lists sends when every reply lets it
 // go on, one for each listed statistic.
 std::vector<LNString> statistic_commands(const StatisticLists& lists, bool has_status);
+
+// What the reply of a server says of one listed statistic: no value (the reply holds none),
+// a value read beside its target (and whether it is beyond it), or a value or a target that
+// is not a number, with the reason in words (which ends the check there).
+struct StatisticReading {
+  enum class Kind { kNoValue, kValue, kCannotCompare };
+  Kind kind = Kind::kNoValue;
+  double current = 0;
+  double target = 0;
+  bool beyond = false;
+  std::string why;  // for kCannotCompare
+
+  friend bool operator==(const StatisticReading&, const StatisticReading&) = default;
+};
+// Never throws but std::bad_alloc.
+StatisticReading read_statistic(const ListedStatistic& statistic, const LNString& reply);
+
+// What one statistic check did, for its caller to write into the server document:
+// "stat_result" as the check leaves it (the empty first value, then one value per statistic
+// examined), whether an alert was raised, and whether the check came to its end (only then
+// does an alert set "status" to "66").
+struct StatisticRun {
+  std::vector<LNString> results;
+  bool alerted = false;
+  bool finished = false;
+};
+
+// check_statistics on the statistics `listed` as read from the document
+// (listed_statistic_entries), with the alerts raised for `addressee`: the same exchanges,
+// lines, alerts and decisions, and no document. Never throws: a failure is reported as
+// check_statistics reports it and ends the run (finished false).
+StatisticRun check_listed_statistics(const LNString& server, LNDatabase database,
+                                     const AlertAddressee& addressee,
+                                     const std::vector<ListedStatistic>& listed,
+                                     ServerExchanges exchanges, const AlertPolicy& policy,
+                                     ProblemMemory* memory);
 
 // A statistic's target, its "stat_value" as text: a type of its own so that a call cannot
 // swap it with the console reply that it is read beside.

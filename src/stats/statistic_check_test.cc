@@ -354,4 +354,54 @@ TEST_F(CheckStatisticsTest, MissingItemsEndTheCheckSilently) {
   }
 }
 
+// A reply read beside its statistic, as a value: no document, no server.
+TEST(ReadStatistic, GivesTheValueBesideItsTargetOrWhyItCannot) {
+  using Kind = StatisticReading::Kind;
+  struct {
+    ListedStatistic statistic;
+    const char* reply;
+    StatisticReading reading;
+  } cases[] = {
+      {{"Users", "100", ">"}, "Users = 120\r\n", {Kind::kValue, 120, 100, true, ""}},
+      {{"Users", "100", "<"}, "Users = 120\r\n", {Kind::kValue, 120, 100, false, ""}},
+      {{"Users", "120", ">"}, "Users = 120", {Kind::kValue, 120, 120, false, ""}},
+      {{"Users", "100", ">="}, "Users = 120", {Kind::kValue, 120, 100, false, ""}},
+      {{"Users", "100", ">"}, "no such statistic", {}},
+      {{"Users", "100", ">"}, "=120", {}},
+      {{"Users", "lots", ">"},
+       "Users = 120",
+       {Kind::kCannotCompare, 0, 0, false, "its target (stat_value) \"lots\" is not a number"}},
+      {{"Users", "100", ">"},
+       "Users = many\r\n",
+       {Kind::kCannotCompare, 0, 100, false,
+        "the value the server gave, \" many\", is not a number"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(read_statistic(c.statistic, c.reply), c.reading);
+  }
+}
+
+// The check on lists already read needs no database while no reaction runs an agent: the
+// results, the alert and the lines come from the lists and the replies alone.
+TEST(CheckListedStatistics, RunsFromTheListsAsReadWithoutADatabase) {
+  AlertAddressee addressee{
+      .has_server = true, .server = kServer, .agent_enabled = false, .cmd_enabled = false};
+  std::vector<ListedStatistic> listed = {
+      {"Twelve", "100", "<"}, {"Missing", "1", ">"}, {"Hundred", "100", ">"}};
+  unsigned long long raised = alert_counts().raised;
+  testing::internal::CaptureStdout();
+  StatisticRun run = check_listed_statistics(kServer, LNDatabase(), addressee, listed,
+                                             ServerExchanges(), AlertPolicy(), nullptr);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "    statistic Twelve 12 [target < 100] ** STATISTIC ALERT **\n"
+            "    statistic Hundred 100 [target > 100]\n");
+  std::vector<LNString> expected = {"", "12", "", "100"};
+  EXPECT_EQ(run.results, expected);
+  EXPECT_TRUE(run.alerted);
+  EXPECT_TRUE(run.finished);
+  EXPECT_EQ(alert_counts().raised, raised + 1);
+}
+
 }  // namespace
