@@ -74,11 +74,9 @@ void record_server(CycleFigures& figures, LNDocument document) {
     std::vector<LNString> names = text_values(document, item::kServer);
     if (names.empty()) return;
     std::string name = names[0].str();
-    for (const ServerFigures& known : figures.servers) {
-      if (known.name == name) return;  // the first document of a name wins
-    }
+    if (figures.names.contains(name)) return;  // the first document of a name wins
     ServerFigures server;
-    server.name = std::move(name);
+    server.name = name;
     LNString status = value_at(text_values(document, item::kStatus), 0);
     server.up = compare_text(status, status_code::kAnswered, kNoOptions) == 0 ||
                 compare_text(status, status_code::kStatisticAlert, kNoOptions) == 0;
@@ -88,6 +86,7 @@ void record_server(CycleFigures& figures, LNDocument document) {
     }
     server.statistics = read_statistics(document, server.up);
     figures.servers.push_back(std::move(server));
+    figures.names.insert(std::move(name));
   } catch (...) {
     // Out of memory: this server is left out; the cycle goes on.
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "notes/notes.h"
@@ -32,9 +33,12 @@ struct ServerFigures {
 // The figures of one cycle.
 struct CycleFigures {
   std::vector<ServerFigures> servers;  // one per server name, in the order recorded
-  std::int64_t servers_checked = 0;    // every record_server call, duplicates included
-  double duration_seconds = 0;         // set by the cycle when it ends
-  double completed_at_seconds = 0;     // seconds since 1970-01-01T00:00:00Z, when it ended
+  // The names in `servers`, so that record_server finds an earlier server of a name in
+  // constant time at any size of the farm.
+  std::unordered_set<std::string> names;
+  std::int64_t servers_checked = 0;  // every record_server call, duplicates included
+  double duration_seconds = 0;       // set by the cycle when it ends
+  double completed_at_seconds = 0;   // seconds since 1970-01-01T00:00:00Z, when it ended
 };
 
 // Records the server of the open server document `document` into `figures`: its name,
