@@ -10,11 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "admin_error.h"
+#include "copies.h"
+#include "document_lookup.h"
+#include "edits.h"
 #include "help_format.h"
 #include "item_syntax.h"
+#include "listings.h"
 #include "notes/notes_admin.h"
 #include "sentrel_version.h"
+#include "transfer.h"
+#include "warnings.h"
 
 namespace {
 
