@@ -319,11 +319,36 @@ TEST_F(AdminTest, ShowTableListsTheViewInOrderWithAlignedColumns) {
   add_other_form("Hidden");  // not a document of "(servers)"
 
   std::string expected =
-      "note id  server  status  last check                response ms  stat_result\n" + nameless +
-      "        " + "        0\n" +  //
-      alpha + "        Alpha   1                                 47           ;120;-3\n" + zeta +
-      "        Zeta    99      2026-01-02T00:00:00.000Z\n";
+      "note id  server  status  state           last check                response ms  "
+      "stat_result\n" +
+      nameless + "        " + "        0       not watched\n" +  //
+      alpha +
+      "        Alpha   1       answering                                 47           ;120;-3\n" +
+      zeta + "        Zeta    99      not responding  2026-01-02T00:00:00.000Z\n";
   EXPECT_EQ(ok({"show", "m.db"}), expected);
+}
+
+TEST_F(AdminTest, ShowStateChoosesTheDocumentsOfOneState) {
+  std::string answering = add({"server=mail1", "status=1"});
+  std::string beyond = add({"server=mail2", "status=66"});
+  std::string silent = add({"server=hub", "status=99"});
+  std::string idle = add({"server=edge", "status=0"});
+  add({"server=odd", "status=7"});  // a code of no state: listed only without --state
+  add({"server=bare"});
+  for (const auto& [state, id] :
+       std::vector<std::pair<std::string, std::string>>{{"answering", answering},
+                                                        {"beyond_target", beyond},
+                                                        {"not_responding", silent},
+                                                        {"not_watched", idle}}) {
+    SCOPED_TRACE(state);
+    json view = json::parse(ok({"show", "m.db", "--state", state, "--json"}));
+    ASSERT_EQ(view.size(), 1u) << view;
+    EXPECT_EQ(view[0]["note_id"].dump(), id);
+    std::string table = ok({"show", "m.db", "--state", state});
+    EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 2) << table;
+    EXPECT_TRUE(table.find("\n" + id + " ") != std::string::npos) << table;
+  }
+  EXPECT_EQ(show_json().size(), 6u);
 }
 
 TEST_F(AdminTest, ShowDocumentListsEveryItemWithItsKind) {
@@ -340,7 +365,7 @@ TEST_F(AdminTest, ShowDocumentListsEveryItemWithItsKind) {
 
 TEST_F(AdminTest, EmptyViewShowsTheHeaderAndAnEmptyArray) {
   EXPECT_EQ(ok({"show", "m.db"}),
-            "note id  server  status  last check  response ms  stat_result\n");
+            "note id  server  status  state  last check  response ms  stat_result\n");
   EXPECT_EQ(show_json(), json::array());
 }
 
@@ -541,6 +566,11 @@ TEST_F(BadInputTest, CommandLinesItDoesNotUnderstandGetTheUsage) {
            {{"unset", "m.db", mail1_}, "NAME is required"},
            {{"remove", "m.db", mail1_, "extra"}, ""},
            {{"show", "m.db", "--bogus"}, ""},
+           {{"show", "m.db", "--state", "down"},
+            "no state is named \"down\"; the states are answering, beyond_target, "
+            "not_responding and not_watched"},
+           {{"show", "m.db", "--state", ""}, "no state is named \"\""},
+           {{"show", "m.db", mail1_, "--state", "answering"}, "give it without DOC"},
            {{"agent", "m.db", "(Server Alert)"}, "either -- PROGRAM [ARG...] or --remove"},
            {{"agent", "m.db", "(Server Alert)", "--remove", "--", "/bin/true"}, "either --"},
            {{"agent", "m.db", "(Server Alert)", "--"}, "no PROGRAM after --"},
@@ -724,7 +754,8 @@ TEST_F(AdminTest, ImportChecksAndMatchesEveryLineBeforeTheWriteLock) {
   add({"server=Twin"});
   add({"server=Twin"});
   add({"server=mail1"});
-  const std::string twin = "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"Twin\"]}}}";
+  const std::string twin =
+      "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"Twin\"]}}}";
   const std::string mail1 =
       "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"mail1\"]}, "
       "\"status\": {\"kind\": \"text\", \"values\": [\"0\"]}}}";

@@ -8,6 +8,8 @@
 
 #include "help_format.h"
 #include "sentrel_version.h"
+#include "server_state.h"
+#include "text_table.h"
 
 namespace admin {
 namespace {
@@ -90,6 +92,9 @@ void describe_documents(CLI::App& app, Arguments& arguments, Commands& c) {
                               "order; with DOC: all its items");
   add_db(c.show, arguments);
   add_doc(c.show, arguments);
+  c.show->add_option("--state", arguments.state,
+                     "without DOC: only the documents in this state: answering (status 1), "
+                     "beyond_target (66), not_responding (99) or not_watched (0)");
   c.show->add_flag("--json", arguments.json,
                    "print JSON: {\"note_id\", \"modified\", "
                    "\"items\"} per document");
@@ -334,6 +339,14 @@ int read_command_line(int argc, char** argv, Arguments* arguments_out) {
   }
   std::string wrong = check_doc_choice(commands, arguments);
   if (!wrong.empty()) return usage_error(wrong, app);
+  if (commands.show->parsed() && commands.show->get_option("--state")->count() > 0) {
+    if (!arguments.doc.empty() || !arguments.doc_id.empty() || !arguments.doc_server.empty())
+      return usage_error("--state chooses documents of the view: give it without DOC", app);
+    if (!state_named(arguments.state))
+      return usage_error("--state: no state is named \"" + printable(arguments.state) +
+                             "\"; the states are " + state_names(),
+                         app);
+  }
   if (commands.agent->parsed()) {
     if (has_program == arguments.remove)
       return usage_error("agent needs either -- PROGRAM [ARG...] or --remove", app);

@@ -35,6 +35,7 @@ struct Arguments {
   std::vector<std::string> items;
   std::vector<std::string> names;
   std::vector<std::string> program;  // of `agent`, the words after "--"
+  std::string state;                 // --state of show: one of the names of server_state.h, checked
   bool json = false;
   bool remove = false;
 };

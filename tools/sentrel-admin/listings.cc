@@ -9,17 +9,26 @@
 
 namespace admin {
 
-void show_view(LNDatabase& database, bool json, std::ostream& out) {
-  auto documents = server_documents(database);
+void show_view(LNDatabase& database, bool json, const ServerState* only, std::ostream& out) {
+  std::vector<LNDocument> documents;
+  std::vector<const ServerState*> states;
+  for (auto& document : server_documents(database)) {
+    std::vector<std::string> status = text_values(document, item::kStatus);
+    const ServerState* state = status.empty() ? nullptr : state_of_status(status[0]);
+    if (only && state != only) continue;
+    documents.push_back(document);
+    states.push_back(state);
+  }
   if (json) {
     out << documents_json_text(documents);
     return;
   }
   std::vector<Row> rows = {
-      {"note id", "server", "status", "last check", "response ms", "stat_result"}};
-  for (auto& document : documents) {
+      {"note id", "server", "status", "state", "last check", "response ms", "stat_result"}};
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    LNDocument& document = documents[i];
     rows.push_back({std::to_string(note_id(document)), first(text_values(document, item::kServer)),
-                    first(text_values(document, item::kStatus)),
+                    first(text_values(document, item::kStatus)), states[i] ? states[i]->words : "",
                     first(text_values(document, item::kServerCheckDt)),
                     first(text_values(document, item::kServerResponseMs)),
                     joined(text_values(document, item::kStatResult))});

@@ -17,6 +17,7 @@
 #include "item_syntax.h"
 #include "listings.h"
 #include "notes/notes_admin.h"
+#include "server_state.h"
 #include "transfer.h"
 #include "warnings.h"
 
@@ -119,7 +120,7 @@ void run(const admin::Arguments& arguments, const std::vector<ItemArgument>& ite
     admin::remove_server_document(database, doc);
   } else if (command == Command::kShow) {
     if (doc.text.empty())
-      admin::show_view(database, arguments.json, std::cout);
+      admin::show_view(database, arguments.json, admin::state_named(arguments.state), std::cout);
     else
       admin::show_document(database, doc, arguments.json, std::cout);
   } else if (command == Command::kAgents) {
