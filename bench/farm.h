@@ -76,11 +76,13 @@ class Farm {
   Farm(const Farm&) = delete;
   Farm& operator=(const Farm&) = delete;
 
-  void cycle(int parallel_checks = 1) {
+  // With `figures`, each stored document is recorded into it, as the monitor does when its
+  // metrics file is set.
+  void cycle(int parallel_checks = 1, CycleFigures* figures = nullptr) {
     // The console lines are part of the work, but not of the benchmark's report.
     std::ofstream null_stream("/dev/null");
     std::streambuf* saved = std::cout.rdbuf(null_stream.rdbuf());
-    run_check_cycle(database_, view_, entry_, document_, parallel_checks);
+    run_check_cycle(database_, view_, entry_, document_, parallel_checks, figures);
     std::cout.rdbuf(saved);
   }
 

@@ -1,17 +1,15 @@
 // End-to-end tests of sentrel-admin: the real binary on real database files in a temporary
 // data directory, read back with the tool itself and, for agents, through the Notes layer.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -20,6 +18,7 @@
 
 #include "notes/notes_admin.h"
 #include "sentrel_version.h"
+#include "support/pty_process.h"
 #include "support/testing.h"
 
 namespace {
@@ -64,8 +63,9 @@ class AdminTest : public ::testing::Test {
 
   json items_of(const std::string& doc) { return show_json(doc)["items"]; }
 
-  // Stores a document of the form "alert" (which `add` cannot make) through the layer.
-  void add_other_form(const std::string& server) {
+  // Calls `use` with m.db opened through the Notes layer in this process, in a session of
+  // its own, as the monitor opens it.
+  void with_database(const std::function<void(LNDatabase&)>& use) {
     ScopedEnv data("NOTES_DATA", dir_.path());
     LNNotesSession session;
     start_session(session, kNotesApiVersion, 0, nullptr, kReserved);
@@ -73,6 +73,14 @@ class AdminTest : public ::testing::Test {
       LNDatabase database;
       find_database("m.db", "", database);
       open_database(database);
+      use(database);
+    }
+    end_session(session, kReserved);
+  }
+
+  // Stores a document of the form "alert" (which `add` cannot make) through the layer.
+  void add_other_form(const std::string& server) {
+    with_database([&](LNDatabase& database) {
       LNDocument document;
       create_document(database, document);
       ItemValues form, name;
@@ -81,33 +89,24 @@ class AdminTest : public ::testing::Test {
       set_item_values(document, "form", form);
       set_item_values(document, "server", name);
       store_document(document, kNoOptions);
-    }
-    end_session(session, kReserved);
+    });
   }
 
   // Runs the stored agent `name` through the Notes layer in this process, as the monitor
   // does; false when the database holds no such agent.
   bool run_stored_agent(const std::string& name) {
-    ScopedEnv data("NOTES_DATA", dir_.path());
-    LNNotesSession session;
-    start_session(session, kNotesApiVersion, 0, nullptr, kReserved);
     bool found = false;
-    {
-      LNDatabase database;
-      find_database("m.db", "", database);
-      open_database(database);
+    with_database([&](LNDatabase& database) {
       found = agent_exists(database, name.c_str());
-      if (found) {
-        LNAgent agent;
-        get_agent(database, name.c_str(), agent);
-        open_agent(agent, kNoOptions);
-        LNDocument alert;
-        create_document(database, alert);
-        run_agent(agent, alert, kRunAgentA, kRunAgentB, kRunAgentC);
-        close_agent(agent);
-      }
-    }
-    end_session(session, kReserved);
+      if (!found) return;
+      LNAgent agent;
+      get_agent(database, name.c_str(), agent);
+      open_agent(agent, kNoOptions);
+      LNDocument alert;
+      create_document(database, alert);
+      run_agent(agent, alert, kRunAgentA, kRunAgentB, kRunAgentC);
+      close_agent(agent);
+    });
     return found;
   }
 
@@ -319,11 +318,36 @@ TEST_F(AdminTest, ShowTableListsTheViewInOrderWithAlignedColumns) {
   add_other_form("Hidden");  // not a document of "(servers)"
 
   std::string expected =
-      "note id  server  status  last check                response ms  stat_result\n" + nameless +
-      "        " + "        0\n" +  //
-      alpha + "        Alpha   1                                 47           ;120;-3\n" + zeta +
-      "        Zeta    99      2026-01-02T00:00:00.000Z\n";
+      "note id  server  status  state           last check                response ms  "
+      "stat_result\n" +
+      nameless + "        " + "        0       not watched\n" +  //
+      alpha +
+      "        Alpha   1       answering                                 47           ;120;-3\n" +
+      zeta + "        Zeta    99      not responding  2026-01-02T00:00:00.000Z\n";
   EXPECT_EQ(ok({"show", "m.db"}), expected);
+}
+
+TEST_F(AdminTest, ShowStateChoosesTheDocumentsOfOneState) {
+  std::string answering = add({"server=mail1", "status=1"});
+  std::string beyond = add({"server=mail2", "status=66"});
+  std::string silent = add({"server=hub", "status=99"});
+  std::string idle = add({"server=edge", "status=0"});
+  add({"server=odd", "status=7"});  // a code of no state: listed only without --state
+  add({"server=bare"});
+  for (const auto& [state, id] :
+       std::vector<std::pair<std::string, std::string>>{{"answering", answering},
+                                                        {"beyond_target", beyond},
+                                                        {"not_responding", silent},
+                                                        {"not_watched", idle}}) {
+    SCOPED_TRACE(state);
+    json view = json::parse(ok({"show", "m.db", "--state", state, "--json"}));
+    ASSERT_EQ(view.size(), 1u) << view;
+    EXPECT_EQ(view[0]["note_id"].dump(), id);
+    std::string table = ok({"show", "m.db", "--state", state});
+    EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 2) << table;
+    EXPECT_TRUE(table.find("\n" + id + " ") != std::string::npos) << table;
+  }
+  EXPECT_EQ(show_json().size(), 6u);
 }
 
 TEST_F(AdminTest, ShowDocumentListsEveryItemWithItsKind) {
@@ -340,7 +364,7 @@ TEST_F(AdminTest, ShowDocumentListsEveryItemWithItsKind) {
 
 TEST_F(AdminTest, EmptyViewShowsTheHeaderAndAnEmptyArray) {
   EXPECT_EQ(ok({"show", "m.db"}),
-            "note id  server  status  last check  response ms  stat_result\n");
+            "note id  server  status  state  last check  response ms  stat_result\n");
   EXPECT_EQ(show_json(), json::array());
 }
 
@@ -541,6 +565,11 @@ TEST_F(BadInputTest, CommandLinesItDoesNotUnderstandGetTheUsage) {
            {{"unset", "m.db", mail1_}, "NAME is required"},
            {{"remove", "m.db", mail1_, "extra"}, ""},
            {{"show", "m.db", "--bogus"}, ""},
+           {{"show", "m.db", "--state", "down"},
+            "no state is named \"down\"; the states are answering, beyond_target, "
+            "not_responding and not_watched"},
+           {{"show", "m.db", "--state", ""}, "no state is named \"\""},
+           {{"show", "m.db", mail1_, "--state", "answering"}, "give it without DOC"},
            {{"agent", "m.db", "(Server Alert)"}, "either -- PROGRAM [ARG...] or --remove"},
            {{"agent", "m.db", "(Server Alert)", "--remove", "--", "/bin/true"}, "either --"},
            {{"agent", "m.db", "(Server Alert)", "--"}, "no PROGRAM after --"},
@@ -724,7 +753,8 @@ TEST_F(AdminTest, ImportChecksAndMatchesEveryLineBeforeTheWriteLock) {
   add({"server=Twin"});
   add({"server=Twin"});
   add({"server=mail1"});
-  const std::string twin = "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"Twin\"]}}}";
+  const std::string twin =
+      "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"Twin\"]}}}";
   const std::string mail1 =
       "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"mail1\"]}, "
       "\"status\": {\"kind\": \"text\", \"values\": [\"0\"]}}}";
@@ -835,34 +865,11 @@ TEST_F(AdminTest, JsonKeysComeInTheDocumentedOrder) {
 
 // The help of every command as a terminal `columns` wide shows it.
 std::string help_on_terminal(const std::vector<std::string>& arguments, unsigned short columns) {
-  std::vector<std::string> texts{testing_support::bin_path("sentrel-admin")};
-  texts.insert(texts.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = columns;
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) {
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  std::string out;
-  char buffer[4096];
-  pollfd ready{master, POLLIN, 0};
-  while (poll(&ready, 1, 20000) > 0) {
-    ssize_t got = read(master, buffer, sizeof buffer);
-    if (got <= 0) break;  // EIO: the program ended and closed the terminal
-    out.append(buffer, got);
-  }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
-  return out;
+  std::vector<std::string> argv{testing_support::bin_path("sentrel-admin")};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  testing_support::PtyProcess help(argv, testing_support::PtyOptions::wide(columns));
+  EXPECT_EQ(help.wait_exit(20000), 0);
+  return help.output();
 }
 
 std::size_t widest_line(const std::string& text) {

@@ -4,11 +4,8 @@
 // agent rather than waiting for its time-out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "support/pty_process.h"
 #include "support/testing.h"
 
 namespace {
@@ -82,80 +80,11 @@ TEST(AlertsMonitorTest, AServerThatDoesNotAnswerRaisesAServerAlert) {
 
 // sentrel on a pseudo terminal in `directory` (NOTES_DATA too), its output collected. With
 // `waiting_key`, that key is already waiting on the terminal when sentrel starts.
-class PtySentrel {
+class PtySentrel : public testing_support::PtyProcess {
  public:
-  explicit PtySentrel(const std::string& directory, char waiting_key = 0) {
-    std::string program = bin_path("sentrel");
-    int ready[2];
-    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      if (chdir(directory.c_str()) != 0) _exit(126);
-      setenv("NOTES_DATA", directory.c_str(), 1);
-      if (waiting_key) {
-        // Keys one by one and without echo, as sentrel takes them; then wait for the key.
-        struct termios mode {};
-        tcgetattr(STDIN_FILENO, &mode);
-        mode.c_lflag &= ~(ICANON | ECHO);
-        tcsetattr(STDIN_FILENO, TCSANOW, &mode);
-        if (write(ready[1], "r", 1) != 1) _exit(126);
-        struct pollfd input = {STDIN_FILENO, POLLIN, 0};
-        if (poll(&input, 1, 60000) != 1) _exit(126);
-      }
-      execl(program.c_str(), "sentrel", "m.db", "1", nullptr);
-      _exit(127);
-    }
-    EXPECT_GT(pid_, 0);
-    close(ready[1]);
-    if (waiting_key) {
-      char byte = 0;
-      EXPECT_EQ(read(ready[0], &byte, 1), 1);
-      press(waiting_key);
-    }
-    close(ready[0]);
-    fcntl(master_, F_SETFL, O_NONBLOCK);
-  }
-  ~PtySentrel() {
-    if (!exit_status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(master_);
-  }
-  PtySentrel(const PtySentrel&) = delete;
-  PtySentrel& operator=(const PtySentrel&) = delete;
-
-  pid_t pid() const { return pid_; }
-  void press(char key) { ASSERT_EQ(write(master_, &key, 1), 1); }
-  const std::string& output() {
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(master_, buffer, sizeof buffer)) > 0) {
-      for (ssize_t i = 0; i < got; ++i) {
-        if (buffer[i] != '\r') output_ += buffer[i];
-      }
-    }
-    return output_;
-  }
-  std::optional<int> wait_exit(int timeout_ms) {
-    wait_until(
-        [&] {
-          output();
-          int status = 0;
-          if (waitpid(pid_, &status, WNOHANG) == pid_)
-            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          return exit_status_.has_value();
-        },
-        timeout_ms);
-    output();
-    return exit_status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int master_ = -1;
-  std::string output_;
-  std::optional<int> exit_status_;
+  explicit PtySentrel(const std::string& directory, char waiting_key = 0)
+      : PtyProcess({bin_path("sentrel"), "m.db", "1"},
+                   testing_support::PtyOptions::in(directory, waiting_key)) {}
 };
 
 // Whether the process runs: a zombie that nobody reaps (the agent's child, orphaned where

@@ -24,6 +24,20 @@ std::string admin(const TempDir& data, const std::vector<std::string>& arguments
   return testing_support::run_admin(data.path(), arguments);
 }
 
+// Makes monitor.db in `data` with the one server document of "hub", watched.
+void make_hub_database(const TempDir& data) {
+  admin(data, {"init", "monitor.db"});
+  admin(data, {"add", "monitor.db", "server=hub", "status=1"});
+}
+
+// sentrel on monitor.db in `data` at an interval of 1 s, `keys` on its standard input: a key
+// ends the run after its first cycle; without one, the run goes on until `timeout_ms` ends it.
+testing_support::CommandResult run_monitor(const TempDir& data, const std::string& keys = "q",
+                                           int timeout_ms = 60000) {
+  return run_command({bin_path("sentrel"), "monitor.db", "1"}, keys, {{"NOTES_DATA", data.path()}},
+                     timeout_ms);
+}
+
 // The samples of the file as the reference parser reads them, one "name labels value" line
 // each; empty when it refused the file.
 std::string parsed(const std::string& path, std::string* error) {
@@ -54,8 +68,7 @@ TEST(MetricsMonitorTest, TheFileHoldsTheCycleForTheFormatsOwnParser) {
   admin(data, {"add", "monitor.db", "server=" + odd, "status=1", "stat_name=Users",
                "stat_value=100", "stat_compare=>"});
   admin(data, {"add", "monitor.db", "server=hub", "status=1"});
-  auto result =
-      run_command({bin_path("sentrel"), "monitor.db", "1"}, "q", {{"NOTES_DATA", data.path()}});
+  auto result = run_monitor(data);
   EXPECT_EQ(result.status, 0) << result.err;
 
   std::string error;
@@ -81,10 +94,8 @@ TEST(MetricsMonitorTest, AFileThatCannotBeWrittenIsSaidOnceAndStopsNothing) {
   NotesSim sim(data.file("farm.json"), R"({"servers": {"hub": {}}})");
   data.write("notes.conf",
              "metrics_file = no/such/dir/sentrel.prom\n[connections]\n* = " + sim.address() + "\n");
-  admin(data, {"init", "monitor.db"});
-  admin(data, {"add", "monitor.db", "server=hub", "status=1"});
-  auto result =
-      run_command({bin_path("sentrel"), "monitor.db", "1"}, "q", {{"NOTES_DATA", data.path()}});
+  make_hub_database(data);
+  auto result = run_monitor(data);
   EXPECT_EQ(result.status, 0);
   EXPECT_NE(result.out.find("hub responded in "), std::string::npos) << result.out;
   EXPECT_TRUE(result.out.ends_with("program stopped\n")) << result.out;
@@ -143,8 +154,7 @@ TEST(MetricsMonitorTest, ASettingAimedAtDataIsRefusedAtStartWithNothingTouched) 
   for (const AimedCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir data;
-    admin(data, {"init", "monitor.db"});
-    admin(data, {"add", "monitor.db", "server=hub", "status=1"});
+    make_hub_database(data);
     std::string setting = c.setting;
     if (setting.starts_with("/LINKDIR/")) setting = data.file("links/") + setting.substr(9);
     data.write("notes.conf", "# the collector's file\nmetrics_file = " + setting +
@@ -155,8 +165,7 @@ TEST(MetricsMonitorTest, ASettingAimedAtDataIsRefusedAtStartWithNothingTouched) 
     std::string target = data.read(c.setting);
 
     // No key: a monitor that wrongly starts runs until it is killed.
-    auto result = run_command({bin_path("sentrel"), "monitor.db", "1"}, "",
-                              {{"NOTES_DATA", data.path()}}, 20000);
+    auto result = run_monitor(data, "", 20000);
 
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     std::string said = result.out + result.err;
@@ -172,8 +181,7 @@ TEST(MetricsMonitorTest, ASettingAimedAtDataIsRefusedAtStartWithNothingTouched) 
 
 TEST(MetricsMonitorTest, ALinkIsFollowedAndAFileOfAnEarlierRunIsReplaced) {
   TempDir data;
-  admin(data, {"init", "monitor.db"});
-  admin(data, {"add", "monitor.db", "server=hub", "status=1"});
+  make_hub_database(data);
   ASSERT_EQ(mkdir(data.file("collector").c_str(), 0755), 0);
   // The collector's directory holds the file; the data directory only a link to it. The file
   // is one that an earlier version of the monitor wrote: it began with its first family.
@@ -182,8 +190,7 @@ TEST(MetricsMonitorTest, ALinkIsFollowedAndAFileOfAnEarlierRunIsReplaced) {
   data.write("notes.conf", "metrics_file = sentrel.prom\n[connections]\n* = 127.0.0.1:1\n");
 
   for (int run = 0; run < 2; ++run) {
-    auto result =
-        run_command({bin_path("sentrel"), "monitor.db", "1"}, "q", {{"NOTES_DATA", data.path()}});
+    auto result = run_monitor(data);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     struct stat info {};
     ASSERT_EQ(lstat(data.file("sentrel.prom").c_str(), &info), 0);

@@ -3,12 +3,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +17,7 @@
 
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
+#include "support/pty_process.h"
 #include "support/server_documents.h"
 #include "support/testing.h"
 
@@ -35,85 +33,18 @@ using testing_support::wait_until;
 
 const char kStopped[] = "program stopped\n";
 
-// sentrel started on a pseudo terminal, in `directory`, with NOTES_DATA set to it. The
-// terminal's output is collected with "\r\n" turned back into "\n".
-class PtyMonitor {
+// sentrel started on a pseudo terminal, in `directory`, with NOTES_DATA set to it.
+class PtyMonitor : public testing_support::PtyProcess {
  public:
-  PtyMonitor(const std::string& directory, const std::vector<std::string>& arguments) {
-    std::vector<std::string> texts{bin_path("sentrel")};
-    texts.insert(texts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      if (chdir(directory.c_str()) != 0) _exit(126);
-      setenv("NOTES_DATA", directory.c_str(), 1);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    EXPECT_GT(pid_, 0);
-    fcntl(master_, F_SETFL, O_NONBLOCK);
-  }
-  ~PtyMonitor() {
-    if (!exit_status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(master_);
-  }
-  PtyMonitor(const PtyMonitor&) = delete;
-  PtyMonitor& operator=(const PtyMonitor&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Everything the terminal showed so far.
-  const std::string& output() {
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(master_, buffer, sizeof buffer)) > 0) {
-      for (ssize_t i = 0; i < got; ++i) {
-        if (buffer[i] != '\r') output_ += buffer[i];
-      }
-    }
-    return output_;
-  }
-
-  bool shows(const std::string& text, int timeout_ms = 20000) {
-    return wait_until([&] { return output().find(text) != std::string::npos; }, timeout_ms);
-  }
-
-  // Whether the terminal is in its everyday mode: line editing and echo on. (The master
-  // side reports the terminal's mode.)
-  bool terminal_restored() {
-    struct termios mode {};
-    EXPECT_EQ(tcgetattr(master_, &mode), 0);
-    return (mode.c_lflag & ICANON) && (mode.c_lflag & ECHO);
-  }
-
-  void press(char key) { ASSERT_EQ(write(master_, &key, 1), 1); }
-
-  // The exit status once the program ended, within `timeout_ms`.
-  std::optional<int> wait_exit(int timeout_ms = 30000) {
-    wait_until(
-        [&] {
-          output();
-          int status = 0;
-          if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          }
-          return exit_status_.has_value();
-        },
-        timeout_ms);
-    output();
-    return exit_status_;
-  }
+  PtyMonitor(const std::string& directory, const std::vector<std::string>& arguments)
+      : PtyProcess(command_line(arguments), testing_support::PtyOptions::in(directory)) {}
 
  private:
-  pid_t pid_ = -1;
-  int master_ = -1;
-  std::string output_;
-  std::optional<int> exit_status_;
+  static std::vector<std::string> command_line(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{bin_path("sentrel")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+  }
 };
 
 int count_of(const std::string& text, const std::string& part) {
@@ -210,7 +141,6 @@ class MonitorTest : public ::testing::Test {
   std::unique_ptr<NotesSim> sim_;
 
  private:
-
   std::unique_ptr<ScopedEnv> env_;
   LNNotesSession session_;
 };
@@ -617,8 +547,8 @@ TEST_F(MonitorTest, NotesErrorInTheMiddleOfACycleEndsTheRunWithoutStoringTheDocu
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(dir_.file("monitor.db").c_str(), &raw), SQLITE_OK);
     sqlite3_busy_timeout(raw, 10000);
-    std::string damage = "UPDATE items SET value = x'01' WHERE name = 'status' AND note_id = " +
-                         std::to_string(b);
+    std::string damage =
+        "UPDATE items SET value = x'01' WHERE name = 'status' AND note_id = " + std::to_string(b);
     EXPECT_EQ(sqlite3_exec(raw, damage.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(raw);
   }
@@ -635,9 +565,10 @@ TEST_F(MonitorTest, NotesErrorInTheMiddleOfACycleEndsTheRunWithoutStoringTheDocu
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(dir_.file("monitor.db").c_str(), &raw), SQLITE_OK);
   std::string stored_items;
-  std::string query = "SELECT name FROM items WHERE name IN ('server_check_dt', "
-                      "'server_response_ms') AND note_id IN (" +
-                      std::to_string(b) + ", " + std::to_string(c) + ")";
+  std::string query =
+      "SELECT name FROM items WHERE name IN ('server_check_dt', "
+      "'server_response_ms') AND note_id IN (" +
+      std::to_string(b) + ", " + std::to_string(c) + ")";
   sqlite3_exec(
       raw, query.c_str(),
       [](void* out, int, char** values, char**) {

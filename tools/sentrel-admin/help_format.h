@@ -1,11 +1,8 @@
 // The help texts of sentrel-admin, wrapped to the width of the terminal that shows them.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <cstddef>
-#include <memory>
 #include <string>
-#include <vector>
 
 // The columns that help lines may fill: the terminal's width when standard output is one,
 // else 80 (a pipe, a file, a manual page being made).
@@ -20,10 +17,3 @@ struct Indent {
 // that stays whole on a line of its own); line feeds already in it are kept. Every line that
 // the wrapping adds starts with `indent` blanks, which count toward the width.
 std::string wrap_text(const std::string& text, std::size_t width, Indent indent = {});
-
-// CLI11's formatter with every description, footer and list of options wrapped to `width`.
-// The usage line shows each of `required` (such as "DOC") without the brackets of an
-// optional argument: for arguments that the command checks itself after parsing, since
-// another option may stand in their place.
-std::shared_ptr<CLI::Formatter> wrapping_formatter(std::size_t width,
-                                                   std::vector<std::string> required = {});

@@ -205,6 +205,30 @@ bool read_document(const json& document, std::vector<ItemArgument>* items, std::
   return true;
 }
 
+// Keys in the order a reader expects them: note_id, modified, items (and the items by name).
+using OrderedJson = nlohmann::ordered_json;
+
+OrderedJson document_json(const LNDocument& document) {
+  return {{"note_id", note_id(document)},
+          {"modified", modified_time(document).to_iso()},
+          {"items", OrderedJson::parse(items_json(document))}};
+}
+
+// An agent as agents --json prints it and an export line holds it.
+OrderedJson agent_json(const AgentDefinition& agent) {
+  return {{"name", agent.name}, {"program", agent.program}, {"arguments", agent.arguments}};
+}
+
+// Indented, as show and agents print it.
+std::string printed(const OrderedJson& value) {
+  return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace) + '\n';
+}
+
+// On one line, as export writes it.
+std::string line_of(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) + '\n';
+}
+
 }  // namespace
 
 bool parse_document_line(std::string_view line, std::vector<ItemArgument>* items,
@@ -226,4 +250,26 @@ bool parse_import_line(std::string_view line, bool* is_agent, std::vector<ItemAr
 
 bool is_blank_line(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+std::string document_json_text(const LNDocument& document) {
+  return printed(document_json(document));
+}
+
+std::string documents_json_text(const std::vector<LNDocument>& documents) {
+  OrderedJson array = OrderedJson::array();
+  for (const auto& document : documents) array.push_back(document_json(document));
+  return printed(array);
+}
+
+std::string agents_json_text(const std::vector<AgentDefinition>& agents) {
+  OrderedJson array = OrderedJson::array();
+  for (const auto& agent : agents) array.push_back(agent_json(agent));
+  return printed(array);
+}
+
+std::string document_line(const LNDocument& document) { return line_of(document_json(document)); }
+
+std::string agent_line(const AgentDefinition& agent) {
+  return line_of(OrderedJson{{"agent", agent_json(agent)}});
 }

@@ -1,0 +1,97 @@
+#include "edits.h"
+
+#include <filesystem>
+
+#include "admin_error.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "schema/server_document.h"
+
+namespace admin {
+namespace {
+
+// "form" places a document in the view: an edit that changed it would take the document out
+// of "(servers)", and so out of the monitor's checks and out of show.
+void refuse_form(const std::string& name, const char* command) {
+  if (name == kForm)
+    throw AdminError(std::string(command) + " cannot change \"form\": it keeps the document in " +
+                     kServersView);
+}
+
+}  // namespace
+
+std::int64_t add_document(LNDatabase& database, const std::vector<ItemArgument>& items) {
+  for (const auto& item : items) {
+    // A document of another form would not be in "(servers)", so not what `add` is for.
+    if (item.name == kForm && (item.values.kind != ItemKind::kText ||
+                               item.values.texts != std::vector<std::string>{kServerForm}))
+      throw AdminError("add makes server documents: \"form\" can only be \"server\"");
+  }
+  LNDocument document;
+  create_document(database, document);
+  ItemValues form;
+  form.texts = {kServerForm};
+  set_item_values(document, kForm, form);
+  for (const auto& item : items) set_item_values(document, item.name, item.values);
+  store_document(document, kNoOptions);
+  return note_id(document);
+}
+
+// Each edit reads and stores its document inside one write transaction: no other writer (a
+// monitor's store) can come between what it read and what it writes, so the edit stands.
+void set_items(LNDatabase& database, const DocRef& doc, const std::vector<ItemArgument>& items) {
+  for (const auto& item : items) refuse_form(item.name, "set");
+  WriteTransaction transaction(database);
+  LNDocument document = find_document(database, doc);
+  for (const auto& item : items) set_item_values(document, item.name, item.values);
+  store_document(document, kNoOptions);
+  transaction.commit();
+}
+
+void unset_items(LNDatabase& database, const DocRef& doc, const std::vector<std::string>& names) {
+  for (const auto& name : names) refuse_form(name, "unset");
+  WriteTransaction transaction(database);
+  LNDocument document = find_document(database, doc);
+  for (const auto& name : names)
+    if (!item_exists(document, name))
+      throw AdminError("note " + std::to_string(note_id(document)) + " has no item \"" + name +
+                       "\"; nothing was removed");
+  for (const auto& name : names)
+    if (item_exists(document, name)) drop_item(document, name);  // a name may be given twice
+  store_document(document, kNoOptions);
+  transaction.commit();
+}
+
+void remove_server_document(LNDatabase& database, const DocRef& doc) {
+  WriteTransaction transaction(database);
+  LNDocument document = find_document(database, doc);
+  remove_document(document);
+  transaction.commit();
+}
+
+std::string agent_program(const std::string& program) {
+  namespace fs = std::filesystem;
+  std::string given = program;
+  // A bare name, with no directory (no "/"; on Windows no "\\" nor drive either).
+  if (!fs::path(program).has_parent_path()) {
+    given = platform::find_in_path(program);
+    if (given.empty())
+      throw AdminError("agent program \"" + program +
+                       "\" is not an executable file in PATH; give its path (./" + program +
+                       " for one in the current directory); nothing was stored");
+  }
+  fs::path path(given);
+  if (path.is_relative()) {
+    // The directory is resolved, the file's own name kept: a link to the program stays a link.
+    std::error_code error;
+    fs::path directory = fs::canonical(fs::current_path() / path.parent_path(), error);
+    if (!error) path = directory / path.filename();
+  }
+  std::string problem = platform::program_file_problem(path.string());
+  if (!problem.empty()) {
+    throw AdminError("agent program " + path.string() + " " + problem + "; nothing was stored");
+  }
+  return path.string();
+}
+
+}  // namespace admin

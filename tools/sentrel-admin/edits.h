@@ -1,0 +1,32 @@
+// The commands that change one server document or check an agent's program before it is
+// stored. Each command that changes a document checks all its arguments first and then writes
+// the document with one store_document, so that a rejected command leaves the file as it was.
+// A rejected argument throws AdminError; a failure of the Notes layer throws its status code
+// (unsigned long), as the layer does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "document_lookup.h"
+#include "item_syntax.h"
+#include "notes/notes_admin.h"
+
+namespace admin {
+
+// Creates the new server document holding `items` (form "server"); returns its note id.
+std::int64_t add_document(LNDatabase& database, const std::vector<ItemArgument>& items);
+// Replaces (or adds) each named item of the document `doc` (a note id or a server name).
+void set_items(LNDatabase& database, const DocRef& doc, const std::vector<ItemArgument>& items);
+// Removes the named items; when any of them is absent, removes none.
+void unset_items(LNDatabase& database, const DocRef& doc, const std::vector<std::string>& names);
+void remove_server_document(LNDatabase& database, const DocRef& doc);
+
+// The program of an agent as it is to be stored: an absolute path, so that it means the same
+// in the monitor's current directory. A path with a "/" is taken from the current directory;
+// a bare name is looked up in PATH, as starting it would. Throws AdminError when it does not
+// exist, is a directory or is not executable.
+std::string agent_program(const std::string& program);
+
+}  // namespace admin
