@@ -1,7 +1,6 @@
 // Agents: programs stored in the database and run on a document.
-#include <nlohmann/json.hpp>
-
 #include "notes/local/database_internal.h"
+#include "notes/local/json_text.h"
 #include "platform/process.h"
 
 using notes_local::Access;
@@ -16,16 +15,9 @@ std::string quoted_name(const LNString& name) { return "\"" + name.str() + "\"";
 
 // The stored arguments of the agent `name`: a JSON array of texts.
 std::vector<std::string> stored_arguments(const std::string& text, const LNString& name) {
-  auto arguments = nlohmann::json::parse(text, nullptr, false);
-  if (!arguments.is_array())
-    fail(notes_error::kDatabaseDamaged, "the arguments of agent " + quoted_name(name));
-  std::vector<std::string> values;
-  for (const auto& argument : arguments) {
-    if (!argument.is_string())
-      fail(notes_error::kDatabaseDamaged, "the arguments of agent " + quoted_name(name));
-    values.push_back(argument.get<std::string>());
-  }
-  return values;
+  auto arguments = notes_local::parse_string_array(text);
+  if (!arguments) fail(notes_error::kDatabaseDamaged, "the arguments of agent " + quoted_name(name));
+  return *arguments;
 }
 
 }  // namespace
@@ -80,11 +72,8 @@ void run_agent(LNAgent& agent, LNDocument& document, int /*a*/, int /*b*/, int /
   auto& state = object(agent);
   if (!state.open) fail(notes_error::kAgentNotOpen, quoted_name(state.name));
   std::string input =
-      "{\"database\": " +
-      nlohmann::json(state.database->path)
-          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-      ", \"agent\": " +
-      nlohmann::json(state.name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+      "{\"database\": " + notes_local::json_string(state.database->path) +
+      ", \"agent\": " + notes_local::json_string(state.name) +
       ", \"items\": " + items_json(document) + "}\n";
   const auto& session = notes_local::active_session();
   auto result = platform::run_program(state.program, state.arguments, input,
@@ -118,8 +107,7 @@ void set_agent(LNDatabase& database, const LNString& name, const std::string& pr
   connection.statement("INSERT OR REPLACE INTO agents(name, program, arguments) VALUES(?, ?, ?)")
       .bind(1, name.str())
       .bind(2, program)
-      .bind(3, nlohmann::json(arguments).dump(-1, ' ', false,
-                                              nlohmann::json::error_handler_t::replace))
+      .bind(3, notes_local::json_string_array(arguments))
       .step();
   transaction.commit();
 }

@@ -1,4 +1,7 @@
-// The JSON of a document's items, for the administrator.
+// The layer's JSON: a document's items, for the administrator and the agents, and the texts
+// of an agent's stored arguments.
+#include "notes/local/json_text.h"
+
 #include <nlohmann/json.hpp>
 
 #include "notes/local/database_internal.h"
@@ -31,3 +34,26 @@ std::string items_json(const LNDocument& document) {
   // Texts are bytes; any that are not UTF-8 are shown with U+FFFD rather than failing.
   return items.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+namespace notes_local {
+
+std::string json_string(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string json_string_array(const std::vector<std::string>& texts) {
+  return nlohmann::json(texts).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::vector<std::string>> parse_string_array(const std::string& json) {
+  auto parsed = nlohmann::json::parse(json, nullptr, false);
+  if (!parsed.is_array()) return std::nullopt;
+  std::vector<std::string> values;
+  for (const auto& value : parsed) {
+    if (!value.is_string()) return std::nullopt;
+    values.push_back(value.get<std::string>());
+  }
+  return values;
+}
+
+}  // namespace notes_local
