@@ -1,12 +1,13 @@
 #include "stats/statistic_check.h"
 
-#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "alerts/alert_dispatch.h"
+#include "platform/printable.h"
 #include "platform/stop_signals.h"
 #include "schema/server_document.h"
 #include "stats/number_text.h"
@@ -81,23 +82,14 @@ struct CannotCompare {
   std::string why;
 };
 
-// Text of the document or of a server's reply, fit for one line of a log: control
-// characters are shown as \xNN and a long text is cut.
+// Text of the document or of a server's reply, fit for one line of a log: escaped as
+// platform::printable does, and a long text cut at a character's start.
 std::string printable(const std::string& text) {
   constexpr std::size_t kLongest = 80;
-  std::string out;
-  for (std::size_t i = 0; i < text.size() && i < kLongest; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f || c == '\\' || c == '"') {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (text.size() > kLongest) out += "...";
-  return out;
+  if (text.size() <= kLongest) return platform::printable(text);
+  std::size_t cut = kLongest;
+  while (cut > kLongest - 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return platform::printable(std::string_view(text).substr(0, cut)) + "...";
 }
 
 std::string notes_error_text(unsigned long code) {
@@ -127,7 +119,7 @@ void report_failure(const LNString& server, const ListedStatistic* statistic, st
   line += why;
   if (unread == 1) line += "; the 1 statistic after it was not read";
   if (unread > 1) line += "; the " + std::to_string(unread) + " statistics after it were not read";
-  std::cerr << line << std::endl;
+  std::cerr << platform::printable(line) << std::endl;
 }
 
 std::vector<std::string> strings_of(const LNText& list) {
@@ -231,9 +223,10 @@ StatisticRun check_listed_statistics(const LNString& server, LNDatabase database
         throw CannotCompare{std::move(reading.why)};
 
       LNString name = statistic.name;
-      std::cout << "    statistic " << statistic.name << " " << general_number_text(reading.current)
-                << " [target " << statistic.comparison << " " << general_number_text(reading.target)
-                << "]";
+      std::cout << "    statistic " << platform::printable(statistic.name) << " "
+                << general_number_text(reading.current) << " [target "
+                << platform::printable(statistic.comparison) << " "
+                << general_number_text(reading.target) << "]";
       LNString message = name + " is " + integer_text(reading.current);
       if (reading.beyond) {
         run.alerted = true;

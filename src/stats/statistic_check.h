@@ -29,6 +29,9 @@
 // after decide_server of this check); with the default policy every one beyond alerts and
 // `memory` may be null. A held-back alert adds the line "    alert held back: raised
 // already", a recovery "    ** STATISTIC RECOVERY **", each after the statistic's line.
+//
+// Every text of the document or of a reply that a line shows is escaped
+// by platform::printable.
 bool check_statistics(LNString server, LNDatabase database, LNDocument document,
                       ServerExchanges exchanges = ServerExchanges(),
                       const AlertPolicy& policy = AlertPolicy(), ProblemMemory* memory = nullptr);
