@@ -326,6 +326,28 @@ TEST_F(AdminTest, ShowTableListsTheViewInOrderWithAlignedColumns) {
   EXPECT_EQ(ok({"show", "m.db"}), expected);
 }
 
+// Names that would drive the terminal or turn a line around are shown escaped; plain ones,
+// non-ASCII among them, as they are.
+TEST_F(AdminTest, ShowTableEscapesWhatWouldDriveTheTerminal) {
+  struct Case {
+    std::string name, shown;
+  } cases[] = {
+      {"mail 2/east", "mail 2/east"},
+      {"Zürich-東京", "Zürich-東京"},
+      {"fake\nmail1", "fake\\x0Amail1"},
+      {"t\x1b]0;owned\x07", "t\\x1B]0;owned\\x07"},
+      {"csi\xc2\x9b" "2J", "csi\\u009B2J"},
+      {"raw\xff", "raw\\xFF"},
+      {"bidi\xe2\x80\xae" "txt", "bidi\\u202Etxt"},
+  };
+  for (const Case& c : cases) add({"server=" + c.name, "status=1"});
+  std::string out = ok({"show", "m.db"});
+  for (const Case& c : cases) EXPECT_NE(out.find("  " + c.shown + " "), std::string::npos) << out;
+  for (unsigned char c : out) EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0xff) << int(c);
+  EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\xe2\x80\xae"), std::string::npos) << out;
+}
+
 TEST_F(AdminTest, ShowDocumentListsEveryItemWithItsKind) {
   std::string id = add({"server=mail1", "stat_value:number=2.5", "stat_value:number=100"});
   std::string out = ok({"show", "m.db", id});

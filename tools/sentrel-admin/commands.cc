@@ -13,6 +13,7 @@
 
 #include "import_lines.h"
 #include "platform/files.h"
+#include "platform/printable.h"
 #include "platform/process.h"
 #include "schema/server_document.h"
 
@@ -122,21 +123,10 @@ LNDocument find_document(LNDatabase& database, const DocRef& doc) {
                    "\" of another document; choose with --id " + text + " or --server " + text);
 }
 
-// A text of the document fit for one cell of a table: control characters would break the
-// lines and columns, so they are shown as \xNN.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+// A text of the document fit for one cell of a table: control characters, invalid UTF-8 and
+// the characters that reorder a line would break the lines and columns or drive the
+// terminal, so they are shown escaped (platform::printable).
+std::string printable(const std::string& text) { return platform::printable(text); }
 
 std::string joined(const std::vector<std::string>& values) {
   std::string out;
