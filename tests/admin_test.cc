@@ -314,14 +314,15 @@ TEST_F(AdminTest, BackupRestoreAndCheck) {
 TEST_F(AdminTest, ShowTableListsTheViewInOrderWithAlignedColumns) {
   std::string zeta = add({"server=Zeta", "status=99", "server_check_dt:datetime=2026-01-02"});
   std::string alpha = add({"server=Alpha", "status=1", "server_response_ms:number=47",
-                           "stat_result=", "stat_result=120", "stat_result=-3"});
+                           "stat_result=", "stat_result=120", "stat_result=",
+                           "stat_result=-3"});
   std::string nameless = add({"status=0"});
   add_other_form("Hidden");  // not a document of "(servers)"
 
   std::string expected =
       "note id  server  status  last check                response ms  stat_result\n" + nameless +
       "        " + "        0\n" +  //
-      alpha + "        Alpha   1                                 47           ;120;-3\n" + zeta +
+      alpha + "        Alpha   1                                 47           ;120;(unknown);-3\n" + zeta +
       "        Zeta    99      2026-01-02T00:00:00.000Z\n";
   EXPECT_EQ(ok({"show", "m.db"}), expected);
 }

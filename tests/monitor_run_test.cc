@@ -722,9 +722,49 @@ TEST_F(MonitorTest, NamesAndRepliesAreShownEscapedAndPlainOnesUnchanged) {
   }
   EXPECT_EQ(count_of(out, "\nup9 responded in 0ms"), 0) << "a forged line";
   EXPECT_EQ(count_of(out, "\n    statistic Users\\x1B[2J 7 [target > 100]\n"), 1) << out;
+  EXPECT_EQ(count_of(out, "mail1: statistic Gone\\x1B[2J is unknown to the server (it answered "
+                          "\"Statistic Gone\\x1B[2J not found\"); recorded as an empty value "
+                          "until it is known\n"),
+            1)
+      << out;
   EXPECT_EQ(count_of(out, "statistic could not be checked for mail1: Bad: the value the server "
                           "gave, \" 5\\x1B]0;t\\x07\\u009B\\u202E\", is not a number\n"),
             1)
+      << out;
+}
+
+// A statistic the server does not know is said once when it starts and once when it ends,
+// not at every cycle; the console lines stay as they are.
+TEST_F(MonitorTest, AnUnknownStatisticIsSaidOnceWhenItStartsAndOnceWhenItEnds) {
+  start_farm(R"({"servers": {"mail1": {"stats": {"Server.Users": "5"}}}})");
+  std::int64_t id = add_server({{"server", "mail1"}, {"status", "1"},
+                                {"stat_name", "Server.Usrs"}, {"stat_value", "100"},
+                                {"stat_compare", ">"}, {"stat_name", "Server.Users"},
+                                {"stat_value", "100"}, {"stat_compare", ">"}});
+  const std::string unknown =
+      "mail1: statistic Server.Usrs is unknown to the server (it answered \"Statistic "
+      "Server.Usrs not found\"); recorded as an empty value until it is known\n";
+  const std::string known = "mail1: statistic Server.Usrs is known to the server again\n";
+  auto monitor = run({"monitor.db", "1"});
+  auto cycles = [&] { return count_of(monitor->output(), "    statistic Server.Users 5"); };
+  ASSERT_TRUE(wait_until([&] { return cycles() >= 3; })) << monitor->output();
+  EXPECT_EQ(count_of(monitor->output(), unknown), 1) << monitor->output();
+  EXPECT_EQ(count_of(monitor->output(), known), 0);
+  std::vector<std::string> results = item_values(stored(id), "stat_result").texts;
+  EXPECT_EQ(results, (std::vector<std::string>{"", "", "5"})) << "recorded as an empty value";
+
+  sim_->write_farm(R"({"servers": {"mail1": {"stats": {"Server.Users": "5", "Server.Usrs": "7"}}}})");
+  ASSERT_TRUE(monitor->shows(known)) << monitor->output();
+  int at_end = cycles();
+  ASSERT_TRUE(wait_until([&] { return cycles() >= at_end + 2; })) << monitor->output();
+  monitor->press('q');
+  EXPECT_EQ(monitor->wait_exit(), 0) << monitor->output();
+  const std::string& out = monitor->output();
+  EXPECT_EQ(count_of(out, unknown), 1) << out;
+  EXPECT_EQ(count_of(out, known), 1) << out;
+  EXPECT_TRUE(contains_match(out, "\nmail1 responded in [0-9]+ms\n    statistic Server.Usrs 7 "
+                                  "\\[target > 100\\]\n    statistic Server.Users 5 \\[target > "
+                                  "100\\]\n"))
       << out;
 }
 

@@ -343,11 +343,15 @@ void show_view(LNDatabase& database, bool json, std::ostream& out) {
   std::vector<Row> rows = {
       {"note id", "server", "status", "last check", "response ms", "stat_result"}};
   for (auto& document : documents) {
+    // An empty value after the first of "stat_result": the server did not know that statistic.
+    std::vector<std::string> results = text_values(document, item::kStatResult);
+    for (std::size_t i = 1; i < results.size(); ++i) {
+      if (results[i].empty()) results[i] = "(unknown)";
+    }
     rows.push_back({std::to_string(note_id(document)), first(text_values(document, item::kServer)),
                     first(text_values(document, item::kStatus)),
                     first(text_values(document, item::kServerCheckDt)),
-                    first(text_values(document, item::kServerResponseMs)),
-                    joined(text_values(document, item::kStatResult))});
+                    first(text_values(document, item::kServerResponseMs)), joined(results)});
   }
   print_table(rows, out);
 }
