@@ -314,16 +314,15 @@ TEST_F(AdminTest, BackupRestoreAndCheck) {
 TEST_F(AdminTest, ShowTableListsTheViewInOrderWithAlignedColumns) {
   std::string zeta = add({"server=Zeta", "status=99", "server_check_dt:datetime=2026-01-02"});
   std::string alpha = add({"server=Alpha", "status=1", "server_response_ms:number=47",
-                           "stat_result=", "stat_result=120", "stat_result=",
-                           "stat_result=-3"});
+                           "stat_result=", "stat_result=120", "stat_result=", "stat_result=-3"});
   std::string nameless = add({"status=0"});
   add_other_form("Hidden");  // not a document of "(servers)"
 
   std::string expected =
       "note id  server  status  last check                response ms  stat_result\n" + nameless +
       "        " + "        0\n" +  //
-      alpha + "        Alpha   1                                 47           ;120;(unknown);-3\n" + zeta +
-      "        Zeta    99      2026-01-02T00:00:00.000Z\n";
+      alpha + "        Alpha   1                                 47           ;120;(unknown);-3\n" +
+      zeta + "        Zeta    99      2026-01-02T00:00:00.000Z\n";
   EXPECT_EQ(ok({"show", "m.db"}), expected);
 }
 
@@ -337,9 +336,9 @@ TEST_F(AdminTest, ShowTableEscapesWhatWouldDriveTheTerminal) {
       {"Zürich-東京", "Zürich-東京"},
       {"fake\nmail1", "fake\\x0Amail1"},
       {"t\x1b]0;owned\x07", "t\\x1B]0;owned\\x07"},
-      {"csi\xc2\x9b" "2J", "csi\\u009B2J"},
+      {"csi\xc2\x9b\x32J", "csi\\u009B2J"},
       {"raw\xff", "raw\\xFF"},
-      {"bidi\xe2\x80\xae" "txt", "bidi\\u202Etxt"},
+      {"bidi\xe2\x80\xaetxt", "bidi\\u202Etxt"},
   };
   for (const Case& c : cases) add({"server=" + c.name, "status=1"});
   std::string out = ok({"show", "m.db"});

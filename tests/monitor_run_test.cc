@@ -13,12 +13,11 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
@@ -658,7 +657,8 @@ TEST_F(MonitorTest, NotesErrorInTheMiddleOfACycleEndsTheRunWithoutStoringTheDocu
 // clearing.
 void expect_only_printable(std::string shown) {
   const std::string clear = "\x1b[H\x1b[2J\x1b[3J";
-  for (std::size_t at; (at = shown.find(clear)) != std::string::npos;) shown.erase(at, clear.size());
+  for (std::size_t at; (at = shown.find(clear)) != std::string::npos;)
+    shown.erase(at, clear.size());
   for (unsigned char c : shown) {
     EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7f || c == 0xff) << "byte " << int(c);
   }
@@ -676,9 +676,9 @@ TEST_F(MonitorTest, NamesAndRepliesAreShownEscapedAndPlainOnesUnchanged) {
       {"fake\nup9 responded in 0ms", "fake\\x0Aup9 responded in 0ms"},
       {"clear\x1b[2J", "clear\\x1B[2J"},
       {"title\x1b]0;owned\x07", "title\\x1B]0;owned\\x07"},
-      {"csi\xc2\x9b" "2J", "csi\\u009B2J"},
+      {"csi\xc2\x9b\x32J", "csi\\u009B2J"},
       {"raw\xff", "raw\\xFF"},
-      {"bidi\xe2\x80\xae" "txt", "bidi\\u202Etxt"},
+      {"bidi\xe2\x80\xaetxt", "bidi\\u202Etxt"},
   };
   nlohmann::json farm = {{"servers", nlohmann::json::object()}};
   for (const Case& c : cases) {
@@ -693,10 +693,17 @@ TEST_F(MonitorTest, NamesAndRepliesAreShownEscapedAndPlainOnesUnchanged) {
   start_farm(farm.dump());
   for (const Case& c : cases) {
     if (c.name == "mail1") {
-      add_server({{"server", "mail1"}, {"status", "1"},
-                  {"stat_name", "Users\x1b[2J"}, {"stat_value", "100"}, {"stat_compare", ">"},
-                  {"stat_name", "Gone\x1b[2J"}, {"stat_value", "100"}, {"stat_compare", ">"},
-                  {"stat_name", "Bad"}, {"stat_value", "100"}, {"stat_compare", ">"}});
+      add_server({{"server", "mail1"},
+                  {"status", "1"},
+                  {"stat_name", "Users\x1b[2J"},
+                  {"stat_value", "100"},
+                  {"stat_compare", ">"},
+                  {"stat_name", "Gone\x1b[2J"},
+                  {"stat_value", "100"},
+                  {"stat_compare", ">"},
+                  {"stat_name", "Bad"},
+                  {"stat_value", "100"},
+                  {"stat_compare", ">"}});
     } else {
       add_server({{"server", c.name}, {"status", "1"}});
     }
@@ -722,13 +729,15 @@ TEST_F(MonitorTest, NamesAndRepliesAreShownEscapedAndPlainOnesUnchanged) {
   }
   EXPECT_EQ(count_of(out, "\nup9 responded in 0ms"), 0) << "a forged line";
   EXPECT_EQ(count_of(out, "\n    statistic Users\\x1B[2J 7 [target > 100]\n"), 1) << out;
-  EXPECT_EQ(count_of(out, "mail1: statistic Gone\\x1B[2J is unknown to the server (it answered "
-                          "\"Statistic Gone\\x1B[2J not found\"); recorded as an empty value "
-                          "until it is known\n"),
+  EXPECT_EQ(count_of(out,
+                     "mail1: statistic Gone\\x1B[2J is unknown to the server (it answered "
+                     "\"Statistic Gone\\x1B[2J not found\"); recorded as an empty value "
+                     "until it is known\n"),
             1)
       << out;
-  EXPECT_EQ(count_of(out, "statistic could not be checked for mail1: Bad: the value the server "
-                          "gave, \" 5\\x1B]0;t\\x07\\u009B\\u202E\", is not a number\n"),
+  EXPECT_EQ(count_of(out,
+                     "statistic could not be checked for mail1: Bad: the value the server "
+                     "gave, \" 5\\x1B]0;t\\x07\\u009B\\u202E\", is not a number\n"),
             1)
       << out;
 }
@@ -737,10 +746,14 @@ TEST_F(MonitorTest, NamesAndRepliesAreShownEscapedAndPlainOnesUnchanged) {
 // not at every cycle; the console lines stay as they are.
 TEST_F(MonitorTest, AnUnknownStatisticIsSaidOnceWhenItStartsAndOnceWhenItEnds) {
   start_farm(R"({"servers": {"mail1": {"stats": {"Server.Users": "5"}}}})");
-  std::int64_t id = add_server({{"server", "mail1"}, {"status", "1"},
-                                {"stat_name", "Server.Usrs"}, {"stat_value", "100"},
-                                {"stat_compare", ">"}, {"stat_name", "Server.Users"},
-                                {"stat_value", "100"}, {"stat_compare", ">"}});
+  std::int64_t id = add_server({{"server", "mail1"},
+                                {"status", "1"},
+                                {"stat_name", "Server.Usrs"},
+                                {"stat_value", "100"},
+                                {"stat_compare", ">"},
+                                {"stat_name", "Server.Users"},
+                                {"stat_value", "100"},
+                                {"stat_compare", ">"}});
   const std::string unknown =
       "mail1: statistic Server.Usrs is unknown to the server (it answered \"Statistic "
       "Server.Usrs not found\"); recorded as an empty value until it is known\n";
@@ -753,7 +766,8 @@ TEST_F(MonitorTest, AnUnknownStatisticIsSaidOnceWhenItStartsAndOnceWhenItEnds) {
   std::vector<std::string> results = item_values(stored(id), "stat_result").texts;
   EXPECT_EQ(results, (std::vector<std::string>{"", "", "5"})) << "recorded as an empty value";
 
-  sim_->write_farm(R"({"servers": {"mail1": {"stats": {"Server.Users": "5", "Server.Usrs": "7"}}}})");
+  sim_->write_farm(
+      R"({"servers": {"mail1": {"stats": {"Server.Users": "5", "Server.Usrs": "7"}}}})");
   ASSERT_TRUE(monitor->shows(known)) << monitor->output();
   int at_end = cycles();
   ASSERT_TRUE(wait_until([&] { return cycles() >= at_end + 2; })) << monitor->output();
@@ -762,9 +776,10 @@ TEST_F(MonitorTest, AnUnknownStatisticIsSaidOnceWhenItStartsAndOnceWhenItEnds) {
   const std::string& out = monitor->output();
   EXPECT_EQ(count_of(out, unknown), 1) << out;
   EXPECT_EQ(count_of(out, known), 1) << out;
-  EXPECT_TRUE(contains_match(out, "\nmail1 responded in [0-9]+ms\n    statistic Server.Usrs 7 "
-                                  "\\[target > 100\\]\n    statistic Server.Users 5 \\[target > "
-                                  "100\\]\n"))
+  EXPECT_TRUE(contains_match(out,
+                             "\nmail1 responded in [0-9]+ms\n    statistic Server.Usrs 7 "
+                             "\\[target > 100\\]\n    statistic Server.Users 5 \\[target > "
+                             "100\\]\n"))
       << out;
 }
 

@@ -9,8 +9,8 @@
 
 #include "alerts/alert_command.h"
 #include "notes/notes_admin.h"
-#include "platform/process.h"
 #include "platform/printable.h"
+#include "platform/process.h"
 #include "schema/server_document.h"
 
 namespace {

@@ -126,7 +126,8 @@ class UnknownStatistics {
   void keep_only(const std::string& server, const std::vector<ListedStatistic>& listed)
       EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
-    for (auto it = unknown_.lower_bound({server, ""}); it != unknown_.end() && it->first == server;) {
+    for (auto it = unknown_.lower_bound({server, ""});
+         it != unknown_.end() && it->first == server;) {
       bool still_listed = false;
       for (const ListedStatistic& statistic : listed) still_listed |= statistic.name == it->second;
       it = still_listed ? std::next(it) : unknown_.erase(it);
