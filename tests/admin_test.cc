@@ -313,7 +313,7 @@ TEST_F(AdminTest, BackupRestoreAndCheck) {
 TEST_F(AdminTest, ShowTableListsTheViewInOrderWithAlignedColumns) {
   std::string zeta = add({"server=Zeta", "status=99", "server_check_dt:datetime=2026-01-02"});
   std::string alpha = add({"server=Alpha", "status=1", "server_response_ms:number=47",
-                           "stat_result=", "stat_result=120", "stat_result=-3"});
+                           "stat_result=", "stat_result=120", "stat_result=", "stat_result=-3"});
   std::string nameless = add({"status=0"});
   add_other_form("Hidden");  // not a document of "(servers)"
 
@@ -322,7 +322,7 @@ TEST_F(AdminTest, ShowTableListsTheViewInOrderWithAlignedColumns) {
       "stat_result\n" +
       nameless + "        " + "        0       not watched\n" +  //
       alpha +
-      "        Alpha   1       answering                                 47           ;120;-3\n" +
+      "        Alpha   1       answering                                 47           ;120;(unknown);-3\n" +
       zeta + "        Zeta    99      not responding  2026-01-02T00:00:00.000Z\n";
   EXPECT_EQ(ok({"show", "m.db"}), expected);
 }
@@ -348,6 +348,28 @@ TEST_F(AdminTest, ShowStateChoosesTheDocumentsOfOneState) {
     EXPECT_TRUE(table.find("\n" + id + " ") != std::string::npos) << table;
   }
   EXPECT_EQ(show_json().size(), 6u);
+}
+
+// Names that would drive the terminal or turn a line around are shown escaped; plain ones,
+// non-ASCII among them, as they are.
+TEST_F(AdminTest, ShowTableEscapesWhatWouldDriveTheTerminal) {
+  struct Case {
+    std::string name, shown;
+  } cases[] = {
+      {"mail 2/east", "mail 2/east"},
+      {"Zürich-東京", "Zürich-東京"},
+      {"fake\nmail1", "fake\\x0Amail1"},
+      {"t\x1b]0;owned\x07", "t\\x1B]0;owned\\x07"},
+      {"csi\xc2\x9b\x32J", "csi\\u009B2J"},
+      {"raw\xff", "raw\\xFF"},
+      {"bidi\xe2\x80\xaetxt", "bidi\\u202Etxt"},
+  };
+  for (const Case& c : cases) add({"server=" + c.name, "status=1"});
+  std::string out = ok({"show", "m.db"});
+  for (const Case& c : cases) EXPECT_NE(out.find("  " + c.shown + " "), std::string::npos) << out;
+  for (unsigned char c : out) EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0xff) << int(c);
+  EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\xe2\x80\xae"), std::string::npos) << out;
 }
 
 TEST_F(AdminTest, ShowDocumentListsEveryItemWithItsKind) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -578,6 +579,139 @@ TEST_F(MonitorTest, NotesErrorInTheMiddleOfACycleEndsTheRunWithoutStoringTheDocu
       &stored_items, nullptr);
   sqlite3_close(raw);
   EXPECT_EQ(stored_items, "") << "the document under check and the rest must not be stored";
+}
+
+// ---- Text from documents and servers ------------------------------------------------------
+
+// Whatever a name or a reply holds, the terminal gets no byte that moves the cursor, ends a
+// line, starts a sequence or turns the text around, but those of the monitor's own screen
+// clearing.
+void expect_only_printable(std::string shown) {
+  const std::string clear = "\x1b[H\x1b[2J\x1b[3J";
+  for (std::size_t at; (at = shown.find(clear)) != std::string::npos;)
+    shown.erase(at, clear.size());
+  for (unsigned char c : shown) {
+    EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7f || c == 0xff) << "byte " << int(c);
+  }
+  for (const char* raw : {"\xc2\x9b", "\xe2\x80\xae"})
+    EXPECT_EQ(shown.find(raw), std::string::npos) << "a raw C1 control or bidi override";
+}
+
+TEST_F(MonitorTest, NamesAndRepliesAreShownEscapedAndPlainOnesUnchanged) {
+  struct Case {
+    std::string name, shown;
+  } cases[] = {
+      {"mail1", "mail1"},
+      {"mail 2/east", "mail 2/east"},
+      {"Zürich-東京", "Zürich-東京"},
+      {"fake\nup9 responded in 0ms", "fake\\x0Aup9 responded in 0ms"},
+      {"clear\x1b[2J", "clear\\x1B[2J"},
+      {"title\x1b]0;owned\x07", "title\\x1B]0;owned\\x07"},
+      {"csi\xc2\x9b\x32J", "csi\\u009B2J"},
+      {"raw\xff", "raw\\xFF"},
+      {"bidi\xe2\x80\xaetxt", "bidi\\u202Etxt"},
+  };
+  nlohmann::json farm = {{"servers", nlohmann::json::object()}};
+  for (const Case& c : cases) {
+    if (c.name != "raw\xff") farm["servers"][c.name] = nlohmann::json::object();  // JSON is UTF-8
+  }
+  // mail1's statistics: one whose name drives the terminal, one the server does not know by a
+  // hostile name, and a value that is no number, full of controls (which ends the check).
+  farm["servers"]["mail1"] = {
+      {"replies",
+       {{"show stat Users\x1b[2J", "  Users = 7\r\n"},
+        {"show stat Bad", "  Bad = 5\x1b]0;t\x07\xc2\x9b\xe2\x80\xae\r\n"}}}};
+  start_farm(farm.dump());
+  for (const Case& c : cases) {
+    if (c.name == "mail1") {
+      add_server({{"server", "mail1"},
+                  {"status", "1"},
+                  {"stat_name", "Users\x1b[2J"},
+                  {"stat_value", "100"},
+                  {"stat_compare", ">"},
+                  {"stat_name", "Gone\x1b[2J"},
+                  {"stat_value", "100"},
+                  {"stat_compare", ">"},
+                  {"stat_name", "Bad"},
+                  {"stat_value", "100"},
+                  {"stat_compare", ">"}});
+    } else {
+      add_server({{"server", c.name}, {"status", "1"}});
+    }
+  }
+  auto monitor = run({"monitor.db", "5"});
+  auto checked = [&](const Case& c) {
+    return count_of(monitor->output(), "\n" + c.shown + " responded in ") +
+           count_of(monitor->output(), "\n" + c.shown + " **not responding**\n");
+  };
+  ASSERT_TRUE(wait_until([&] {
+    for (const Case& c : cases) {
+      if (checked(c) == 0) return false;
+    }
+    return monitor->output().find("is not a number") != std::string::npos;
+  })) << monitor->output();
+  monitor->press('q');
+  EXPECT_EQ(monitor->wait_exit(), 0) << monitor->output();
+  const std::string& out = monitor->output();
+  expect_only_printable(out);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(checked(c), 1) << out;
+  }
+  EXPECT_EQ(count_of(out, "\nup9 responded in 0ms"), 0) << "a forged line";
+  EXPECT_EQ(count_of(out, "\n    statistic Users\\x1B[2J 7 [target > 100]\n"), 1) << out;
+  EXPECT_EQ(count_of(out,
+                     "mail1: statistic Gone\\x1B[2J is unknown to the server (it answered "
+                     "\"Statistic Gone\\x1B[2J not found\"); recorded as an empty value "
+                     "until it is known\n"),
+            1)
+      << out;
+  EXPECT_EQ(count_of(out,
+                     "statistic could not be checked for mail1: Bad: the value the server "
+                     "gave, \" 5\\x1B]0;t\\x07\\u009B\\u202E\", is not a number\n"),
+            1)
+      << out;
+}
+
+// A statistic the server does not know is said once when it starts and once when it ends,
+// not at every cycle; the console lines stay as they are.
+TEST_F(MonitorTest, AnUnknownStatisticIsSaidOnceWhenItStartsAndOnceWhenItEnds) {
+  start_farm(R"({"servers": {"mail1": {"stats": {"Server.Users": "5"}}}})");
+  std::int64_t id = add_server({{"server", "mail1"},
+                                {"status", "1"},
+                                {"stat_name", "Server.Usrs"},
+                                {"stat_value", "100"},
+                                {"stat_compare", ">"},
+                                {"stat_name", "Server.Users"},
+                                {"stat_value", "100"},
+                                {"stat_compare", ">"}});
+  const std::string unknown =
+      "mail1: statistic Server.Usrs is unknown to the server (it answered \"Statistic "
+      "Server.Usrs not found\"); recorded as an empty value until it is known\n";
+  const std::string known = "mail1: statistic Server.Usrs is known to the server again\n";
+  auto monitor = run({"monitor.db", "1"});
+  auto cycles = [&] { return count_of(monitor->output(), "    statistic Server.Users 5"); };
+  ASSERT_TRUE(wait_until([&] { return cycles() >= 3; })) << monitor->output();
+  EXPECT_EQ(count_of(monitor->output(), unknown), 1) << monitor->output();
+  EXPECT_EQ(count_of(monitor->output(), known), 0);
+  std::vector<std::string> results = item_values(stored(id), "stat_result").texts;
+  EXPECT_EQ(results, (std::vector<std::string>{"", "", "5"})) << "recorded as an empty value";
+
+  sim_->write_farm(
+      R"({"servers": {"mail1": {"stats": {"Server.Users": "5", "Server.Usrs": "7"}}}})");
+  ASSERT_TRUE(monitor->shows(known)) << monitor->output();
+  int at_end = cycles();
+  ASSERT_TRUE(wait_until([&] { return cycles() >= at_end + 2; })) << monitor->output();
+  monitor->press('q');
+  EXPECT_EQ(monitor->wait_exit(), 0) << monitor->output();
+  const std::string& out = monitor->output();
+  EXPECT_EQ(count_of(out, unknown), 1) << out;
+  EXPECT_EQ(count_of(out, known), 1) << out;
+  EXPECT_TRUE(contains_match(out,
+                             "\nmail1 responded in [0-9]+ms\n    statistic Server.Usrs 7 "
+                             "\\[target > 100\\]\n    statistic Server.Users 5 \\[target > "
+                             "100\\]\n"))
+      << out;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "alerts/alert_command.h"
 #include "notes/notes_admin.h"
+#include "platform/printable.h"
 #include "platform/process.h"
 #include "schema/server_document.h"
 
@@ -90,7 +91,7 @@ void run_command_reaction(const AlertKind& kind, const LNString& server, const L
   std::string error;
   if (!platform::start_detached(words[0], arguments, &error)) {
     // The complaint the command interpreter would make; it is no failure of the alert.
-    std::cerr << error << std::endl;
+    std::cerr << platform::printable(error) << std::endl;
   }
 }
 
@@ -99,8 +100,9 @@ void run_command_reaction(const AlertKind& kind, const LNString& server, const L
 void report_failure(const std::string& server, const std::string& why) {
   alerts_failed.fetch_add(1, std::memory_order_relaxed);
   std::cout << "alert could not be completed" << std::endl;
-  std::cerr << "alert could not be completed" << (server.empty() ? "" : " for " + server) << ": "
-            << why << std::endl;
+  std::cerr << "alert could not be completed"
+            << (server.empty() ? "" : " for " + platform::printable(server)) << ": "
+            << platform::printable(why) << std::endl;
 }
 
 std::string notes_error_text(unsigned long code) {

@@ -11,6 +11,7 @@
 #include "notes/notes_admin.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/printable.h"
 #include "platform/process.h"
 #include "platform/stop_signals.h"
 
@@ -76,7 +77,8 @@ bool check_entry(LNDatabase& database, LNVFEntry& entry, LNDocument& document, A
 void report_unstored(const UnstoredResults& unstored) {
   if (unstored.this_cycle.empty()) return;
   std::cerr << "the results of " << unstored.this_cycle.size()
-            << (unstored.this_cycle.size() == 1 ? " server" : " servers") << " (" << unstored.first_server
+            << (unstored.this_cycle.size() == 1 ? " server" : " servers") << " ("
+            << platform::printable(unstored.first_server)
             << (unstored.this_cycle.size() == 1 ? "" : " and others")
             << ") could not be stored in this cycle: " << unstored.first_error
             << "; they are kept and stored at their next check" << std::endl;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "notes/notes_admin.h"
+#include "platform/printable.h"
 #include "schema/server_document.h"
 
 namespace {
@@ -72,8 +73,8 @@ void forget(LNDocument& document, const char* name, const std::string& why) {
     read_text_item(document, item::kServer, list);
     server = text_value(list, 0);
   }
-  std::cerr << "alert memory of " << server.str() << ": " << name << " " << why << "; forgotten"
-            << std::endl;
+  std::cerr << "alert memory of " << platform::printable(server.str()) << ": " << name << " " << why
+            << "; forgotten" << std::endl;
 }
 
 // The statistics' problems of the memory whose checks so far are `checked`: both lists of

@@ -13,6 +13,7 @@
 #include "notes/server_exchanges.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/printable.h"
 #include "platform/stop_signals.h"
 #include "schema/server_document.h"
 #include "stats/statistic_check.h"
@@ -38,7 +39,8 @@ ServerFindings check_answered(LNDatabase& database, const ServerReading& reading
                               LNDatetime check_time, std::uint32_t response_ms,
                               const ServerExchanges& exchanges, const AlertPolicy& policy) {
   const LNString& server = reading.asks.server;
-  std::cout << server.str() << " responded in " << response_ms << "ms" << std::endl;
+  std::cout << platform::printable(server.str()) << " responded in " << response_ms << "ms"
+            << std::endl;
   ProblemMemory memory = reading.memory;
   if (decide_server(policy, true, &memory) == AlertDecision::kRecovery) {
     std::cout << "    ** SERVER RECOVERY **" << std::endl;
@@ -63,8 +65,7 @@ ServerFindings check_answered(LNDatabase& database, const ServerReading& reading
 // The check of a server that did not answer: its line and its alert, or why it is held back.
 ServerFindings check_unanswered(LNDatabase& database, const ServerReading& reading,
                                 LNDatetime check_time, const AlertPolicy& policy) {
-  LNString line = reading.asks.server + " **not responding**";
-  std::cout << line.str() << std::endl;
+  std::cout << platform::printable(reading.asks.server.str()) << " **not responding**" << std::endl;
   ProblemMemory memory = reading.memory;
   switch (decide_server(policy, false, &memory)) {
     case AlertDecision::kAlert: {
@@ -124,7 +125,8 @@ bool store_results(LNDocument& document, const LNString& server, UnstoredResults
       // A short pause between two tries, so that a tiny busy_timeout_ms does not spin.
       if (platform::stop_requested() || platform::key_pressed() || platform::pause_ms(20) ||
           platform::key_pressed()) {
-        std::cerr << server.str() << ": the database stayed busy (a lock held by another "
+        std::cerr << platform::printable(server.str())
+                  << ": the database stayed busy (a lock held by another "
                   << "process) for " << seconds_since(start_ms)
                   << " s until the stop; this check's results were not stored" << std::endl;
         throw StoppedWhileWaiting();
@@ -132,7 +134,8 @@ bool store_results(LNDocument& document, const LNString& server, UnstoredResults
     }
   }
   if (waited)
-    std::cerr << server.str() << ": the database was busy (a lock held by another process) for "
+    std::cerr << platform::printable(server.str())
+              << ": the database was busy (a lock held by another process) for "
               << seconds_since(start_ms) << " s; this check's results waited and are stored"
               << std::endl;
   return true;

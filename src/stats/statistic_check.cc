@@ -1,13 +1,17 @@
 #include "stats/statistic_check.h"
 
-#include <cstdio>
 #include <exception>
 #include <iostream>
+#include <iterator>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "alerts/alert_dispatch.h"
+#include "platform/printable.h"
 #include "platform/stop_signals.h"
+#include "platform/thread_annotations.h"
 #include "schema/server_document.h"
 #include "stats/number_text.h"
 #include "stats/reply_parser.h"
@@ -81,23 +85,63 @@ struct CannotCompare {
   std::string why;
 };
 
-// Text of the document or of a server's reply, fit for one line of a log: control
-// characters are shown as \xNN and a long text is cut.
+// Text of the document or of a server's reply, fit for one line of a log: escaped as
+// platform::printable does, and a long text cut at a character's start.
 std::string printable(const std::string& text) {
   constexpr std::size_t kLongest = 80;
-  std::string out;
-  for (std::size_t i = 0; i < text.size() && i < kLongest; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f || c == '\\' || c == '"') {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
+  if (text.size() <= kLongest) return platform::printable(text);
+  std::size_t cut = kLongest;
+  while (cut > kLongest - 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return platform::printable(std::string_view(text).substr(0, cut)) + "...";
+}
+
+// The statistics that their server said it does not know (a reply without a value), by
+// server and statistic name, remembered for the run so that the start and the end of each
+// are said once on standard error, not at every cycle.
+class UnknownStatistics {
+ public:
+  // A reply without a value to `name`: said when it starts.
+  void unknown(const std::string& server, const std::string& name, const std::string& reply)
+      EXCLUDES(mutex_) {
+    {
+      platform::MutexLock lock(mutex_);
+      if (!unknown_.emplace(server, name).second) return;
+    }
+    std::string answer = reply;
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+    std::cerr << printable(server) << ": statistic " << printable(name)
+              << " is unknown to the server (it answered \"" << printable(answer)
+              << "\"); recorded as an empty value until it is known" << std::endl;
+  }
+  // A reply with a value to `name`: said when it ends an unknown spell.
+  void known(const std::string& server, const std::string& name) EXCLUDES(mutex_) {
+    {
+      platform::MutexLock lock(mutex_);
+      if (unknown_.erase({server, name}) == 0) return;
+    }
+    std::cerr << printable(server) << ": statistic " << printable(name)
+              << " is known to the server again" << std::endl;
+  }
+  // Forgets the statistics of `server` that its list no longer holds.
+  void keep_only(const std::string& server, const std::vector<ListedStatistic>& listed)
+      EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    for (auto it = unknown_.lower_bound({server, ""});
+         it != unknown_.end() && it->first == server;) {
+      bool still_listed = false;
+      for (const ListedStatistic& statistic : listed) still_listed |= statistic.name == it->second;
+      it = still_listed ? std::next(it) : unknown_.erase(it);
     }
   }
-  if (text.size() > kLongest) out += "...";
-  return out;
+
+ private:
+  platform::Mutex mutex_;
+  std::set<std::pair<std::string, std::string>> unknown_ GUARDED_BY(mutex_);
+};
+
+UnknownStatistics& unknown_statistics() {
+  static UnknownStatistics* statistics = new UnknownStatistics;  // lives to the process's end
+  return *statistics;
 }
 
 std::string notes_error_text(unsigned long code) {
@@ -127,7 +171,7 @@ void report_failure(const LNString& server, const ListedStatistic* statistic, st
   line += why;
   if (unread == 1) line += "; the 1 statistic after it was not read";
   if (unread > 1) line += "; the " + std::to_string(unread) + " statistics after it were not read";
-  std::cerr << line << std::endl;
+  std::cerr << platform::printable(line) << std::endl;
 }
 
 std::vector<std::string> strings_of(const LNText& list) {
@@ -216,6 +260,7 @@ StatisticRun check_listed_statistics(const LNString& server, LNDatabase database
   auto unread = [&]() -> std::size_t {
     return under_check < listed.size() ? listed.size() - under_check - 1 : 0;
   };
+  unknown_statistics().keep_only(server.str(), listed);
   try {
     LNString reply;
     for (; under_check < listed.size(); ++under_check) {
@@ -224,16 +269,20 @@ StatisticRun check_listed_statistics(const LNString& server, LNDatabase database
       exchanges.console(server, under_check, statistic_command(statistic.name), reply);
       StatisticReading reading = read_statistic(statistic, reply);
       if (reading.kind == StatisticReading::Kind::kNoValue) {
-        run.results.emplace_back();  // the server gave no value: nothing to show or compare
+        // The server does not know it: an empty value, nothing to show or compare.
+        unknown_statistics().unknown(server.str(), statistic.name, reply.str());
+        run.results.emplace_back();
         continue;
       }
+      unknown_statistics().known(server.str(), statistic.name);
       if (reading.kind == StatisticReading::Kind::kCannotCompare)
         throw CannotCompare{std::move(reading.why)};
 
       LNString name = statistic.name;
-      std::cout << "    statistic " << statistic.name << " " << general_number_text(reading.current)
-                << " [target " << statistic.comparison << " " << general_number_text(reading.target)
-                << "]";
+      std::cout << "    statistic " << platform::printable(statistic.name) << " "
+                << general_number_text(reading.current) << " [target "
+                << platform::printable(statistic.comparison) << " "
+                << general_number_text(reading.target) << "]";
       LNString message = name + " is " + integer_text(reading.current);
       if (reading.beyond) {
         run.alerted = true;

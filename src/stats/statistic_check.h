@@ -29,6 +29,12 @@
 // after decide_server of this check); with the default policy every one beyond alerts and
 // `memory` may be null. A held-back alert adds the line "    alert held back: raised
 // already", a recovery "    ** STATISTIC RECOVERY **", each after the statistic's line.
+//
+// A reply without a value (the server does not know the statistic, as in "Statistic NAME not
+// found") records an empty value and goes on; standard error says so once when a statistic of
+// a server becomes unknown and once when it is known again, remembered for the run (a new run
+// says it once again). Every text of the document or of a reply that a line shows is escaped
+// by platform::printable.
 bool check_statistics(LNString server, LNDatabase database, LNDocument document,
                       ServerExchanges exchanges = ServerExchanges(),
                       const AlertPolicy& policy = AlertPolicy(), ProblemMemory* memory = nullptr);

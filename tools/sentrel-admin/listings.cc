@@ -27,11 +27,16 @@ void show_view(LNDatabase& database, bool json, const ServerState* only, std::os
       {"note id", "server", "status", "state", "last check", "response ms", "stat_result"}};
   for (std::size_t i = 0; i < documents.size(); ++i) {
     LNDocument& document = documents[i];
+    // An empty value after the first of "stat_result": the server did not know that statistic.
+    std::vector<std::string> results = text_values(document, item::kStatResult);
+    for (std::size_t r = 1; r < results.size(); ++r) {
+      if (results[r].empty()) results[r] = "(unknown)";
+    }
     rows.push_back({std::to_string(note_id(document)), first(text_values(document, item::kServer)),
                     first(text_values(document, item::kStatus)), states[i] ? states[i]->words : "",
                     first(text_values(document, item::kServerCheckDt)),
                     first(text_values(document, item::kServerResponseMs)),
-                    joined(text_values(document, item::kStatResult))});
+                    joined(results)});
   }
   print_table(rows, out);
 }

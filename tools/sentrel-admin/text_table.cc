@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/printable.h"
+
 namespace admin {
 namespace {
 
@@ -16,19 +18,7 @@ std::size_t display_width(const std::string& text) {
 
 }  // namespace
 
-std::string printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string printable(const std::string& text) { return platform::printable(text); }
 
 std::string joined(const std::vector<std::string>& values) {
   std::string out;

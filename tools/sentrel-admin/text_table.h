@@ -8,8 +8,9 @@
 
 namespace admin {
 
-// A text of the document fit for one cell of a table: control characters would break the
-// lines and columns, so they are shown as \xNN.
+// A text of the document fit for one cell of a table: control characters, invalid UTF-8 and
+// the characters that reorder a line would break the lines and columns or drive the
+// terminal, so they are shown escaped (platform::printable).
 std::string printable(const std::string& text);
 
 // The values of an item in one cell, printable, separated by ";".

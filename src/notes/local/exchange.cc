@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "platform/printable.h"
+
 namespace notes_local {
 namespace {
 
@@ -233,7 +235,8 @@ Exchange::Result Exchange::conclude(Step ending) {
       reply.text = std::move(ending.why);
     } else {
       reply.code = console_error_code(static_cast<Outcome>(ending.outcome));
-      reply.text = "server '" + job_->server + "' at " + address_text(endpoint_);
+      reply.text =
+          "server '" + platform::printable(job_->server) + "' at " + address_text(endpoint_);
       if (!ending.why.empty()) reply.text += ": " + ending.why;
     }
   }

@@ -14,6 +14,7 @@
 #include "notes/local/settings.h"
 #include "notes/notes.h"
 #include "platform/poller.h"
+#include "platform/printable.h"
 #include "platform/socket.h"
 
 namespace {
@@ -179,7 +180,8 @@ void console_command(const LNString& server, const LNString& command, LNString& 
   const notes_local::Endpoint* endpoint =
       notes_local::find_endpoint(session.settings, server.str());
   if (endpoint == nullptr)
-    notes_local::fail(notes_error::kServerUnknown, "server '" + server.str() + "'");
+    notes_local::fail(notes_error::kServerUnknown,
+                      "server '" + platform::printable(server.str()) + "'");
   Exchange exchange{server.str(),
                     *endpoint,
                     Clock::now() + std::chrono::milliseconds(session.settings.console_timeout_ms),

@@ -1,6 +1,7 @@
 #include "notes/local/server_protocol.h"
 
 #include "notes/notes_errors.h"
+#include "platform/printable.h"
 
 namespace notes_local {
 namespace {
@@ -102,7 +103,7 @@ std::optional<Outcome> AnswerReader::header_complete(std::size_t end) {
   header_.resize(end);
   auto refused = [this] {
     if (header_.rfind("ERROR ", 0) == 0)
-      return fault(Outcome::kClosed, "server said: " + header_.substr(6));
+      return fault(Outcome::kClosed, "server said: " + platform::printable(header_.substr(6)));
     return fault(Outcome::kClosed, "garbled answer");
   };
   if (!console_) return header_ == "OK" ? Outcome::kAnswered : refused();

@@ -61,6 +61,11 @@ TEST(AnswerReaderTest, TakesTheFirstLineWithOrWithoutACarriageReturn) {
   std::string error = "ERROR bad request\r\n";
   EXPECT_EQ(refused.take(error.data(), error.size()), Outcome::kClosed);
   EXPECT_EQ(refused.why(), "server said: bad request");
+  // The server's words are quoted escaped: they reach the console and the journal.
+  AnswerReader hostile(true);
+  std::string forged = "ERROR x\x1b[2J\xc2\x9b\xff\r\n";
+  EXPECT_EQ(hostile.take(forged.data(), forged.size()), Outcome::kClosed);
+  EXPECT_EQ(hostile.why(), "server said: x\\x1B[2J\\u009B\\xFF");
 }
 
 }  // namespace
