@@ -299,9 +299,10 @@ bool names_a_path(const std::string& program) { return program.find('/') != std:
 std::vector<std::string> search_path() {
   const char* path = std::getenv("PATH");
   std::vector<std::string> directories = split_list(path ? path : "/usr/bin:/bin", ':');
-  // An empty entry is the current directory, as for the shell.
+  // An empty entry is the current directory, as for the shell. (Appended, not assigned from
+  // ".": GCC 12 at -O3 warns of an overlap there that cannot happen.)
   for (std::string& directory : directories) {
-    if (directory.empty()) directory = ".";
+    if (directory.empty()) directory.push_back('.');
   }
   return directories;
 }
