@@ -65,6 +65,12 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // A read-only connection that found no log (`-wal`) and no log index (`-shm`) beside the
+  // file when it opened removes those that it made (SQLite's readers make them and leave
+  // them) once it closes, when no other connection has the file open and the log is empty;
+  // call it once the file is known to be one of ours. Throws nothing.
+  void leave_no_log_behind() { leave_no_log_ = log_absent_at_open_; }
+
   // Ends every wait for a lock held by another process early, as its time-out would
   // (SQLITE_BUSY), once `stop` answers true; it is asked every 10 ms of the wait.
   void set_busy_stop(std::function<bool()> stop);
@@ -103,6 +109,8 @@ class Connection {
   std::string path_;
   sqlite3* db_ = nullptr;
   int busy_timeout_ms_ = 0;
+  bool log_absent_at_open_ = false;  // a read-only connection found no -wal and no -shm
+  bool leave_no_log_ = false;
   std::function<bool()> busy_stop_;
   std::chrono::steady_clock::time_point busy_since_;
   std::uint64_t serial_;

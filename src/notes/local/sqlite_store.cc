@@ -42,6 +42,7 @@ std::unique_ptr<Connection> SqliteStore::connect(Connection::Mode mode) {
                                               busy_timeout_ms);
     sqlite_format::check_format(*connection);
   }
+  if (mode == Connection::Mode::kReadOnly) connection->leave_no_log_behind();
   return connection;
 }
 
