@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 
 #include "notes/local/session.h"
 #include "notes/notes_errors.h"
@@ -188,10 +189,28 @@ void Connection::set_busy_stop(std::function<bool()> stop) {
 int Connection::on_busy(void* self, int count) {
   auto* connection = static_cast<Connection*>(self);
   auto now = std::chrono::steady_clock::now();
-  if (count == 0) connection->busy_since_ = now;
-  if (connection->busy_stop_()) return 0;
-  if (now - connection->busy_since_ >= std::chrono::milliseconds(connection->busy_timeout_ms_))
+  if (count == 0) {
+    connection->busy_since_ = now;
+    connection->busy_said_ = false;
+  }
+  auto waited = now - connection->busy_since_;
+  if (connection->busy_stop_()) {
+    if (connection->busy_said_)
+      std::cerr << connection->path_ << ": the database stayed busy (a lock held by another "
+                << "process) for " << std::chrono::duration<double>(waited).count()
+                << " s until the stop; the read waiting for it was given up" << std::endl;
     return 0;
+  }
+  if (waited >= std::chrono::milliseconds(connection->busy_timeout_ms_)) {
+    if (connection->taking_write_lock_) return 0;
+    if (!connection->busy_said_) {
+      connection->busy_said_ = true;
+      std::cerr << connection->path_ << ": the database is busy (a lock held by another "
+                << "process) for " << connection->busy_timeout_ms_ / 1000.0
+                << " s; reading waits until it is free (a key or a stop signal ends the wait)"
+                << std::endl;
+    }
+  }
   sqlite3_sleep(10);
   return 1;
 }
@@ -254,10 +273,20 @@ Statement& Connection::statement(const char* sql) {
 
 Transaction::Transaction(Connection& connection, bool immediate)
     : connection_(connection), nested_(sqlite3_get_autocommit(connection.handle()) == 0) {
-  if (nested_)
+  if (nested_) {
     connection_.statement("SAVEPOINT step").step();
-  else
-    connection_.statement(immediate ? "BEGIN IMMEDIATE" : "BEGIN").step();
+  } else {
+    // The wait for the write lock ends at the busy time-out even with a stop set: the caller
+    // tries again (and says how long it waited).
+    connection_.taking_write_lock_ = immediate;
+    try {
+      connection_.statement(immediate ? "BEGIN IMMEDIATE" : "BEGIN").step();
+    } catch (...) {
+      connection_.taking_write_lock_ = false;
+      throw;
+    }
+    connection_.taking_write_lock_ = false;
+  }
 }
 
 Transaction::~Transaction() {

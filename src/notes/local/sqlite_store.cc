@@ -19,9 +19,11 @@ std::unique_ptr<Store> make_store(const std::string& name) {
 // A connection in `mode` to the file, checked to be in our format. A read-write connection
 // that finds no room on the disk (it cannot make the log or its index) is made read-only
 // instead, with full_disk_ set: reading goes on until there is room again.
-std::unique_ptr<Connection> SqliteStore::connect(Connection::Mode mode) {
+std::unique_ptr<Connection> SqliteStore::connect(Connection::Mode mode,
+                                                 const std::function<bool()>& busy_stop) {
   int busy_timeout_ms = active_session().settings.busy_timeout_ms;
   auto connection = std::make_unique<Connection>(path_, mode, busy_timeout_ms);
+  if (busy_stop) connection->set_busy_stop(busy_stop);  // the format's check reads already
   full_disk_ = false;
   try {
     sqlite_format::check_format(*connection);
@@ -29,7 +31,7 @@ std::unique_ptr<Connection> SqliteStore::connect(Connection::Mode mode) {
     if (code != notes_error::kDatabaseFull) throw;
     if (mode == Connection::Mode::kReadWrite) {
       connection.reset();
-      connection = connect(Connection::Mode::kReadOnly);
+      connection = connect(Connection::Mode::kReadOnly, busy_stop);
       full_disk_ = true;
       return connection;
     }
@@ -40,6 +42,7 @@ std::unique_ptr<Connection> SqliteStore::connect(Connection::Mode mode) {
     if (mode != Connection::Mode::kReadOnly || !no_log) throw;
     connection = std::make_unique<Connection>(path_, Connection::Mode::kUnlockedReadOnly,
                                               busy_timeout_ms);
+    if (busy_stop) connection->set_busy_stop(busy_stop);
     sqlite_format::check_format(*connection);
   }
   if (mode == Connection::Mode::kReadOnly) connection->leave_no_log_behind();
@@ -61,9 +64,9 @@ std::unique_ptr<Connection> SqliteStore::open(Mode mode, const std::function<boo
     fail(notes_error::kDatabaseIo, path_ + " (" + platform::file_error_text(error) + ")");
   }
   if (!sqlite_format::file_is_sqlite(path_)) fail(notes_error::kNotADatabase, path_);
-  auto connection = connect(mode == Mode::kReadWrite ? Connection::Mode::kReadWrite
-                                                     : Connection::Mode::kReadOnly);
-  if (busy_stop) connection->set_busy_stop(busy_stop);
+  auto connection = connect(
+      mode == Mode::kReadWrite ? Connection::Mode::kReadWrite : Connection::Mode::kReadOnly,
+      busy_stop);
   platform::FileIdentity before = identity_;
   bool had = opened_;
   identity_ = identity;

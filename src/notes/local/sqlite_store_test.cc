@@ -1,8 +1,12 @@
 // The SQLite file's store as files on the disk: the modes it makes them with, and what a
 // reader leaves beside them.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "notes/local/test_fixture.h"
 #include "notes/notes_errors.h"
@@ -96,6 +100,110 @@ TEST_F(NotesTest, AReaderLeavesNoLogBehindWhenNoOneElseHasTheFileOpen) {
   EXPECT_TRUE(exists(path + "-shm"));
   close_database(db_);
   EXPECT_FALSE(exists(path + "-wal"));
+}
+
+// busy_timeout_ms is short so that a wait past it shows quickly.
+class ExclusiveLockTest : public NotesTest {
+ protected:
+  ExclusiveLockTest() { settings_ = "busy_timeout_ms = 50\n"; }
+
+  // Another connection takes the whole file in exclusive locking mode, with a write: no
+  // other connection may read it until that one closes.
+  void hold_exclusive_lock() {
+    ASSERT_EQ(sqlite3_open(dir_.file("monitor.db").c_str(), &other_), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other_,
+                           "PRAGMA locking_mode=EXCLUSIVE; BEGIN IMMEDIATE; "
+                           "INSERT INTO notes DEFAULT VALUES; COMMIT",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(other_);
+  }
+  void TearDown() override {
+    if (other_) sqlite3_close(other_);
+    NotesTest::TearDown();
+  }
+
+  sqlite3* other_ = nullptr;
+};
+
+// With a stop set (the monitor's key and signals), a read that meets an exclusive lock waits
+// past the busy time-out until the lock is let go, and says so once; the stop ends the wait.
+// Without one (sentrel-admin) the read fails at the time-out, and a store's wait for the
+// write lock ends at the time-out even with a stop, for its caller to try again.
+TEST_F(ExclusiveLockTest, AReadWaitsOutTheLockUntilItIsFreeOrTheStopComes) {
+  std::int64_t id = add_server({{"server", "mail1"}, {"status", "1"}});
+  close_database(db_);
+
+  // The lock is let go once the read has waited ten times the time-out, not before.
+  std::atomic<bool> release{false};
+  std::atomic<int> asked{0};
+  auto waiting_since = std::chrono::steady_clock::now();
+  find_database("monitor.db", "", db_);
+  set_busy_stop(db_, [&] {
+    if (asked++ == 0) waiting_since = std::chrono::steady_clock::now();
+    if (std::chrono::steady_clock::now() - waiting_since > std::chrono::milliseconds(500))
+      release = true;
+    return false;
+  });
+  hold_exclusive_lock();
+  std::thread owner([&] {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!release && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sqlite3_close(other_);
+    other_ = nullptr;
+  });
+  testing::internal::CaptureStderr();
+  LNDocument doc;
+  unsigned long code = thrown_code([&] {
+    open_database(db_);  // the monitor's open at each cycle
+    doc = open_note(id);
+  });
+  std::string said = testing::internal::GetCapturedStderr();
+  owner.join();
+  ASSERT_EQ(code, 0u) << message(code);
+  EXPECT_TRUE(release) << "the read did not wait for the lock";
+  EXPECT_EQ(text_of(doc, "status"), "1");
+  EXPECT_EQ(said, dir_.file("monitor.db") +
+                      ": the database is busy (a lock held by another process) for 0.05 s; "
+                      "reading waits until it is free (a key or a stop signal ends the wait)\n");
+  close_document(doc);
+  close_database(db_);
+
+  // The stop ends the wait, and says how long it was.
+  std::atomic<bool> stop{false};
+  find_database("monitor.db", "", db_);
+  set_busy_stop(db_, [&] { return stop.load(); });
+  hold_exclusive_lock();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  testing::internal::CaptureStderr();
+  code = thrown_code([&] { open_database(db_); });
+  said = testing::internal::GetCapturedStderr();
+  stopper.join();
+  EXPECT_EQ(code, notes_error::kDatabaseBusy);
+  EXPECT_NE(said.find("stayed busy (a lock held by another process) for "), std::string::npos)
+      << said;
+  EXPECT_NE(said.find(" s until the stop"), std::string::npos) << said;
+
+  // Without a stop, a read fails at the time-out.
+  set_busy_stop(db_, {});
+  EXPECT_EQ(thrown_code([&] { open_database(db_); }), notes_error::kDatabaseBusy);
+  sqlite3_close(other_);
+  other_ = nullptr;
+
+  // A store's wait for the write lock ends at the time-out, stop or not.
+  stop = false;
+  set_busy_stop(db_, [&] { return stop.load(); });
+  open_database(db_);
+  LNDocument store = open_note(id);
+  ASSERT_EQ(sqlite3_open(dir_.file("monitor.db").c_str(), &other_), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(thrown_code([&] { store_document(store, kNoOptions); }), notes_error::kDatabaseBusy);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 }  // namespace
