@@ -28,15 +28,24 @@ std::unique_ptr<Connection> SqliteStore::connect(Connection::Mode mode,
   try {
     sqlite_format::check_format(*connection);
   } catch (unsigned long code) {
-    if (code != notes_error::kDatabaseFull) throw;
+    // A reader that cannot open or make the log's index: a full disk, or a directory it may
+    // not write (read-only media, a copy in a directory of another user).
+    bool no_log_index = mode == Connection::Mode::kReadOnly &&
+                        (code == notes_error::kDatabaseIo || code == notes_error::kDatabaseReadOnly);
+    if (code != notes_error::kDatabaseFull && !no_log_index) throw;
     if (mode == Connection::Mode::kReadWrite) {
       connection.reset();
       connection = connect(Connection::Mode::kReadOnly, busy_stop);
       full_disk_ = true;
       return connection;
     }
-    // A reader on a full disk cannot make the log's index; when there is no log to read, the
-    // file alone is the whole database, and it can be read as it is.
+    // When there is no log to read, the file alone is the whole database (what is committed
+    // goes to the log first, and into the file only by a checkpoint of that log), and it can
+    // be read as it is, without locks. No one writes it meanwhile: a writer must make the log
+    // beside it first, which the disk (full, read-only) refuses, or the directory refuses to
+    // this process's rights (only a process with more rights, its owner or root, could then
+    // begin a log during the read; such a read is checked as any, and a restore checks the
+    // copy whole before it uses it).
     struct stat log;
     bool no_log = stat((path_ + "-wal").c_str(), &log) != 0 || log.st_size == 0;
     if (mode != Connection::Mode::kReadOnly || !no_log) throw;
