@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -306,6 +307,46 @@ TEST_F(AdminTest, BackupRestoreAndCheck) {
   CommandResult check = admin({"check", "damaged.db"});
   EXPECT_EQ(check.status, 1);
   EXPECT_NE(check.err.find("database file is damaged"), std::string::npos) << check.err;
+}
+
+// A copy on read-only media (a directory that no one may write) is shown, checked and
+// restored: with no log beside it, the file alone is the whole copy. Root writes through
+// permissions, so as root the directory is a read-only bind mount in a mount namespace of the
+// command's own.
+TEST_F(AdminTest, ACopyOnReadOnlyMediaIsShownCheckedAndRestored) {
+  std::string id = add({"server=mail1", "status=1"});
+  ASSERT_EQ(mkdir(dir_.file("media").c_str(), 0755), 0);
+  ok({"backup", "m.db", "media/copy.db"});
+  ok({"set", "m.db", id, "status=0"});
+  std::vector<std::string> read_only;  // what runs a command with media/ read-only
+  if (geteuid() == 0) {
+    const std::string script = "mount --bind -o ro \"$1\" \"$1\" && shift && exec \"$@\"";
+    read_only = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, "sh", dir_.file("media")};
+    std::vector<std::string> probe = read_only;
+    probe.insert(probe.end(), {"/bin/sh", "-c", "! touch \"$0\"/probe 2>/dev/null",
+                               dir_.file("media")});
+    if (run_command(probe).status != 0)
+      GTEST_SKIP() << "as root, and no read-only bind mount can be made here";
+  } else {
+    ASSERT_EQ(chmod(dir_.file("media").c_str(), 0555), 0);
+  }
+  auto admin_read_only = [&](const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = read_only;
+    command.push_back(testing_support::bin_path("sentrel-admin"));
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run_command(command, "", {{"NOTES_DATA", dir_.path()}});
+  };
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"show", "media/copy.db"},
+        std::vector<std::string>{"check", "media/copy.db"},
+        std::vector<std::string>{"export", "media/copy.db"},
+        std::vector<std::string>{"restore", "m.db", "media/copy.db"}}) {
+    CommandResult result = admin_read_only(arguments);
+    EXPECT_EQ(result.status, 0) << arguments[0] << ": " << result.err;
+  }
+  chmod(dir_.file("media").c_str(), 0755);
+  EXPECT_EQ(items_of(id)["status"], text_item({"1"}));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("media/copy.db-wal")));
 }
 
 // ---- Showing -----------------------------------------------------------------------------

@@ -109,10 +109,11 @@ void write_metrics(MetricsFile& metrics, CycleFigures& figures,
 void run_cycles(const char* file, int interval, bool* cycled) {
   LNDatabase database;
   find_database(file, "", database);
+  // A store or a read waiting for another process's lock stays stoppable by a key and a
+  // signal; a read waits the lock out (from the first open on), a store tries again.
+  set_busy_stop(database, [] { return platform::stop_requested() || platform::key_pressed(); });
   open_database(database);
   check_database(database);  // the full check, once: opening reads only the header and schema
-  // A store waiting for another process's lock stays stoppable by a key and a signal.
-  set_busy_stop(database, [] { return platform::stop_requested() || platform::key_pressed(); });
   LNViewFolder view;
   open_view(database, kServersView, view);
   LNVFEntry entry;

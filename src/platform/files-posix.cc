@@ -32,8 +32,10 @@ bool file_version(const std::string& path, FileVersion* version) {
 }
 
 bool create_exclusive(const std::string& path, FileIdentity* made, int* error) {
-  // O_EXCL also refuses a symbolic link of that name, even one that points nowhere.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // O_EXCL also refuses a symbolic link of that name, even one that points nowhere. Readable
+  // and writable by the owner and the group only, less the umask: a database holds the
+  // agents' programs and arguments. SQLite gives its log and index the file's own mode.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
   if (fd < 0) {
     *error = errno;
     return false;

@@ -34,7 +34,8 @@ struct FileVersion {
 bool file_version(const std::string& path, FileVersion* version);
 
 // Creates the empty file `path`, which must not exist: a file or a link of that name already
-// there is EEXIST, never opened. The new file is closed again and *made names it. False with
+// there is EEXIST, never opened. On POSIX systems it is made 0660 less the umask. The new
+// file is closed again and *made names it. False with
 // *error set to the errno-style reason otherwise. Never throws.
 bool create_exclusive(const std::string& path, FileIdentity* made, int* error);
 

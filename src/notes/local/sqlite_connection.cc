@@ -1,9 +1,12 @@
 #include "notes/local/sqlite_connection.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 
 #include "notes/local/session.h"
 #include "notes/notes_errors.h"
@@ -109,6 +112,33 @@ std::string_view Statement::column_blob(int index) const {
 
 namespace {
 std::atomic<std::uint64_t> connections_made{0};
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+// Removes the log and its index that a reader left beside the file at `path`, the way SQLite
+// removes them itself: the last connection that closes a file, once it holds the file's
+// exclusive lock (so no other connection has it open), checkpoints the log and removes both.
+// Only a read-write connection may do so; it reads once (which opens the log) and closes, and
+// since the log is empty the checkpoint writes nothing to the file. Without the right to
+// write the file (SQLite opens it for reading only then, which removes nothing), or with the
+// file in use, the files stay, as a reader leaves them.
+void remove_reader_log(const std::string& path) {
+  struct stat log;
+  bool log_there = stat((path + "-wal").c_str(), &log) == 0;
+  if (log_there && log.st_size != 0) return;  // another connection wrote to it meanwhile
+  if (!log_there && !exists(path + "-shm")) return;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
+}
+
 }  // namespace
 
 Connection::Connection(const std::string& path, Mode mode, int busy_timeout_ms)
@@ -118,6 +148,8 @@ Connection::Connection(const std::string& path, Mode mode, int busy_timeout_ms)
   flags |= read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (mode == Mode::kCreate) flags |= SQLITE_OPEN_CREATE;
   std::string name = path_;
+  if (mode == Mode::kReadOnly)
+    log_absent_at_open_ = !exists(path_ + "-wal") && !exists(path_ + "-shm");
   if (mode == Mode::kUnlockedReadOnly) {
     // As a URI: the path's bytes that a URI gives meaning to are escaped.
     flags |= SQLITE_OPEN_URI;
@@ -157,10 +189,28 @@ void Connection::set_busy_stop(std::function<bool()> stop) {
 int Connection::on_busy(void* self, int count) {
   auto* connection = static_cast<Connection*>(self);
   auto now = std::chrono::steady_clock::now();
-  if (count == 0) connection->busy_since_ = now;
-  if (connection->busy_stop_()) return 0;
-  if (now - connection->busy_since_ >= std::chrono::milliseconds(connection->busy_timeout_ms_))
+  if (count == 0) {
+    connection->busy_since_ = now;
+    connection->busy_said_ = false;
+  }
+  auto waited = now - connection->busy_since_;
+  if (connection->busy_stop_()) {
+    if (connection->busy_said_)
+      std::cerr << connection->path_ << ": the database stayed busy (a lock held by another "
+                << "process) for " << std::chrono::duration<double>(waited).count()
+                << " s until the stop; the read waiting for it was given up" << std::endl;
     return 0;
+  }
+  if (waited >= std::chrono::milliseconds(connection->busy_timeout_ms_)) {
+    if (connection->taking_write_lock_) return 0;
+    if (!connection->busy_said_) {
+      connection->busy_said_ = true;
+      std::cerr << connection->path_ << ": the database is busy (a lock held by another "
+                << "process) for " << connection->busy_timeout_ms_ / 1000.0
+                << " s; reading waits until it is free (a key or a stop signal ends the wait)"
+                << std::endl;
+    }
+  }
   sqlite3_sleep(10);
   return 1;
 }
@@ -178,6 +228,7 @@ Connection::~Connection() {
   checkpointer_.reset();
   statements_.clear();
   sqlite3_close_v2(db_);
+  if (leave_no_log_) remove_reader_log(path_);
 }
 
 bool Connection::begin_reads() {
@@ -222,10 +273,20 @@ Statement& Connection::statement(const char* sql) {
 
 Transaction::Transaction(Connection& connection, bool immediate)
     : connection_(connection), nested_(sqlite3_get_autocommit(connection.handle()) == 0) {
-  if (nested_)
+  if (nested_) {
     connection_.statement("SAVEPOINT step").step();
-  else
-    connection_.statement(immediate ? "BEGIN IMMEDIATE" : "BEGIN").step();
+  } else {
+    // The wait for the write lock ends at the busy time-out even with a stop set: the caller
+    // tries again (and says how long it waited).
+    connection_.taking_write_lock_ = immediate;
+    try {
+      connection_.statement(immediate ? "BEGIN IMMEDIATE" : "BEGIN").step();
+    } catch (...) {
+      connection_.taking_write_lock_ = false;
+      throw;
+    }
+    connection_.taking_write_lock_ = false;
+  }
 }
 
 Transaction::~Transaction() {

@@ -65,8 +65,19 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // A read-only connection that found no log (`-wal`) and no log index (`-shm`) beside the
+  // file when it opened removes those that it made (SQLite's readers make them and leave
+  // them) once it closes, when no other connection has the file open and the log is empty;
+  // call it once the file is known to be one of ours. Throws nothing.
+  void leave_no_log_behind() { leave_no_log_ = log_absent_at_open_; }
+
   // Ends every wait for a lock held by another process early, as its time-out would
-  // (SQLITE_BUSY), once `stop` answers true; it is asked every 10 ms of the wait.
+  // (SQLITE_BUSY), once `stop` answers true; it is asked every 10 ms of the wait. With a stop
+  // set, a read that meets a lock (a connection in exclusive locking mode holds the whole
+  // file) waits past the busy time-out until the lock is free or the stop comes, and says so
+  // once on standard error when it passes the time-out: the caller that set a stop (the
+  // monitor) waits out a lock rather than ending on it. A wait for the write lock (a write
+  // transaction's start) still ends at the time-out, for the caller to try again.
   void set_busy_stop(std::function<bool()> stop);
 
   void exec(const char* sql);
@@ -103,8 +114,12 @@ class Connection {
   std::string path_;
   sqlite3* db_ = nullptr;
   int busy_timeout_ms_ = 0;
+  bool log_absent_at_open_ = false;  // a read-only connection found no -wal and no -shm
+  bool leave_no_log_ = false;
   std::function<bool()> busy_stop_;
   std::chrono::steady_clock::time_point busy_since_;
+  bool taking_write_lock_ = false;  // a Transaction waits for the write lock
+  bool busy_said_ = false;          // this wait of a read was said on standard error
   std::uint64_t serial_;
   std::uint64_t undone_ = 0;
   friend class Transaction;

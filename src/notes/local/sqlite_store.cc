@@ -19,29 +19,42 @@ std::unique_ptr<Store> make_store(const std::string& name) {
 // A connection in `mode` to the file, checked to be in our format. A read-write connection
 // that finds no room on the disk (it cannot make the log or its index) is made read-only
 // instead, with full_disk_ set: reading goes on until there is room again.
-std::unique_ptr<Connection> SqliteStore::connect(Connection::Mode mode) {
+std::unique_ptr<Connection> SqliteStore::connect(Connection::Mode mode,
+                                                 const std::function<bool()>& busy_stop) {
   int busy_timeout_ms = active_session().settings.busy_timeout_ms;
   auto connection = std::make_unique<Connection>(path_, mode, busy_timeout_ms);
+  if (busy_stop) connection->set_busy_stop(busy_stop);  // the format's check reads already
   full_disk_ = false;
   try {
     sqlite_format::check_format(*connection);
   } catch (unsigned long code) {
-    if (code != notes_error::kDatabaseFull) throw;
+    // A reader that cannot open or make the log's index: a full disk, or a directory it may
+    // not write (read-only media, a copy in a directory of another user).
+    bool no_log_index = mode == Connection::Mode::kReadOnly &&
+                        (code == notes_error::kDatabaseIo || code == notes_error::kDatabaseReadOnly);
+    if (code != notes_error::kDatabaseFull && !no_log_index) throw;
     if (mode == Connection::Mode::kReadWrite) {
       connection.reset();
-      connection = connect(Connection::Mode::kReadOnly);
+      connection = connect(Connection::Mode::kReadOnly, busy_stop);
       full_disk_ = true;
       return connection;
     }
-    // A reader on a full disk cannot make the log's index; when there is no log to read, the
-    // file alone is the whole database, and it can be read as it is.
+    // When there is no log to read, the file alone is the whole database (what is committed
+    // goes to the log first, and into the file only by a checkpoint of that log), and it can
+    // be read as it is, without locks. No one writes it meanwhile: a writer must make the log
+    // beside it first, which the disk (full, read-only) refuses, or the directory refuses to
+    // this process's rights (only a process with more rights, its owner or root, could then
+    // begin a log during the read; such a read is checked as any, and a restore checks the
+    // copy whole before it uses it).
     struct stat log;
     bool no_log = stat((path_ + "-wal").c_str(), &log) != 0 || log.st_size == 0;
     if (mode != Connection::Mode::kReadOnly || !no_log) throw;
     connection = std::make_unique<Connection>(path_, Connection::Mode::kUnlockedReadOnly,
                                               busy_timeout_ms);
+    if (busy_stop) connection->set_busy_stop(busy_stop);
     sqlite_format::check_format(*connection);
   }
+  if (mode == Connection::Mode::kReadOnly) connection->leave_no_log_behind();
   return connection;
 }
 
@@ -60,9 +73,9 @@ std::unique_ptr<Connection> SqliteStore::open(Mode mode, const std::function<boo
     fail(notes_error::kDatabaseIo, path_ + " (" + platform::file_error_text(error) + ")");
   }
   if (!sqlite_format::file_is_sqlite(path_)) fail(notes_error::kNotADatabase, path_);
-  auto connection = connect(mode == Mode::kReadWrite ? Connection::Mode::kReadWrite
-                                                     : Connection::Mode::kReadOnly);
-  if (busy_stop) connection->set_busy_stop(busy_stop);
+  auto connection = connect(
+      mode == Mode::kReadWrite ? Connection::Mode::kReadWrite : Connection::Mode::kReadOnly,
+      busy_stop);
   platform::FileIdentity before = identity_;
   bool had = opened_;
   identity_ = identity;

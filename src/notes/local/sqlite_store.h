@@ -38,7 +38,8 @@ class SqliteStore : public Store {
   std::int64_t restore(Connection& live, Connection& staged, std::int64_t highest_known) override;
 
  private:
-  std::unique_ptr<Connection> connect(Connection::Mode mode);
+  std::unique_ptr<Connection> connect(Connection::Mode mode,
+                                      const std::function<bool()>& busy_stop);
 
   std::string path_;  // absolute path of the file
   // The file opened, by its identity: the path must still name it before each refresh and
