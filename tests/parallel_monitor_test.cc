@@ -446,6 +446,44 @@ TEST(DescriptorLimitTest, FewerSlotsThanAskedAreSaidOnce) {
             "connections: checking 236 servers at once\n");
 }
 
+// Fewer connections than the checks' commands: every check still has its slot's connection,
+// the commands beyond go out as connections come free, and the cycle shows what the
+// one-at-a-time cycle shows.
+TEST(DescriptorLimitTest, CommandsBeyondTheConnectionsWaitAndChangeNothing) {
+  TempDir dir;
+  json servers = json::object();
+  std::vector<std::vector<std::string>> adds;
+  for (int i = 0; i < 12; ++i) {
+    std::string name = "mail";
+    name += std::to_string(i);
+    servers[name] = {{"stats", {{"A", std::to_string(i)}, {"B", "5"}, {"C", "7"}}}};
+    if (i % 4 == 3) servers[name]["replies"] = {{"show stat B", "no such statistic"}};
+    adds.push_back({"add", "monitor.db", "server=" + name, "status=1", "stat_name=A",
+                    "stat_name=B", "stat_name=C", "stat_value=6", "stat_value=4",
+                    "stat_value=9", "stat_compare=>", "stat_compare=>", "stat_compare=<"});
+  }
+  NotesSim sim(dir.file("farm.json"), json{{"servers", servers}}.dump());
+  sentrel_admin(dir, {"init", "monitor.db"});
+  for (const auto& add : adds) sentrel_admin(dir, add);
+  auto cycle = [&](int parallel_checks, const char* limits) {
+    dir.write("notes.conf", "parallel_checks = " + std::to_string(parallel_checks) +
+                                "\n[connections]\n* = " + sim.address() + "\n");
+    auto result = run_command(
+        {"/bin/sh", "-c", std::string(limits) + "exec \"$0\" monitor.db 1", bin_path("sentrel")},
+        "q", {{"NOTES_DATA", dir.path()}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::string out = replace_matches(result.out, "[0-9]+ms", "Nms");
+    return replace_matches(out, "Checking servers at [^\n]*", "Checking servers at T");
+  };
+  // 72 open files leave 8 connections for the 8 slots: one each.
+  std::string tight = cycle(8, "ulimit -Sn 72 && ulimit -Hn 72 && ");
+  std::string one = cycle(1, "");
+  EXPECT_EQ(tight, one);
+  EXPECT_NE(one.find("** STATISTIC ALERT **"), std::string::npos) << one;
+  EXPECT_NE(one.find("statistic C "), std::string::npos) << one;
+}
+
 // A server retired while the monitor runs: the cycle passes over its entry and goes on, with
 // one check at a time and with several.
 TEST(RetiredServerTest, ADocumentRemovedDuringACycleIsPassedOver) {
