@@ -446,6 +446,44 @@ TEST(DescriptorLimitTest, FewerSlotsThanAskedAreSaidOnce) {
             "connections: checking 236 servers at once\n");
 }
 
+// Fewer connections than the checks' commands: every check still has its slot's connection,
+// the commands beyond go out as connections come free, and the cycle shows what the
+// one-at-a-time cycle shows.
+TEST(DescriptorLimitTest, CommandsBeyondTheConnectionsWaitAndChangeNothing) {
+  TempDir dir;
+  json servers = json::object();
+  std::vector<std::vector<std::string>> adds;
+  for (int i = 0; i < 12; ++i) {
+    std::string name = "mail";
+    name += std::to_string(i);
+    servers[name] = {{"stats", {{"A", std::to_string(i)}, {"B", "5"}, {"C", "7"}}}};
+    if (i % 4 == 3) servers[name]["replies"] = {{"show stat B", "no such statistic"}};
+    adds.push_back({"add", "monitor.db", "server=" + name, "status=1", "stat_name=A",
+                    "stat_name=B", "stat_name=C", "stat_value=6", "stat_value=4",
+                    "stat_value=9", "stat_compare=>", "stat_compare=>", "stat_compare=<"});
+  }
+  NotesSim sim(dir.file("farm.json"), json{{"servers", servers}}.dump());
+  sentrel_admin(dir, {"init", "monitor.db"});
+  for (const auto& add : adds) sentrel_admin(dir, add);
+  auto cycle = [&](int parallel_checks, const char* limits) {
+    dir.write("notes.conf", "parallel_checks = " + std::to_string(parallel_checks) +
+                                "\n[connections]\n* = " + sim.address() + "\n");
+    auto result = run_command(
+        {"/bin/sh", "-c", std::string(limits) + "exec \"$0\" monitor.db 1", bin_path("sentrel")},
+        "q", {{"NOTES_DATA", dir.path()}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::string out = replace_matches(result.out, "[0-9]+ms", "Nms");
+    return replace_matches(out, "Checking servers at [^\n]*", "Checking servers at T");
+  };
+  // 72 open files leave 8 connections for the 8 slots: one each.
+  std::string tight = cycle(8, "ulimit -Sn 72 && ulimit -Hn 72 && ");
+  std::string one = cycle(1, "");
+  EXPECT_EQ(tight, one);
+  EXPECT_NE(one.find("** STATISTIC ALERT **"), std::string::npos) << one;
+  EXPECT_NE(one.find("statistic C "), std::string::npos) << one;
+}
+
 // A server retired while the monitor runs: the cycle passes over its entry and goes on, with
 // one check at a time and with several.
 TEST(RetiredServerTest, ADocumentRemovedDuringACycleIsPassedOver) {
@@ -474,42 +512,60 @@ TEST(RetiredServerTest, ADocumentRemovedDuringACycleIsPassedOver) {
 }
 
 // A stop signal during a server's statistic check ends that check as a failure would, so a
-// stop never waits for every slow statistic.
+// stop never waits for every slow statistic: one at a time, after the exchange in flight; with
+// checks ahead, whose commands are in flight together, after the replies in hand.
 TEST(StopDuringStatisticsTest, EndsTheCheckAfterTheExchangeInFlight) {
-  TempDir dir;
-  json stats = json::object();
-  std::vector<std::string> items = {"add", "monitor.db", "server=slow", "status=1"};
-  for (int i = 0; i < 10; ++i) {
-    // Appended rather than "S" + to_string(i), which GCC 12 at -O3 takes for an oversized copy.
-    std::string name = "S";
-    name += std::to_string(i);
-    stats[name] = "500";
-    items.push_back("stat_name=");
-    items.back() += name;
+  struct Case {
+    int parallel_checks;
+    const char* stop_after;  // the line whose showing sends the stop
+    const char* never;       // a statistic that the stop keeps from being shown
+    std::size_t results;     // stat_result values at least: the empty first and those shown
+  };
+  // Each answer takes a second: one at a time, the stop, sent once S1 is shown, has three of
+  // them to end the check before S5; ahead, the stop sent once the probe is shown comes while
+  // all the commands wait for their answers, which come together a second later.
+  for (const Case& c : {Case{1, "statistic S1 ", "statistic S5 ", 3},
+                        Case{64, "slow responded in ", "statistic S1 ", 2}}) {
+    SCOPED_TRACE(c.parallel_checks);
+    TempDir dir;
+    json stats = json::object();
+    std::vector<std::string> items = {"add", "monitor.db", "server=slow", "status=1"};
+    for (int i = 0; i < 10; ++i) {
+      // Appended rather than "S" + to_string(i), which GCC 12 at -O3 takes for an oversized
+      // copy.
+      std::string name = "S";
+      name += std::to_string(i);
+      stats[name] = "500";
+      items.push_back("stat_name=");
+      items.back() += name;
+    }
+    for (int i = 0; i < 10; ++i) items.push_back(i == 0 ? "stat_value=100" : "stat_value=1000");
+    for (int i = 0; i < 10; ++i) items.push_back("stat_compare=>");
+    NotesSim sim(dir.file("farm.json"),
+                 json{{"servers", {{"slow", {{"delay_ms", 1000}, {"stats", stats}}}}}}.dump());
+    dir.write("notes.conf", "console_timeout_ms = 5000\nparallel_checks = " +
+                                std::to_string(c.parallel_checks) + "\n[connections]\n* = " +
+                                sim.address() + "\n");
+    sentrel_admin(dir, {"init", "monitor.db"});
+    sentrel_admin(dir, items);
+    BackgroundMonitor monitor(dir, false, "60");
+    ASSERT_TRUE(
+        wait_until([&] { return dir.read("out.txt").find(c.stop_after) != std::string::npos; }));
+    kill(monitor.pid(), SIGTERM);
+    EXPECT_EQ(monitor.wait_exit(), 0);
+    std::string out = dir.read("out.txt");
+    EXPECT_NE(out.find("statistic could not be checked\nprogram stopped\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(c.never), std::string::npos) << "the check did not wait: " << out;
+    json stored =
+        json::parse(sentrel_admin(dir, {"show", "monitor.db", "slow", "--json"}))["items"];
+    EXPECT_EQ(stored["status"]["values"], json({"1"})) << "not 66: the check did not end";
+    std::vector<std::string> results = stored["stat_result"]["values"];
+    EXPECT_GE(results.size(), c.results);
+    if (results.size() > 1) {
+      EXPECT_EQ(results[1], "500");
+    }
   }
-  for (int i = 0; i < 10; ++i) items.push_back(i == 0 ? "stat_value=100" : "stat_value=1000");
-  for (int i = 0; i < 10; ++i) items.push_back("stat_compare=>");
-  // Each answer takes a second: the stop, sent once S1 is shown, has three of them to end the
-  // check before S5, however loaded the machine.
-  NotesSim sim(dir.file("farm.json"),
-               json{{"servers", {{"slow", {{"delay_ms", 1000}, {"stats", stats}}}}}}.dump());
-  dir.write("notes.conf", "console_timeout_ms = 5000\n[connections]\n* = " + sim.address() + "\n");
-  sentrel_admin(dir, {"init", "monitor.db"});
-  sentrel_admin(dir, items);
-  BackgroundMonitor monitor(dir, false, "60");
-  ASSERT_TRUE(
-      wait_until([&] { return dir.read("out.txt").find("statistic S1 ") != std::string::npos; }));
-  kill(monitor.pid(), SIGTERM);
-  EXPECT_EQ(monitor.wait_exit(), 0);
-  std::string out = dir.read("out.txt");
-  EXPECT_NE(out.find("statistic could not be checked\nprogram stopped\n"), std::string::npos)
-      << out;
-  EXPECT_EQ(out.find("statistic S5 "), std::string::npos) << "the check did not wait: " << out;
-  json stored = json::parse(sentrel_admin(dir, {"show", "monitor.db", "slow", "--json"}))["items"];
-  EXPECT_EQ(stored["status"]["values"], json({"1"})) << "not 66: the check did not end";
-  std::vector<std::string> results = stored["stat_result"]["values"];
-  EXPECT_GE(results.size(), 3u);
-  EXPECT_EQ(results[1], "500");
 }
 
 // A server with no address looks like any server that does not answer, on the console and in

@@ -391,8 +391,12 @@ void console_command(const LNString& server, const LNString& command, LNString& 
 // ---- Early exchanges: servers checked ahead ------------------------------------------
 //
 // Early exchanges are the network part of one server's check: its probe and then, when the
-// server answered, console commands one after another, each sent after the reply to the one
-// before. `start_early_exchanges` hands them to the layer's exchange thread, which runs up to
+// server answered, its console commands, sent together (each on a connection of its own)
+// and their outcomes taken in their order, as if each had been sent after the reply to the one
+// before: once a command fails or the rule says no, the commands after it count as never sent
+// (their connections are closed, anything they read is thrown away). With parallel_checks 1
+// they go one after another. `start_early_exchanges` hands them to the layer's exchange
+// thread, which runs up to
 // parallel_checks checks at once in one event loop (non-blocking sockets, each exchange
 // bounded by its time-out as in probe_server and console_command) and starts the others in
 // the order they were handed over, as slots come free; the caller collects the outcomes on
@@ -402,11 +406,16 @@ void console_command(const LNString& server, const LNString& command, LNString& 
 // whose reply would pass the bound waits to read it (its time-out stopped) until older
 // checks are dropped; the oldest check never waits for it.
 //
-// When parallel_checks sockets would not fit under the process's limit of open files, the
-// layer raises the soft limit as far as the hard limit allows, or else runs fewer checks at
-// once and says so once on standard error.
+// parallel_checks counts servers: a check holds one connection at its probe and up to one a
+// command after it. The layer asks for 4 connections a check (a check whose commands find
+// none free sends the rest as they come free, in their order); when they would not fit
+// under the process's limit of open files, it raises the soft limit as far as the hard limit
+// allows, else shares out what fits, one connection a check at least; when even
+// parallel_checks would not fit, it runs fewer checks at once and says so once on standard
+// error.
 
-// Decides, after the reply to command `index`, whether the next command is sent. It runs on
+// Decides, after the reply to command `index`, whether the check goes on to the next command
+// (whose reply may be in hand already: it is then thrown away when the rule says no). It runs on
 // an exchange thread: it must use nothing but its arguments and what it holds by value, and
 // it must not throw (see "Threads" at the top).
 using LNReplyRule = std::function<bool(std::size_t index, const LNString& reply)>;

@@ -3,6 +3,8 @@
 // nothing left open when checks are dropped.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +44,93 @@ int open_sockets() {
   return count;
 }
 
+// A server of the test's own that answers no console command until `together` of them are
+// open at once, so a client that sent them one after another would see its first time out.
+// The command says what becomes of its connection: "close" closes it unanswered, "hold" keeps
+// it open unanswered, any other is answered "reply to <command>". It counts the held
+// connections that their client closed.
+class GatheringServer {
+ public:
+  explicit GatheringServer(int together) : together_(together) {
+    listener_ = testing_support::listen_on_loopback(&port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~GatheringServer() {
+    stopping_ = true;
+    thread_.join();
+    for (int fd : waiting_) close(fd);
+    for (int fd : held_) close(fd);
+    close(listener_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int most_at_once() const { return most_; }
+  int closed_by_client() const { return closed_; }
+
+ private:
+  static std::string read_line(int fd) {
+    std::string line;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
+    return line;
+  }
+  static void answer(int fd, const std::string& text) {
+    send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    close(fd);
+  }
+
+  void serve() {
+    while (!stopping_) {
+      std::vector<pollfd> fds = {{listener_, POLLIN, 0}};
+      for (int fd : held_) fds.push_back({fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        char byte;
+        if (recv(fds[i].fd, &byte, 1, 0) > 0) continue;
+        close(fds[i].fd);
+        held_.erase(std::find(held_.begin(), held_.end(), fds[i].fd));
+        ++closed_;
+      }
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::string request = read_line(client);
+      if (request.rfind("PROBE ", 0) == 0) {
+        answer(client, "OK\n");
+        continue;
+      }
+      waiting_.push_back(client);
+      commands_.push_back(request.substr(request.find('\t') + 1));
+      most_ = std::max<int>(most_, static_cast<int>(waiting_.size()));
+      if (static_cast<int>(waiting_.size()) < together_) continue;
+      for (std::size_t i = 0; i < waiting_.size(); ++i) {
+        const std::string& command = commands_[i];
+        if (command == "close") {
+          close(waiting_[i]);
+        } else if (command == "hold") {
+          held_.push_back(waiting_[i]);
+        } else {
+          std::string reply = "reply to " + command;
+          answer(waiting_[i], "REPLY " + std::to_string(reply.size()) + "\n" + reply);
+        }
+      }
+      waiting_.clear();
+      commands_.clear();
+    }
+  }
+
+  const int together_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> waiting_;  // console connections not yet answered, with their commands
+  std::vector<std::string> commands_;
+  std::vector<int> held_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> most_{0};
+  std::atomic<int> closed_{0};
+  std::thread thread_;
+};
+
 LNReplyRule always() {
   return [](std::size_t, const LNString&) { return true; };
 }
@@ -55,12 +144,14 @@ class EarlyExchangesTest : public ::testing::Test {
                    {"quiet", {{"state", "silent"}}},
                    {"slow", {{"delay_ms", 150}}}}}};
     sim_ = std::make_unique<NotesSim>(dir_.file("farm.json"), farm.dump());
+    gathering_ = std::make_unique<GatheringServer>(3);
     dir_.write("notes.conf", "probe_timeout_ms = " + std::to_string(timeout_ms_) +
                                  "\nconsole_timeout_ms = " + std::to_string(timeout_ms_) +
                                  "\n"
                                  "parallel_checks = 64\n[connections]\nmail1 = " +
                                  sim_->address() + "\nhub = " + sim_->address() + "\nquiet = " +
-                                 sim_->address() + "\nslow = " + sim_->address() + "\n");
+                                 sim_->address() + "\nslow = " + sim_->address() +
+                                 "\ngather = " + gathering_->address() + "\n");
     env_ = std::make_unique<ScopedEnv>("NOTES_DATA", dir_.path());
     start_session(session_, kNotesApiVersion, 0, nullptr, kReserved);
   }
@@ -71,6 +162,7 @@ class EarlyExchangesTest : public ::testing::Test {
   int timeout_ms_ = 1000;
   TempDir dir_;
   std::unique_ptr<NotesSim> sim_;
+  std::unique_ptr<GatheringServer> gathering_;  // "gather": answers 3 commands at once
   std::unique_ptr<ScopedEnv> env_;
   LNNotesSession session_;
 };
@@ -160,6 +252,67 @@ TEST_F(EarlyExchangesTest, FailuresAreThrownAtCollectionAsTheConsoleWouldThrowTh
   EXPECT_FALSE(early_exchanges_reply(failing, 1, reply)) << "nothing after a failed exchange";
 }
 
+TEST_F(EarlyExchangesTest, ACheckSendsItsCommandsTogetherAndTellsTheirRepliesInOrder) {
+  // The server answers once all three are open at once: sent one after another, the first
+  // would time out.
+  auto seen = std::make_shared<std::vector<std::size_t>>();
+  LNEarlyExchanges check;
+  start_early_exchanges(
+      "gather", {"a", "b", "c"},
+      [seen](std::size_t index, const LNString&) {
+        seen->push_back(index);
+        return true;
+      },
+      check);
+  ASSERT_TRUE(early_exchanges_probe(check, nullptr, nullptr));
+  for (std::size_t i = 0; i < 3; ++i) {
+    LNString reply;
+    ASSERT_TRUE(early_exchanges_reply(check, i, reply)) << i;
+    EXPECT_EQ(reply.str(), std::string("reply to ") + "abc"[i]);
+  }
+  EXPECT_EQ(gathering_->most_at_once(), 3);
+  EXPECT_EQ(*seen, (std::vector<std::size_t>{0, 1}));  // in order; none after the last
+}
+
+TEST_F(EarlyExchangesTest, AFailedCommandEndsTheCheckThereAndWhatCameAfterIsThrownAway) {
+  // All three commands are answered (or fail) at the same moment, so a later one's outcome
+  // is often in hand before the failing one's: it must not be used.
+  struct Case {
+    std::vector<LNString> commands;
+    bool rule;                 // what the rule says after the first reply
+    std::size_t failing;       // the command that throws; 3: none
+    unsigned long code;        // what it throws
+    std::size_t told;          // the commands whose outcome is given
+  };
+  for (const Case& c : {Case{{"a", "close", "c"}, true, 1, notes_error::kServerClosed, 2},
+                        Case{{"close", "b", "c"}, true, 0, notes_error::kServerClosed, 1},
+                        Case{{"a", "hold", "c"}, true, 1, notes_error::kServerTimeout, 2},
+                        Case{{"a", "b", "c"}, false, 3, 0, 1}}) {
+    SCOPED_TRACE(c.commands[1].str() + ", rule " + (c.rule ? "on" : "off"));
+    LNEarlyExchanges check;
+    bool rule = c.rule;
+    start_early_exchanges(
+        "gather", c.commands, [rule](std::size_t, const LNString&) { return rule; }, check);
+    for (std::size_t i = 0; i < 3; ++i) {
+      LNString reply;
+      unsigned long code = 0;
+      bool told = false;
+      try {
+        told = early_exchanges_reply(check, i, reply);
+      } catch (unsigned long thrown) {
+        code = thrown;
+        told = true;
+      }
+      EXPECT_EQ(told, i < c.told) << i;
+      EXPECT_EQ(code, i == c.failing ? c.code : 0ul) << i;
+      if (told && code == 0) {
+        EXPECT_EQ(reply.str(), "reply to " + c.commands[i].str()) << i;
+      }
+    }
+    EXPECT_TRUE(early_exchanges_done(check));
+  }
+}
+
 // Exchanges that would wait far longer than the test does: a socket closed within the test's
 // wait was closed by the cancel or the drop, not by a time-out.
 class LongWaitChecksTest : public EarlyExchangesTest {
@@ -205,6 +358,15 @@ TEST_F(LongWaitChecksTest, CancelledAndDroppedChecksCloseTheirSockets) {
   }  // the last handles go: every check is dropped
   // (Should they be left running, the checks below would queue behind them: hence the end.)
   ASSERT_TRUE(wait_until([&] { return open_sockets() == before; })) << open_sockets();
+  // A check cancelled while its commands are in flight together closes every one of them.
+  {
+    LNEarlyExchanges check;
+    start_early_exchanges("gather", {"hold", "hold", "hold"}, always(), check);
+    ASSERT_TRUE(wait_until([&] { return gathering_->most_at_once() == 3; }));
+    cancel_early_exchanges(check);
+    EXPECT_TRUE(wait_until([&] { return gathering_->closed_by_client() == 3; }))
+        << gathering_->closed_by_client();
+  }
   // Done checks leave nothing either.
   {
     std::vector<LNEarlyExchanges> checks(100);

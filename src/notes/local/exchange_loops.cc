@@ -19,13 +19,16 @@ constexpr int kMaxLoops = 4;
 
 }  // namespace
 
-ExchangeLoops::ExchangeLoops(const Settings& settings, int slots, int loops)
+ExchangeLoops::ExchangeLoops(const Settings& settings, int slots, int connections, int loops)
     : queue_(std::make_shared<CheckQueue>()),
       budget_(std::make_shared<ReplyBudget>(kMaxRepliesAhead)) {
   assert(loops > 0 && slots >= loops);  // every loop has a slot
+  assert(connections >= slots);         // and every slot its connection
   for (int i = 0; i < loops; ++i) {
+    // Shared out alike, so each loop's share of the connections is at least its slots'.
     int share = slots / loops + (i < slots % loops ? 1 : 0);
-    loops_.push_back(std::make_unique<ExchangeLoop>(settings, share, queue_, budget_));
+    int open = connections / loops + (i < connections % loops ? 1 : 0);
+    loops_.push_back(std::make_unique<ExchangeLoop>(settings, share, open, queue_, budget_));
   }
   budget_->on_freed([this] {
     for (auto& loop : loops_) loop->mailbox().budget_freed();
@@ -68,14 +71,16 @@ std::shared_ptr<ExchangeLoops> exchange_loops() {
   SessionState& session = const_cast<SessionState&>(active_session());
   platform::MutexLock lock(starting);
   if (!session.exchange_loops) {
-    int slots = fitting_slots(session.settings.parallel_checks);
+    LoopRoom room = fitting_room(session.settings.parallel_checks);
+    int slots = room.slots;
     // The kernel's work on each connection is most of a loop's: a few loops share it out,
     // over the processors this process may run on (a taskset or a container's CPU set
     // narrows them), not all the machine's.
     int cores = platform::usable_processors();
     if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
     int loops = std::min(std::clamp(cores / 2, 1, kMaxLoops), slots);
-    session.exchange_loops = std::make_shared<ExchangeLoops>(session.settings, slots, loops);
+    session.exchange_loops = std::make_shared<ExchangeLoops>(session.settings, slots,
+                                                            room.connections, loops);
   }
   return session.exchange_loops;
 }

@@ -2,7 +2,8 @@
 // over wait in one queue of the session (check_queue.h), and each of a few exchange loops
 // (threads, one event loop each: exchange_loop.h) takes the next one whenever it has a free
 // slot, so a loop whose slots are held by silent servers never holds up checks that another
-// loop could run. The session's parallel_checks slots are shared out over the loops.
+// loop could run. The session's parallel_checks slots, and the connections they may hold
+// (exchange_loop_slots.h), are shared out over the loops.
 #pragma once
 
 #include <memory>
@@ -20,8 +21,9 @@ class ExchangeLoop;
 // The session's exchange loops, their one queue and their one reply budget.
 class ExchangeLoops {
  public:
-  // `slots` shared out over `loops` threads.
-  ExchangeLoops(const Settings& settings, int slots, int loops);
+  // `slots` checks and `connections` open at once (at least `slots`), shared out over
+  // `loops` threads.
+  ExchangeLoops(const Settings& settings, int slots, int connections, int loops);
   // Drops every check in flight or waiting.
   ~ExchangeLoops();
   ExchangeLoops(const ExchangeLoops&) = delete;
