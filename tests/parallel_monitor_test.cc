@@ -472,7 +472,14 @@ TEST(DescriptorLimitTest, CommandsBeyondTheConnectionsWaitAndChangeNothing) {
         {"/bin/sh", "-c", std::string(limits) + "exec \"$0\" monitor.db 1", bin_path("sentrel")},
         "q", {{"NOTES_DATA", dir.path()}});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
+    // Standard error says only which servers do not know statistic B, in view order.
+    std::string unknown;
+    for (const char* name : {"mail11", "mail3", "mail7"}) {
+      unknown += std::string(name) +
+                 ": statistic B is unknown to the server (it answered \"no such statistic\"); "
+                 "recorded as an empty value until it is known\n";
+    }
+    EXPECT_EQ(result.err, unknown);
     std::string out = replace_matches(result.out, "[0-9]+ms", "Nms");
     return replace_matches(out, "Checking servers at [^\n]*", "Checking servers at T");
   };
