@@ -150,6 +150,8 @@ int run_monitor(int argc, char** argv) {
   // Output to a pipe whose reader went away must not kill the monitor in the middle of a
   // check; the writes fail and the checks go on (programs it starts get SIGPIPE back).
   platform::ignore_broken_pipes();
+  // A write past the file-size limit fails as one on a full disk: the results are kept.
+  platform::ignore_file_size_limit();
   platform::StopSignals stop_signals;
   platform::TerminalMode terminal(STDIN_FILENO);
   if (!start_notes(argc, argv)) return kRejected;

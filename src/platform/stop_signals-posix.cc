@@ -58,6 +58,8 @@ void request_stop() { stop_flag = 1; }
 
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
+void ignore_file_size_limit() { std::signal(SIGXFSZ, SIG_IGN); }
+
 bool stop_requested() {
   if (stop_flag) return true;
   sigset_t pending;

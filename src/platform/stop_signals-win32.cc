@@ -64,6 +64,8 @@ StopSignals::~StopSignals() {
 
 void ignore_broken_pipes() {}
 
+void ignore_file_size_limit() {}
+
 bool stop_requested() { return stop_flag; }
 
 void request_stop() {

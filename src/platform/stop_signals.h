@@ -31,6 +31,12 @@ class StopSignals {
 // where a write to such a pipe only fails. Never throws.
 void ignore_broken_pipes();
 
+// A write past the file-size limit (ulimit -f, a unit's LimitFSIZE=) fails with EFBIG instead
+// of ending the process (SIGXFSZ ignored; programs started later get its default back), so
+// that it is met as a full disk is. Nothing to do on Windows, which has no such limit. Never
+// throws.
+void ignore_file_size_limit();
+
 // True once a stop signal has arrived (delivered or still pending), or request_stop was
 // called. Never throws.
 bool stop_requested();
