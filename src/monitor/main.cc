@@ -28,7 +28,7 @@ namespace {
 
 constexpr int kRejected = 1;  // also a run that failed before its first cycle
 constexpr int kStopped = 0;
-constexpr std::size_t kErrorTextSize = 512;
+constexpr std::size_t kErrorTextSize = 16384;  // room for every settings error a start lists
 
 void print_notes_error(unsigned long code) {
   char text[kErrorTextSize];
