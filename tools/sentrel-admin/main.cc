@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "check_settings_command.h"
 #include "commands.h"
 #include "help_format.h"
 #include "item_syntax.h"
@@ -392,6 +393,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "sentrel-admin " SENTREL_VERSION,
                        "Print the name and version and exit");
   Commands commands = describe(app, arguments);
+  CLI::App* check_settings = add_check_settings_command(app);
   // DOC (or --id / --server in its place) and what follows are checked after parsing.
   for (CLI::App* command : {commands.set, commands.unset, commands.remove})
     command->formatter(wrapping_formatter(help_width(), {"DOC", "ITEM", "NAME"}));
@@ -408,6 +410,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     return usage_error(error.what(), app);
   }
+  if (check_settings->parsed()) return run_check_settings_command();  // needs no session
   std::string wrong = check_doc_choice(commands, arguments);
   if (!wrong.empty()) return usage_error(wrong, app);
   if (commands.agent->parsed()) {
