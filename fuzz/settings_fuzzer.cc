@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the notes.conf parser. Beyond not crashing:
-// - a failure names the file and a line of the text: "<path>:<line>: <what>";
+// - a failure gives errors that each name the file and a line of the text:
+//   "<path>:<line>: <what>", without a NUL;
 // - a success gives positive time-outs and endpoints that can be dialled (a host without
 //   blanks or brackets, a port 1..65535), find_endpoint agrees with the connections, and
 //   the settings written back as a file parse to the very same settings;
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <libpq-fe.h>
 
@@ -110,8 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text(reinterpret_cast<const char*>(data), size);
   Settings settings;
   std::string error;
-  if (!notes_local::parse_settings(text, kPath, &settings, &error)) {
-    if (!names_file_and_line(error, text)) std::abort();
+  std::vector<std::string> errors;
+  if (!notes_local::parse_settings(text, kPath, &settings, &errors)) {
+    // Every error names the file and a line, and none holds a NUL that would cut it short.
+    if (errors.empty()) std::abort();
+    for (const std::string& each : errors)
+      if (!names_file_and_line(each, text) || each.find('\0') != std::string::npos) std::abort();
     return 0;
   }
   if (settings.probe_timeout_ms <= 0 || settings.console_timeout_ms <= 0 ||

@@ -384,7 +384,7 @@ TEST_P(SlowFirstServer, StopSignalDuringTheChecksStoresTheCurrentDocumentAndSkip
 TEST_F(MonitorTest, StopSignalDuringTheWaitStopsAtOnce) {
   start_farm(R"({"servers": {"Up": {}}})");
   std::int64_t id = add_server({{"server", "Up"}});
-  for (int stop_signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int stop_signal : {SIGINT, SIGTERM}) {  // SIGHUP reads the settings again
     SCOPED_TRACE(stop_signal);
     // Interval 999: each pause of the wait is 9.99 s, a wait 989 s.
     auto monitor = run({"monitor.db", "999"});

@@ -1,8 +1,9 @@
 // sentrel: watches the Notes servers listed in a monitoring database until a key is pressed
-// or a stop signal (SIGINT, SIGTERM, SIGHUP) arrives.
+// or a stop signal (SIGINT, SIGTERM) arrives; SIGHUP reads notes.conf again.
 //
 //   sentrel <database name> <seconds between each check>
 //   sentrel --version
+//   sentrel --check-settings
 //   sentrel --install-service NAME DATABASE SECONDS | --remove-service NAME   (Windows)
 
 #include <unistd.h>
@@ -12,8 +13,10 @@
 #include <iostream>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "monitor/check_cycle.h"
+#include "monitor/settings_reload.h"
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
 #include "platform/console.h"
@@ -30,13 +33,24 @@ namespace {
 
 constexpr int kRejected = 1;  // also a run that failed before its first cycle
 constexpr int kStopped = 0;
-constexpr std::size_t kErrorTextSize = 512;
+constexpr std::size_t kErrorTextSize = 16384;  // room for every settings error a start lists
 
 void print_notes_error(unsigned long code) {
   char text[kErrorTextSize];
   text[0] = '\0';
   error_text(code, text, sizeof text, kReserved);
   std::cout << "Notes error: " << text << std::endl;
+}
+
+// Lists every error of notes.conf, one a line, on standard output; the status says whether
+// there was any. Runs nothing else.
+int check_settings() {
+  std::string path;
+  std::vector<std::string> errors = check_settings_file(&path);
+  for (const std::string& error : errors) std::cout << error << '\n';
+  if (errors.empty()) std::cout << path << ": no errors\n";
+  std::cout << std::flush;
+  return errors.empty() ? kStopped : kRejected;
 }
 
 // Reads the command line into *interval; prints why and returns false when it is rejected.
@@ -129,6 +143,7 @@ void run_cycles(const char* file, int interval, bool* cycled) {
   UnstoredResults unstored;  // kept while the disk is full
   bool running = !platform::stop_requested();
   while (running) {
+    reload_settings_on_hangup(notes_session, &settings, &policy);
     CycleFigures figures;
     auto start = std::chrono::steady_clock::now();
     *cycled = true;
@@ -148,12 +163,15 @@ int run_monitor(int argc, char** argv) {
     std::cout << "sentrel " SENTREL_VERSION << std::endl;
     return kStopped;
   }
+  if (argc == 2 && std::string_view(argv[1]) == "--check-settings") return check_settings();
   int interval = 0;
   if (!read_arguments(argc, argv, &interval)) return kRejected;
   // Output to a pipe whose reader went away must not kill the monitor in the middle of a
   // check; the writes fail and the checks go on (programs it starts get SIGPIPE back).
   platform::ignore_broken_pipes();
-  platform::StopSignals stop_signals;
+  // A write past the file-size limit fails as one on a full disk: the results are kept.
+  platform::ignore_file_size_limit();
+  platform::StopSignals stop_signals(platform::Hangup::kReloads);
   platform::TerminalMode terminal(STDIN_FILENO);
   if (!start_notes(argc, argv)) return kRejected;
   bool allowed = false;

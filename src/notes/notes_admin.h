@@ -25,6 +25,12 @@ struct ItemValues {
   std::vector<LNDatetime> datetimes;
 };
 
+// Checks notes.conf of the data directory (NOTES_DATA, else the current directory) as
+// start_session reads it, without a session: sets `*path` to the file's path and returns
+// every error of the file in the order of its lines ("<path>:<line>: ...", or one
+// "<path>: cannot read: ..."); none for a good file or none at all.
+std::vector<std::string> check_settings_file(std::string* path);
+
 // Creates a new monitoring database file with the layer's tables and the view "(servers)"
 // (form "server", sorted by "server"). Needs a started session (for the data directory).
 // Throws kDatabaseExists when the file exists, kDatabaseIo when it cannot be made.

@@ -1,11 +1,12 @@
-#include "platform/files.h"
-
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/files.h"
 
 namespace platform {
 
@@ -54,11 +55,41 @@ bool create_exclusive(const std::string& path, FileIdentity* made, int* error) {
   return true;
 }
 
-std::string file_error_text(int error) { return std::strerror(error); }
+namespace {
 
-bool is_disk_full(int system_error) { return system_error == ENOSPC || system_error == EDQUOT; }
+// The system's words, and for EFBIG what it means here: a write past the file-size limit
+// (RLIMIT_FSIZE) that the monitor ignores the signal of, not a file too large in itself.
+std::string error_words(int error) {
+  if (error == EFBIG)
+    return std::string(std::strerror(error)) + " (the file-size limit, ulimit -f)";
+  return std::strerror(error);
+}
 
-std::string system_error_words(int system_error) { return std::strerror(system_error); }
+}  // namespace
+
+std::string file_error_text(int error) { return error_words(error); }
+
+// A write past the file-size limit finds no room as a full disk does, and ends as it does.
+bool is_disk_full(int system_error) {
+  return system_error == ENOSPC || system_error == EDQUOT || system_error == EFBIG;
+}
+
+std::string system_error_words(int system_error) { return error_words(system_error); }
+
+std::string file_size_limit_reached(const std::string& path) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
+  // A write that failed at the limit left the file at it, or a page (at most 64 KiB and its
+  // frame header) below it.
+  constexpr rlim_t kLargestWrite = 65536 + 64;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    struct stat info {};
+    if (stat((path + suffix).c_str(), &info) != 0) continue;
+    if (static_cast<rlim_t>(info.st_size) + kLargestWrite > limit.rlim_cur)
+      return error_words(EFBIG);
+  }
+  return {};
+}
 
 namespace {
 
@@ -173,7 +204,7 @@ bool replace_file(const std::string& path, const std::string& text, std::string*
   }
   if (!written) {
     unlink(temporary.c_str());
-    *why = std::strerror(saved);
+    *why = error_words(saved);
     return false;
   }
   return true;

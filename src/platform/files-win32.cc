@@ -135,6 +135,8 @@ bool is_disk_full(int system_error) {
   return system_error == ERROR_DISK_FULL || system_error == ERROR_HANDLE_DISK_FULL;
 }
 
+std::string file_size_limit_reached(const std::string&) { return {}; }
+
 std::string system_error_words(int system_error) {
   return system_error_text(static_cast<DWORD>(system_error));
 }

@@ -44,8 +44,14 @@ bool create_exclusive(const std::string& path, FileIdentity* made, int* error);
 std::string file_error_text(int error);
 
 // True when `system_error`, the system's own code behind a failed write as SQLite reports it
-// (errno here, GetLastError() on Windows), means that the disk is full.
+// (errno here, GetLastError() on Windows), means that the disk is full; on POSIX a write past
+// the file-size limit (EFBIG, once ignore_file_size_limit is in force) counts as one.
 bool is_disk_full(int system_error);
+// When the database file `path` or a file beside it ("-wal", "-shm", "-journal") has grown
+// to within a page of the process's file-size limit (RLIMIT_FSIZE): the words that say so
+// ("File too large (the file-size limit, ulimit -f)"); else empty. Always empty on Windows,
+// which has no such limit. Never throws.
+std::string file_size_limit_reached(const std::string& path);
 // That code in the system's words.
 std::string system_error_words(int system_error);
 

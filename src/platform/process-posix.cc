@@ -50,13 +50,14 @@ std::vector<std::string> argument_vector(const std::string& program,
   return texts;
 }
 
-// In a new child: the monitor blocks its stop signals and may ignore SIGPIPE; a program
-// must start with neither.
+// In a new child: the monitor blocks its stop signals and may ignore SIGPIPE and SIGXFSZ; a
+// program must start with none of them.
 void reset_signals_in_child() {
   sigset_t none;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
   signal(SIGPIPE, SIG_DFL);
+  signal(SIGXFSZ, SIG_DFL);
 }
 
 // In a child whose exec failed: report errno through the CLOEXEC pipe and end.

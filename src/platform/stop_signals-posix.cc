@@ -1,24 +1,36 @@
-#include "platform/stop_signals.h"
-
 #include <pthread.h>
 #include <signal.h>
 
 #include <csignal>
 
+#include "platform/stop_signals.h"
+
 namespace platform {
 namespace {
 
-constexpr int kStopSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kHandledSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 
 volatile std::sig_atomic_t stop_flag = 0;
+volatile std::sig_atomic_t reload_flag = 0;
+volatile std::sig_atomic_t hangup_reloads = 0;  // of the StopSignals that lives
 
-void record_stop(int) { stop_flag = 1; }
+void record_signal(int signal_number) {
+  if (signal_number == SIGHUP && hangup_reloads)
+    reload_flag = 1;
+  else
+    stop_flag = 1;
+}
 
-// The set of SIGINT, SIGTERM and SIGHUP.
+bool pending(int signal_number) {
+  sigset_t set;
+  return sigpending(&set) == 0 && sigismember(&set, signal_number);
+}
+
+// The set of SIGINT, SIGTERM and SIGHUP: blocked but while a pause waits.
 sigset_t stop_signal_set() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signal_number : kStopSignals) sigaddset(&set, signal_number);
+  for (int signal_number : kHandledSignals) sigaddset(&set, signal_number);
   return set;
 }
 
@@ -29,13 +41,15 @@ struct StopSignals::Saved {
   struct sigaction handlers[3] = {};
 };
 
-StopSignals::StopSignals() : saved_(std::make_unique<Saved>()) {
+StopSignals::StopSignals(Hangup hangup) : saved_(std::make_unique<Saved>()) {
   stop_flag = 0;
+  reload_flag = 0;
+  hangup_reloads = hangup == Hangup::kReloads;
   struct sigaction action {};
-  action.sa_handler = record_stop;
+  action.sa_handler = record_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a pause must end when a stop arrives
-  for (int i = 0; i < 3; ++i) sigaction(kStopSignals[i], &action, &saved_->handlers[i]);
+  for (int i = 0; i < 3; ++i) sigaction(kHandledSignals[i], &action, &saved_->handlers[i]);
   sigset_t set = stop_signal_set();
   pthread_sigmask(SIG_BLOCK, &set, &saved_->mask);
 }
@@ -47,10 +61,10 @@ StopSignals::~StopSignals() {
   sigset_t pending;
   sigpending(&pending);
   struct timespec zero {};
-  for (int signal_number : kStopSignals) {
+  for (int signal_number : kHandledSignals) {
     if (sigismember(&pending, signal_number)) sigtimedwait(&set, nullptr, &zero);
   }
-  for (int i = 0; i < 3; ++i) sigaction(kStopSignals[i], &saved_->handlers[i], nullptr);
+  for (int i = 0; i < 3; ++i) sigaction(kHandledSignals[i], &saved_->handlers[i], nullptr);
   pthread_sigmask(SIG_SETMASK, &saved_->mask, nullptr);
 }
 
@@ -58,14 +72,25 @@ void request_stop() { stop_flag = 1; }
 
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
+void ignore_file_size_limit() { std::signal(SIGXFSZ, SIG_IGN); }
+
 bool stop_requested() {
-  if (stop_flag) return true;
-  sigset_t pending;
-  if (sigpending(&pending) != 0) return false;
-  for (int signal_number : kStopSignals) {
-    if (sigismember(&pending, signal_number)) return true;
+  return stop_flag || pending(SIGINT) || pending(SIGTERM) || (!hangup_reloads && pending(SIGHUP));
+}
+
+bool take_reload_request() {
+  if (!hangup_reloads) return false;
+  if (pending(SIGHUP)) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    struct timespec zero {};
+    sigtimedwait(&set, nullptr, &zero);
+    reload_flag = 1;
   }
-  return false;
+  if (!reload_flag) return false;
+  reload_flag = 0;
+  return true;
 }
 
 }  // namespace platform

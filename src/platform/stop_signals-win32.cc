@@ -46,7 +46,7 @@ void* stop_event() {
 
 struct StopSignals::Saved {};
 
-StopSignals::StopSignals() {
+StopSignals::StopSignals(Hangup) {
   stop_flag = false;
   ResetEvent(stop_event());
   if (!finished_event) finished_event = make_event();
@@ -64,7 +64,11 @@ StopSignals::~StopSignals() {
 
 void ignore_broken_pipes() {}
 
+void ignore_file_size_limit() {}
+
 bool stop_requested() { return stop_flag; }
+
+bool take_reload_request() { return false; }
 
 void request_stop() {
   stop_flag = true;

@@ -196,21 +196,11 @@ TEST(DatabaseFaultsDrill, RunGoesOnAndNothingIsDamaged) {
 
     EXPECT_EQ(outcome.status, 0) << outcome.out;
     EXPECT_TRUE(outcome.out.ends_with("program stopped\n")) << outcome.out;
-    // Neither a lock nor a full disk ends the run. A write past the file size limit is an I/O
-    // error that SQLite does not always tell from a broken disk: it may end the run, with the
-    // error's text.
-    if (c.fault == Fault::kFileSizeLimit && !outcome.error_line.empty()) {
-      EXPECT_TRUE(outcome.out.ends_with(outcome.error_line + "\nprogram stopped\n")) << outcome.out;
-      EXPECT_NE(outcome.error_line.find(layer.path()), std::string::npos) << outcome.error_line;
-    } else if (c.fault == Fault::kFileSizeLimit) {
-      EXPECT_NE(outcome.err.find("could not be stored in this cycle"), std::string::npos)
-          << outcome.err;
-    } else {
-      EXPECT_EQ(outcome.error_line, "") << outcome.out;
-    }
+    // Neither a lock, a full disk nor the file size limit ends the run.
+    EXPECT_EQ(outcome.error_line, "") << outcome.out;
     if (c.fault == Fault::kForeignLock) {
       EXPECT_NE(outcome.err.find("the database stayed busy"), std::string::npos) << outcome.err;
-    } else if (c.fault == Fault::kFullDisk) {
+    } else {
       // One line a cycle at most for the stores that found no room.
       int said = count_of(outcome.err, "could not be stored in this cycle");
       EXPECT_GE(said, 1) << outcome.err;

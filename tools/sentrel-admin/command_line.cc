@@ -38,6 +38,7 @@ struct Commands {
   CLI::App* backup;
   CLI::App* restore;
   CLI::App* check;
+  CLI::App* check_settings;
 };
 
 void add_db(CLI::App* command, Arguments& arguments) {
@@ -170,6 +171,10 @@ void describe_files(CLI::App& app, Arguments& arguments, Commands& c) {
                                "run the full check of the database file: every table, index "
                                "and value; prints \"ok\" or what is damaged");
   add_db(c.check, arguments);
+  c.check_settings = app.add_subcommand(
+      "check-settings",
+      "check notes.conf of NOTES_DATA as the monitor reads it; prints every error with its "
+      "line, or \"no errors\"");
 }
 
 Commands describe(CLI::App& app, Arguments& arguments) {
@@ -301,7 +306,7 @@ Command parsed_command(const Commands& c) {
       {c.unset, Command::kUnset},    {c.remove, Command::kRemove}, {c.show, Command::kShow},
       {c.agent, Command::kAgent},    {c.agents, Command::kAgents}, {c.import, Command::kImport},
       {c.export_, Command::kExport}, {c.backup, Command::kBackup}, {c.restore, Command::kRestore},
-      {c.check, Command::kCheck}};
+      {c.check, Command::kCheck},    {c.check_settings, Command::kCheckSettings}};
   for (const auto& [app, command] : all)
     if (app->parsed()) return command;
   return Command::kInit;  // cannot happen: a command is required

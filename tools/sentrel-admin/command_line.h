@@ -21,6 +21,7 @@ enum class Command {
   kBackup,
   kRestore,
   kCheck,
+  kCheckSettings,
 };
 
 // What the command line asked for.

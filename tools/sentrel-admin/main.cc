@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "admin_error.h"
+#include "check_settings_command.h"
 #include "command_line.h"
 #include "copies.h"
 #include "document_lookup.h"
@@ -159,6 +160,7 @@ int main(int argc, char** argv) {
   admin::Arguments arguments;
   int status = admin::read_command_line(argc, argv, &arguments);
   if (status >= 0) return status;
+  if (arguments.command == admin::Command::kCheckSettings) return run_check_settings_command();
 
   std::vector<ItemArgument> items;
   std::string problem;

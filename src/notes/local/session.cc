@@ -29,6 +29,19 @@ const SessionState& active_session() {
   return *started_session;
 }
 
+std::string data_directory_from_environment() {
+  const char* data = std::getenv("NOTES_DATA");
+  std::error_code error;
+  std::filesystem::path directory =
+      (data && *data) ? std::filesystem::path(data) : std::filesystem::current_path(error);
+  directory = std::filesystem::absolute(directory, error);
+  return platform::without_trailing_separators(directory.lexically_normal().string());
+}
+
+std::string settings_file_path(const std::string& data_directory) {
+  return platform::join_path(data_directory, kSettingsFileName);
+}
+
 std::string resolve_path(const std::string& file) {
   if (platform::is_absolute_path(file)) return file;
   return platform::join_path(active_session().data_directory, file);
@@ -49,15 +62,8 @@ void start_session(LNNotesSession& session, int /*version*/, int /*argc*/, char*
   using notes_local::fail;
   if (notes_local::started_session != nullptr) fail(notes_error::kSessionAlreadyStarted);
   notes_local::SessionState state;
-  const char* data = std::getenv("NOTES_DATA");
-  std::error_code error;
-  std::filesystem::path directory =
-      (data && *data) ? std::filesystem::path(data) : std::filesystem::current_path(error);
-  directory = std::filesystem::absolute(directory, error);
-  state.data_directory = directory.lexically_normal().string();
-  state.data_directory = platform::without_trailing_separators(state.data_directory);
-  std::string settings_path =
-      platform::join_path(state.data_directory, notes_local::kSettingsFileName);
+  state.data_directory = notes_local::data_directory_from_environment();
+  std::string settings_path = notes_local::settings_file_path(state.data_directory);
   std::string problem;
   bool unreadable = false;
   if (!notes_local::load_settings(settings_path, &state.settings, &problem, &unreadable))

@@ -27,6 +27,11 @@ const SessionState& active_session();
 // error_text).
 [[noreturn]] void fail(unsigned long code, const std::string& detail = std::string());
 
+// NOTES_DATA, else the current directory: absolute, without a trailing slash.
+std::string data_directory_from_environment();
+// notes.conf of that directory.
+std::string settings_file_path(const std::string& data_directory);
+
 // A path as the layer resolves it: absolute as given, relative to the data directory
 // otherwise.
 std::string resolve_path(const std::string& file);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "notes/local/connection_string.h"
 #include "platform/files.h"
@@ -20,6 +21,11 @@ namespace {
 constexpr std::size_t kMaxSettingsSize = 16 * 1024 * 1024;
 
 constexpr std::string_view kMetricsSuffix = ".prom";
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The errors a refused start lists at most; a file with more is the wrong file.
+constexpr std::size_t kMostErrorsSaid = 50;
 
 // A monitor's name is shown on every standby's console and in the lease's row.
 constexpr std::size_t kMaxMonitorName = 128;
@@ -140,32 +146,38 @@ bool parse_in_range(std::string_view text, const NumberKey& key, int* value) {
 
 class Parser {
  public:
-  Parser(const std::string& path, Settings* settings) : path_(path), settings_(settings) {}
+  // Each fault goes to *errors, in the order of the lines.
+  Parser(const std::string& path, Settings* settings, std::vector<std::string>* errors)
+      : path_(path), settings_(settings), errors_(errors) {}
 
-  // Returns false and sets *error at the first fault.
-  bool line(std::string_view text, int number, std::string* error) {
+  // Returns false and adds the line's fault to *errors.
+  bool line(std::string_view text, int number) {
     number_ = number;
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    // Said before anything of the line is repeated: a NUL would cut the message short.
+    if (text.find('\0') != std::string_view::npos)
+      return fault("the line holds a NUL byte (a settings file is text)");
     size_t hash = text.find('#');
     if (hash != std::string_view::npos) text = text.substr(0, hash);
     text = trim(text);
     if (text.empty()) return true;
-    if (text.front() == '[') return section(text, error);
-    if (section_ == Section::kDatabases) return database(text, error);
+    if (text.front() == '[') return section(text);
+    // The lines of a section that was refused would each be a fault of their own.
+    if (section_ == Section::kRefused) return true;
+    if (section_ == Section::kDatabases) return database(text);
     // The last '=' splits the line: a value never holds one, a server name might.
     size_t eq = text.rfind('=');
     if (eq == std::string_view::npos)
-      return fault("expected 'key = value', got '" + std::string(text) + "'", error);
+      return fault("expected 'key = value', got '" + std::string(text) + "'");
     std::string_view name = trim(text.substr(0, eq));
     std::string_view value = trim(text.substr(eq + 1));
-    if (name.empty()) return fault("missing name before '='", error);
-    if (value.empty()) return fault("missing value for '" + std::string(name) + "'", error);
-    return section_ == Section::kConnections ? connection(name, value, error)
-                                             : key(name, value, error);
+    if (name.empty()) return fault("missing name before '='");
+    if (value.empty()) return fault("missing value for '" + std::string(name) + "'");
+    return section_ == Section::kConnections ? connection(name, value) : key(name, value);
   }
 
   // Checks what only the whole file can tell.
-  bool finish(std::string* error) {
+  bool finish() {
     // The active renews at least twice within a lease, so that one lost renew is retried
     // before its deadline (a fifth of the lease before the expiry) stands it down.
     if (settings_->lease_renew_ms * 2 > settings_->lease_ms) {
@@ -174,22 +186,21 @@ class Parser {
       number_ = std::max(renew == seen_keys_.end() ? 0 : renew->second,
                          lease == seen_keys_.end() ? 0 : lease->second);
       return fault("'lease_renew_ms' (" + std::to_string(settings_->lease_renew_ms) +
-                       ") must be at most half of 'lease_ms' (" +
-                       std::to_string(settings_->lease_ms) + ")",
-                   error);
+                   ") must be at most half of 'lease_ms' (" + std::to_string(settings_->lease_ms) +
+                   ")");
     }
     return true;
   }
 
  private:
-  bool fault(const std::string& what, std::string* error) {
-    *error = path_ + ":" + std::to_string(number_) + ": " + what;
+  bool fault(const std::string& what) {
+    errors_->push_back(path_ + ":" + std::to_string(number_) + ": " + what);
     return false;
   }
 
-  bool section(std::string_view text, std::string* error) {
-    if (text.back() != ']')
-      return fault("malformed section header '" + std::string(text) + "'", error);
+  bool section(std::string_view text) {
+    section_ = Section::kRefused;
+    if (text.back() != ']') return fault("malformed section header '" + std::string(text) + "'");
     std::string_view name = trim(text.substr(1, text.size() - 2));
     Section section;
     if (name == "connections")
@@ -197,25 +208,25 @@ class Parser {
     else if (name == "databases")
       section = Section::kDatabases;
     else
-      return fault("unknown section '" + std::string(text) + "'", error);
+      return fault("unknown section '" + std::string(text) + "'");
+    // A second one is read on, so that its own faults are said too.
+    section_ = section;
     if (!seen_sections_.insert(section).second)
-      return fault("second [" + std::string(name) + "] section", error);
+      return fault("second [" + std::string(name) + "] section");
     section_ = section;
     return true;
   }
 
-  bool key(std::string_view name, std::string_view value, std::string* error) {
+  bool key(std::string_view name, std::string_view value) {
     std::string key(name);
-    bool known = number_key(name) != nullptr || key == "recovery_alerts" ||
-                 key == "metrics_file" || key == "monitor_name";
-    if (!known) return fault("unknown key '" + key + "'", error);
+    bool known = number_key(name) != nullptr || key == "recovery_alerts" || key == "metrics_file" ||
+                 key == "monitor_name";
+    if (!known) return fault("unknown key '" + key + "'");
     if (!seen_keys_.emplace(key, number_).second)
-      return fault(
-          "'" + key + "' given twice (first on line " + std::to_string(seen_keys_[key]) + ")",
-          error);
+      return fault("'" + key + "' given twice (first on line " + std::to_string(seen_keys_[key]) +
+                   ")");
     auto bad_value = [&](const char* meaning) {
-      return fault("'" + key + "' must be " + meaning + ", got '" + std::string(value) + "'",
-                   error);
+      return fault("'" + key + "' must be " + meaning + ", got '" + std::string(value) + "'");
     };
     if (key == "recovery_alerts") {
       if (value != "on" && value != "off") return bad_value("on or off");
@@ -246,53 +257,52 @@ class Parser {
     return true;
   }
 
-  bool connection(std::string_view name, std::string_view value, std::string* error) {
+  bool connection(std::string_view name, std::string_view value) {
     Endpoint endpoint;
     std::string why;
-    if (!parse_endpoint(value, &endpoint, &why)) return fault(why, error);
+    if (!parse_endpoint(value, &endpoint, &why)) return fault(why);
     if (name == "*") {
-      if (settings_->has_default_connection) return fault("second '*' line", error);
+      if (settings_->has_default_connection) return fault("second '*' line");
       settings_->has_default_connection = true;
       settings_->default_connection = endpoint;
       return true;
     }
     if (!settings_->connections.emplace(std::string(name), endpoint).second)
-      return fault("server '" + std::string(name) + "' given twice", error);
+      return fault("server '" + std::string(name) + "' given twice");
     return true;
   }
 
   // A database line: split at its first '=', since the connection string holds more. Its
   // value is never repeated in an error: it may hold a password.
-  bool database(std::string_view text, std::string* error) {
+  bool database(std::string_view text) {
     size_t eq = text.find('=');
-    if (eq == std::string_view::npos)
-      return fault("expected 'database name = connection string'", error);
+    if (eq == std::string_view::npos) return fault("expected 'database name = connection string'");
     std::string name(trim(text.substr(0, eq)));
     std::string_view value = trim(text.substr(eq + 1));
-    if (name.empty()) return fault("missing database name before '='", error);
-    if (value.empty()) return fault("missing connection string for '" + name + "'", error);
+    if (name.empty()) return fault("missing database name before '='");
+    if (value.empty()) return fault("missing connection string for '" + name + "'");
     // A CR inside the line, a NUL: no connection string holds one, and libpq would read
     // up to a NUL only.
     for (char c : value)
       if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
-        return fault("database '" + name + "': the connection string holds a control character",
-                     error);
+        return fault("database '" + name + "': the connection string holds a control character");
     std::string why;
     if (!check_connection_string(std::string(value), &why))
-      return fault("database '" + name + "': " + why, error);
-    auto [it, added] = settings_->databases.emplace(
-        name, DatabaseConnection{std::string(value), number_});
+      return fault("database '" + name + "': " + why);
+    auto [it, added] =
+        settings_->databases.emplace(name, DatabaseConnection{std::string(value), number_});
     if (!added)
       return fault("database '" + name + "' given twice (first on line " +
-                       std::to_string(it->second.line) + ")",
-                   error);
+                   std::to_string(it->second.line) + ")");
     return true;
   }
 
-  enum class Section { kNone, kConnections, kDatabases };
+  // kRefused: a header that was an error; its lines are skipped.
+  enum class Section { kNone, kConnections, kDatabases, kRefused };
 
   const std::string& path_;
   Settings* settings_;
+  std::vector<std::string>* errors_;
   int number_ = 0;
   Section section_ = Section::kNone;
   std::set<Section> seen_sections_;
@@ -302,26 +312,65 @@ class Parser {
 }  // namespace
 
 bool parse_settings(const std::string& text, const std::string& path, Settings* settings,
-                    std::string* error) {
+                    std::vector<std::string>* errors) {
+  errors->clear();
   Settings parsed;
-  Parser parser(path, &parsed);
+  Parser parser(path, &parsed, errors);
+  std::string_view rest(text);
+  // A byte-order mark that an editor put before the first line is no part of it.
+  if (rest.starts_with(kByteOrderMark)) rest.remove_prefix(kByteOrderMark.size());
   size_t start = 0;
   int number = 1;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (!parser.line(std::string_view(text).substr(start, end - start), number, error))
-      return false;
+  while (start <= rest.size()) {
+    size_t end = rest.find('\n', start);
+    if (end == std::string_view::npos) end = rest.size();
+    parser.line(rest.substr(start, end - start), number);
     start = end + 1;
     ++number;
   }
-  if (!parser.finish(error)) return false;
+  // What only the whole file tells is not worth saying of a file with faults in its lines.
+  if (errors->empty()) parser.finish();
+  if (!errors->empty()) return false;
   *settings = std::move(parsed);
   return true;
 }
 
+namespace {
+
+// The errors one a line; past `most` of them, how many more there are.
+std::string error_list(const std::vector<std::string>& errors, std::size_t most) {
+  std::string text;
+  for (std::size_t i = 0; i < errors.size() && i < most; ++i) {
+    if (i > 0) text += '\n';
+    text += errors[i];
+  }
+  if (errors.size() > most)
+    text += "\n... and " + std::to_string(errors.size() - most) +
+            " more errors (sentrel --check-settings lists them all)";
+  return text;
+}
+
+}  // namespace
+
+bool parse_settings(const std::string& text, const std::string& path, Settings* settings,
+                    std::string* error) {
+  std::vector<std::string> errors;
+  if (parse_settings(text, path, settings, &errors)) return true;
+  *error = error_list(errors, errors.size());
+  return false;
+}
+
 bool load_settings(const std::string& path, Settings* settings, std::string* error,
                    bool* unreadable) {
+  std::vector<std::string> errors;
+  if (load_settings(path, settings, &errors, unreadable)) return true;
+  *error = error_list(errors, kMostErrorsSaid);
+  return false;
+}
+
+bool load_settings(const std::string& path, Settings* settings, std::vector<std::string>* errors,
+                   bool* unreadable) {
+  errors->clear();
   *unreadable = false;
   std::string text;
   std::string why;
@@ -338,13 +387,13 @@ bool load_settings(const std::string& path, Settings* settings, std::string* err
     case platform::ReadOutcome::kFailed:
       break;
     case platform::ReadOutcome::kRead:
-      if (!parse_settings(text, path, settings, error)) return false;
+      if (!parse_settings(text, path, settings, errors)) return false;
       settings->path = path;
       settings->from_file = true;
       return true;
   }
   *unreadable = true;
-  *error = path + ": cannot read: " + why;
+  errors->push_back(path + ": cannot read: " + why);
   return false;
 }
 

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace notes_local {
 
@@ -68,16 +69,26 @@ struct Settings {
 // connection line is split at its last '=', so a name may hold spaces, '/' and '='; a
 // database line at its first '=', as its connection string holds them. An unknown key or
 // section, a key, server or database given twice, a bad number, address or connection string
-// is an error: a typo must not pass.
+// is an error: a typo must not pass. A UTF-8 byte-order mark before the first line is
+// skipped; a line that holds a NUL byte is an error of its own. Every line is read, so that
+// every error is found; the lines of a section whose header is an error are skipped.
 //
 // Reads the settings file at `path`. A missing file gives the defaults; a symbolic link that
 // leads nowhere is an unreadable file, not a missing one. On failure returns
-// false and sets `*error` to a text that names the file and the line ("<path>:<line>: ...");
+// false and sets `*errors` to every error, each a text that names the file and the line
+// ("<path>:<line>: ...") in the order of the lines (or the one "<path>: cannot read: ...");
 // `*unreadable` tells a file that exists but cannot be read from one that cannot be parsed.
+// `*settings` is changed only on success.
+bool load_settings(const std::string& path, Settings* settings, std::vector<std::string>* errors,
+                   bool* unreadable);
+// The same, with the errors one a line in `*error`: the first 50, then how many more.
 bool load_settings(const std::string& path, Settings* settings, std::string* error,
                    bool* unreadable);
 
 // Parses settings text; `path` only names the file in errors.
+bool parse_settings(const std::string& text, const std::string& path, Settings* settings,
+                    std::vector<std::string>* errors);
+// The same, with every error one a line in `*error`.
 bool parse_settings(const std::string& text, const std::string& path, Settings* settings,
                     std::string* error);
 

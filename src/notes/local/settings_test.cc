@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "support/testing.h"
 
 namespace notes_local {
@@ -240,8 +244,7 @@ TEST(SettingsTest, RefusesPasswordsAndBadDatabaseLinesWithoutRepeatingThem) {
   key_as_database.replace(key_as_database.find("monitor.db"), 10, "lease_ms");
   const BadCase cases[] = {
       {"[databases]\nmonitor.db = host=db1 password=s3cret", password.c_str()},
-      {"[databases]\nmonitor.db = host=db1 password = 's3cret x' dbname=sentrel",
-       password.c_str()},
+      {"[databases]\nmonitor.db = host=db1 password = 's3cret x' dbname=sentrel", password.c_str()},
       {"[databases]\nmonitor.db = host=db1 password=", password.c_str()},
       {"[databases]\nmonitor.db = postgresql://mon:s3cret@db1/sentrel", password.c_str()},
       {"[databases]\nmonitor.db = postgres://mon:s3cret@db1,db2/sentrel", password.c_str()},
@@ -253,13 +256,15 @@ TEST(SettingsTest, RefusesPasswordsAndBadDatabaseLinesWithoutRepeatingThem) {
       {"[databases]\nmonitor.db = host=db1 hots=db2", malformed.c_str()},
       {"[databases]\nmonitor.db = host='db1 s3cret", malformed.c_str()},
       {"[databases]\nmonitor.db = s3cret", malformed.c_str()},
-      {"[databases]\nmonitor.db", "/data/notes.conf:2: expected 'database name = connection string'"},
+      {"[databases]\nmonitor.db",
+       "/data/notes.conf:2: expected 'database name = connection string'"},
       {"[databases]\nmonitor.db = host=db1\r \n",
        "/data/notes.conf:2: database 'monitor.db': the connection string holds a control "
        "character"},
 
       {"[databases]\n= host=db1", "/data/notes.conf:2: missing database name before '='"},
-      {"[databases]\nmonitor.db =  # none", "/data/notes.conf:2: missing connection string for 'monitor.db'"},
+      {"[databases]\nmonitor.db =  # none",
+       "/data/notes.conf:2: missing connection string for 'monitor.db'"},
       {"[databases]\na.db = host=db1\na.db = host=db2",
        "/data/notes.conf:3: database 'a.db' given twice (first on line 2)"},
       {"[databases]\n[connections]\n[databases]", "/data/notes.conf:3: second [databases] section"},
@@ -301,9 +306,92 @@ TEST(SettingsTest, RefusesPasswordsAndBadDatabaseLinesWithoutRepeatingThem) {
   using namespace std::string_literals;
   EXPECT_FALSE(parse_settings("[databases]\nmonitor.db = host=db1\0password=s3cret"s, "f",
                               &settings, &error));
-  EXPECT_EQ(error, "f:2: database 'monitor.db': the connection string holds a control character");
+  EXPECT_EQ(error, "f:2: the line holds a NUL byte (a settings file is text)");
   EXPECT_FALSE(parse_settings("monitor_name = " + std::string(129, 'm'), "f", &settings, &error));
   EXPECT_TRUE(parse_settings("monitor_name = " + std::string(128, 'm'), "f", &settings, &error));
+}
+
+// Every error of a file is found, in the order of its lines: the administrator mends them all
+// at once.
+TEST(SettingsTest, ListsEveryErrorWithItsLine) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"probe_timeout = 5\nparallel_checks = 0\nrecovery_alerts = yes\n",
+       {"f:1: unknown key 'probe_timeout'",
+        "f:2: 'parallel_checks' must be a whole number from 1 to 4096, got '0'",
+        "f:3: 'recovery_alerts' must be on or off, got 'yes'"}},
+      // A refused header's lines are skipped: they would each be an error of no use.
+      {"[servers]\nmail1 = bad\nhub = bad\n[connections]\nmail1 = mail1\n",
+       {"f:1: unknown section '[servers]'", "f:5: malformed address 'mail1' (expected host:port)"}},
+      {"[connections\nmail1 = x\n[connections]\nhub = hub:0\n",
+       {"f:1: malformed section header '[connections'", "f:4: bad port '0' (expected 1 to 65535)"}},
+      // A second section is read on, and its own faults said.
+      {"[connections]\nmail1 = a:7100\n[connections]\nmail1 = b:7100\n",
+       {"f:3: second [connections] section", "f:4: server 'mail1' given twice"}},
+      // A NUL cuts no message: the line is named and what follows is read.
+      {"monitor_name = a\0b\nlease_ms = 1\n"s,
+       {"f:1: the line holds a NUL byte (a settings file is text)",
+        "f:2: 'lease_ms' must be a whole number of milliseconds from 5000 to 3600000, got '1'"}},
+      {"\0"s, {"f:1: the line holds a NUL byte (a settings file is text)"}},
+      // What only the whole file tells waits until its lines are good.
+      {"lease_renew_ms = 6000\nbusy_timeout_ms = x\n",
+       {"f:2: 'busy_timeout_ms' must be a positive whole number of milliseconds, got 'x'"}},
+      // A byte-order mark is skipped only at the very start.
+      {"\xEF\xBB\xBFprobe_timeout_ms = 5\n\xEF\xBB\xBF"
+       "console_timeout_ms = 5\n",
+       {"f:2: unknown key '\xEF\xBB\xBF"
+        "console_timeout_ms'"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Settings settings;
+    settings.probe_timeout_ms = 77;
+    std::vector<std::string> errors;
+    EXPECT_FALSE(parse_settings(c.text, "f", &settings, &errors));
+    EXPECT_EQ(errors, c.errors);
+    EXPECT_EQ(settings.probe_timeout_ms, 77) << "settings changed on failure";
+    // The one text holds them all, one a line.
+    std::string joined;
+    for (const std::string& error : c.errors) joined += (joined.empty() ? "" : "\n") + error;
+    std::string error;
+    EXPECT_FALSE(parse_settings(c.text, "f", &settings, &error));
+    EXPECT_EQ(error, joined);
+  }
+}
+
+TEST(SettingsTest, AByteOrderMarkBeforeTheFirstLineIsNoPartOfIt) {
+  Settings settings;
+  std::vector<std::string> errors;
+  for (const char* text : {"\xEF\xBB\xBFprobe_timeout_ms = 300\n",
+                           "\xEF\xBB\xBF# a comment\r\nprobe_timeout_ms = 300\r\n"}) {
+    ASSERT_TRUE(parse_settings(text, "f", &settings, &errors)) << errors.front();
+    EXPECT_EQ(settings.probe_timeout_ms, 300);
+  }
+  EXPECT_TRUE(parse_settings("\xEF\xBB\xBF", "f", &settings, &errors));
+  EXPECT_TRUE(parse_settings("\xEF\xBB\xBF[connections]\n* = hub:7100\n", "f", &settings, &errors));
+  EXPECT_TRUE(settings.has_default_connection);
+}
+
+TEST(SettingsTest, AStartListsAtMostFiftyErrors) {
+  testing_support::TempDir dir;
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += "nothing_of_ours = 1\n";
+  dir.write("notes.conf", text);
+  Settings settings;
+  std::vector<std::string> errors;
+  bool unreadable = true;
+  EXPECT_FALSE(load_settings(dir.file("notes.conf"), &settings, &errors, &unreadable));
+  EXPECT_FALSE(unreadable);
+  EXPECT_EQ(errors.size(), 60u);
+  std::string error;
+  EXPECT_FALSE(load_settings(dir.file("notes.conf"), &settings, &error, &unreadable));
+  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 50) << error;
+  EXPECT_TRUE(error.ends_with("\n... and 10 more errors (sentrel --check-settings lists them all)"))
+      << error;
 }
 
 TEST(SettingsTest, LoadsFilesAndTellsUnreadableFromMalformed) {

@@ -51,6 +51,17 @@ void fail_sqlite(sqlite3* db, int rc, const std::string& path) {
     code = kDatabaseFull;
     message += ": " + platform::system_error_words(system_error);
   }
+  // A write past the file-size limit fails with EFBIG, which SQLite reports as an I/O error
+  // without keeping the code: a file of the database that has grown up to the limit tells it.
+  int extended = db ? sqlite3_extended_errcode(db) : rc;
+  if (code == kDatabaseIo && (extended == SQLITE_IOERR_WRITE || extended == SQLITE_IOERR_TRUNCATE ||
+                              extended == SQLITE_IOERR_SHMSIZE)) {
+    std::string limit = platform::file_size_limit_reached(path);
+    if (!limit.empty()) {
+      code = kDatabaseFull;
+      message += ": " + limit;
+    }
+  }
   fail(code, path + " (" + message + ")");
 }
 
