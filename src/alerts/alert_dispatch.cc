@@ -1,15 +1,24 @@
 #include "alerts/alert_dispatch.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "alerts/alert_command.h"
 #include "notes/notes_admin.h"
+#include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/stop_signals.h"
+#include "platform/thread_annotations.h"
 #include "schema/server_document.h"
 
 namespace {
@@ -64,10 +73,35 @@ void add_text(LNDocument& document, const char* name, const LNString& value) {
   add_item(document, name, list, kItemFlags, kItemAddIfNone, kReserved);
 }
 
-// Runs the agent on a fresh alert document that is never stored: what becomes of the alert
-// is the agent's affair.
-void run_agent_reaction(LNDatabase& database, const AlertKind& kind, const LNString& server,
-                        const LNString& message, bool statistic_alert) {
+// The reactions of one alert as they are run, away from the session's thread: the agent's
+// program, made ready from a fresh alert document that is never stored (what becomes of the
+// alert is the agent's affair), then the words of the command file.
+struct Reaction {
+  std::uint64_t id = 0;
+  std::string server;  // for the failure's line
+  bool has_agent = false;
+  LNAgentRun agent;
+  bool has_command = false;
+  std::string command_program;
+  std::vector<std::string> command_arguments;
+};
+
+// How a reaction ended. `why` says why it could not be completed; `command_error` is the
+// complaint of a command file that could not be started (no failure of the alert).
+struct ReactionEnd {
+  std::uint64_t id = 0;
+  std::string server;
+  bool completed = false;
+  bool timed_out = false;  // its agent ran past agent_timeout_ms
+  std::string why;
+  std::string command_error;
+};
+
+std::string notes_error_text(unsigned long code);
+
+// Makes the agent reaction ready on the session's thread.
+void prepare_agent_reaction(LNDatabase& database, const AlertKind& kind, const LNString& server,
+                            const LNString& message, bool statistic_alert, Reaction* reaction) {
   LNDocument alert;
   create_document(database, alert);
   add_text(alert, item::kServer, server);
@@ -75,23 +109,189 @@ void run_agent_reaction(LNDatabase& database, const AlertKind& kind, const LNStr
   LNAgent agent;
   get_agent(database, kind.agent_name, agent);
   open_agent(agent, kNoOptions);
-  run_agent(agent, alert, kRunAgentA, kRunAgentB, kRunAgentC);
+  prepare_agent_run(agent, alert, reaction->agent);
   close_agent(agent);
+  reaction->has_agent = true;
 }
 
-// Starts the command file detached with the words of the alert command line. No shell sees
-// the line: a server name full of shell syntax reaches the file as plain text.
-void run_command_reaction(const AlertKind& kind, const LNString& server, const LNString& message,
-                          bool statistic_alert) {
+// The command file's words from the alert command line. No shell sees the line: a server name
+// full of shell syntax reaches the file as plain text.
+void prepare_command_reaction(const AlertKind& kind, const LNString& server,
+                              const LNString& message, bool statistic_alert, Reaction* reaction) {
   LNString line = alert_command_line(kind.command_file, server, read_alert_clock(),
                                      statistic_alert ? &message : nullptr);
   std::vector<std::string> words = command_words(line);
-  std::vector<std::string> arguments(words.begin() + 1, words.end());
-  std::string error;
-  if (!platform::start_detached(words[0], arguments, &error)) {
-    // The complaint the command interpreter would make; it is no failure of the alert.
-    std::cerr << error << std::endl;
+  reaction->command_program = words[0];
+  reaction->command_arguments.assign(words.begin() + 1, words.end());
+  reaction->has_command = true;
+}
+
+// Runs the agent, waiting for it, then starts the command file detached; a failed agent
+// skips the command file. On the runner's thread: it prints nothing.
+ReactionEnd perform(const Reaction& reaction) {
+  ReactionEnd end;
+  end.id = reaction.id;
+  end.server = reaction.server;
+  try {
+    if (reaction.has_agent) run_prepared_agent(reaction.agent);
+    if (reaction.has_command) {
+      // The complaint the command interpreter would make; it is no failure of the alert.
+      platform::start_detached(reaction.command_program, reaction.command_arguments,
+                               &end.command_error);
+    }
+    end.completed = true;
+  } catch (unsigned long code) {
+    end.timed_out = code == notes_error::kAgentTimeout;
+    end.why = notes_error_text(code);
+  } catch (const std::exception& error) {
+    end.why = error.what();
+  } catch (...) {
+    end.why = "an unknown failure";
   }
+  return end;
+}
+
+// The one thread that runs the reactions, one after another in the order they were raised,
+// so that the checks of other servers go on while an agent runs. Raised, waited for and
+// reported on the session's thread; run on its own.
+//
+// In a check cycle (begin_cycle to finish_cycle) a server's check waits for its own reaction
+// only while it is the one to run next and no reaction of the cycle has been slow (one that
+// ran past agent_timeout_ms, or past kQuickWaitMs of its check's wait): then its lines come
+// where they always did. Once one has, the reactions after it queue up and run while the
+// checks go on. At the end of the checks no further agent is started (those not started do
+// not complete), and the cycle waits for the one running, which ends within its time-out or
+// 2 s after a stop. Outside a cycle every raise waits for its reaction to end.
+class ReactionRunner {
+ public:
+  // The longest a check waits for its own reaction in a cycle: long enough for an agent that
+  // pages and ends, short enough that one that hangs costs the cycle little.
+  static constexpr std::int64_t kQuickWaitMs = 5000;
+
+  ReactionRunner() = default;
+  ReactionRunner(const ReactionRunner&) = delete;
+  ReactionRunner& operator=(const ReactionRunner&) = delete;
+  ~ReactionRunner() {
+    {
+      platform::MutexLock lock(mutex_);
+      quit_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // What became of a raised reaction at the end of its check's wait.
+  enum class Wait { kEnded, kRunning, kQueued };
+
+  // Queues the reaction and waits for it as the rules above say; `*end` is filled when it
+  // ended meanwhile (its end is then reported by the caller, not by take_ended).
+  Wait raise(Reaction reaction, ReactionEnd* end) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    const bool next_to_run = queue_.empty() && !running_;
+    const bool waits = !in_cycle_ || (next_to_run && !slow_);
+    const std::uint64_t id = next_id_++;
+    reaction.id = id;
+    queue_.push_back(std::move(reaction));
+    changed_.notify_all();
+    if (!waits) return next_to_run ? Wait::kRunning : Wait::kQueued;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQuickWaitMs);
+    for (;;) {
+      auto found = std::find_if(ended_.begin(), ended_.end(),
+                                [id](const ReactionEnd& e) { return e.id == id; });
+      if (found != ended_.end()) {
+        *end = std::move(*found);
+        ended_.erase(found);
+        if (end->timed_out) slow_ = true;
+        return Wait::kEnded;
+      }
+      if (in_cycle_ && std::chrono::steady_clock::now() >= until) {
+        slow_ = true;
+        return Wait::kRunning;
+      }
+      if (in_cycle_) {
+        changed_.wait_until(until);
+      } else {
+        changed_.wait();
+      }
+    }
+  }
+
+  void begin_cycle() EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    in_cycle_ = true;
+    slow_ = false;
+  }
+
+  // The ends not yet reported, in the order the reactions ran.
+  std::vector<ReactionEnd> take_ended() EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    std::vector<ReactionEnd> ended(std::make_move_iterator(ended_.begin()),
+                                   std::make_move_iterator(ended_.end()));
+    ended_.clear();
+    return ended;
+  }
+
+  // Starts no further agent (each queued one ends with `why`), waits for the reaction that
+  // runs, and ends the cycle. Returns the ends not yet reported.
+  std::vector<ReactionEnd> finish_cycle(const std::string& why) EXCLUDES(mutex_) {
+    {
+      platform::MutexLock lock(mutex_);
+      not_started_why_ = why;
+      changed_.notify_all();
+      while (!queue_.empty() || running_) changed_.wait();
+      not_started_why_.clear();
+      in_cycle_ = false;
+      slow_ = false;
+    }
+    return take_ended();
+  }
+
+ private:
+  void run() EXCLUDES(mutex_) {
+    for (;;) {
+      Reaction reaction;
+      std::string not_started_why;
+      {
+        platform::MutexLock lock(mutex_);
+        while (queue_.empty() && !quit_) changed_.wait();
+        if (queue_.empty()) return;
+        reaction = std::move(queue_.front());
+        queue_.pop_front();
+        running_ = true;
+        not_started_why = not_started_why_;
+      }
+      ReactionEnd end;
+      if (reaction.has_agent && !not_started_why.empty()) {
+        end.id = reaction.id;
+        end.server = reaction.server;
+        end.why = not_started_why;
+      } else {
+        end = perform(reaction);
+      }
+      platform::MutexLock lock(mutex_);
+      ended_.push_back(std::move(end));
+      running_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  platform::Mutex mutex_;
+  platform::CondVar changed_{mutex_};
+  std::deque<Reaction> queue_ GUARDED_BY(mutex_);
+  std::vector<ReactionEnd> ended_ GUARDED_BY(mutex_);
+  bool running_ GUARDED_BY(mutex_) = false;  // a reaction taken from the queue has not ended
+  bool quit_ GUARDED_BY(mutex_) = false;
+  bool in_cycle_ GUARDED_BY(mutex_) = false;
+  bool slow_ GUARDED_BY(mutex_) = false;
+  std::string not_started_why_ GUARDED_BY(mutex_);  // set: queued agents are not started
+  std::uint64_t next_id_ GUARDED_BY(mutex_) = 1;
+  std::thread thread_;  // started by the first raise; only the session's thread touches it
+};
+
+ReactionRunner& runner() {
+  static ReactionRunner the_runner;
+  return the_runner;
 }
 
 // The one line of a failed alert on standard output stays as it always was; beside it, on
@@ -107,6 +307,16 @@ std::string notes_error_text(unsigned long code) {
   char text[1024] = {};
   error_text(code, text, sizeof text, kReserved);
   return text;
+}
+
+// The lines of a reaction's end, on the session's thread.
+void report_end(const ReactionEnd& end) {
+  if (!end.command_error.empty()) std::cerr << end.command_error << std::endl;
+  if (!end.completed) report_failure(end.server, end.why);
+}
+
+void report_ends(const std::vector<ReactionEnd>& ends) {
+  for (const ReactionEnd& end : ends) report_end(end);
 }
 
 }  // namespace
@@ -147,14 +357,30 @@ bool dispatch(LNDatabase& database, const AlertAddressee& addressee, const LNStr
     if (!addressee.has_server) return false;
     alerts_raised.fetch_add(1, std::memory_order_relaxed);
     server_name = addressee.server.str();
+    Reaction reaction;
+    reaction.server = server_name;
     if (addressee.agent_enabled && agent_exists(database, kind.agent_name)) {
-      run_agent_reaction(database, kind, addressee.server, message, statistic_alert);
+      prepare_agent_reaction(database, kind, addressee.server, message, statistic_alert,
+                             &reaction);
     }
-    // A failed agent reaction skips the command reaction altogether.
     if (addressee.cmd_enabled) {
-      run_command_reaction(kind, addressee.server, message, statistic_alert);
+      prepare_command_reaction(kind, addressee.server, message, statistic_alert, &reaction);
     }
-    done = true;
+    ReactionEnd end;
+    if (!reaction.has_agent && !reaction.has_command) {
+      done = true;
+    } else switch (runner().raise(std::move(reaction), &end)) {
+      case ReactionRunner::Wait::kEnded:
+        report_end(end);
+        done = end.completed;
+        break;
+      case ReactionRunner::Wait::kRunning:
+        std::cout << "    alert still running" << std::endl;
+        break;
+      case ReactionRunner::Wait::kQueued:
+        std::cout << "    alert queued" << std::endl;
+        break;
+    }
   } catch (unsigned long code) {
     report_failure(server_name, notes_error_text(code));
   } catch (const std::exception& error) {
@@ -204,4 +430,15 @@ bool dispatch_alert(LNDatabase database, const AlertAddressee& addressee, LNStri
 bool dispatch_recovery(LNDatabase database, const AlertAddressee& addressee, LNString message,
                        bool* completed) {
   return dispatch(database, addressee, message, true, completed);
+}
+
+void begin_cycle_alerts() { runner().begin_cycle(); }
+
+void report_ended_alerts() { report_ends(runner().take_ended()); }
+
+void finish_cycle_alerts() {
+  report_ends(runner().finish_cycle(
+      platform::stop_requested()
+          ? "not started: the monitor is stopping"
+          : "not started: the checks of the cycle were over while the agents before it ran"));
 }
