@@ -84,6 +84,7 @@ struct Reaction {
   bool has_command = false;
   std::string command_program;
   std::vector<std::string> command_arguments;
+  std::string not_started_why;  // set: the agent is not started, and this is why
 };
 
 // How a reaction ended. `why` says why it could not be completed; `command_error` is the
@@ -232,15 +233,16 @@ class ReactionRunner {
     return ended;
   }
 
-  // Starts no further agent (each queued one ends with `why`), waits for the reaction that
-  // runs, and ends the cycle. Returns the ends not yet reported.
+  // Starts no further agent (each one queued behind the next to run ends with `why`), waits
+  // for the reaction that runs, and ends the cycle. Returns the ends not yet reported.
   std::vector<ReactionEnd> finish_cycle(const std::string& why) EXCLUDES(mutex_) {
     {
       platform::MutexLock lock(mutex_);
-      not_started_why_ = why;
+      // The first one waiting while none runs is the runner's to take at once: it starts.
+      for (std::size_t i = running_ ? 0 : 1; i < queue_.size(); ++i)
+        queue_[i].not_started_why = why;
       changed_.notify_all();
       while (!queue_.empty() || running_) changed_.wait();
-      not_started_why_.clear();
       in_cycle_ = false;
       slow_ = false;
     }
@@ -251,7 +253,6 @@ class ReactionRunner {
   void run() EXCLUDES(mutex_) {
     for (;;) {
       Reaction reaction;
-      std::string not_started_why;
       {
         platform::MutexLock lock(mutex_);
         while (queue_.empty() && !quit_) changed_.wait();
@@ -259,13 +260,15 @@ class ReactionRunner {
         reaction = std::move(queue_.front());
         queue_.pop_front();
         running_ = true;
-        not_started_why = not_started_why_;
       }
+      // A stop starts no further agent either, in a cycle or not.
+      if (platform::stop_requested())
+        reaction.not_started_why = "not started: the monitor is stopping";
       ReactionEnd end;
-      if (reaction.has_agent && !not_started_why.empty()) {
+      if (reaction.has_agent && !reaction.not_started_why.empty()) {
         end.id = reaction.id;
         end.server = reaction.server;
-        end.why = not_started_why;
+        end.why = reaction.not_started_why;
       } else {
         end = perform(reaction);
       }
@@ -284,7 +287,6 @@ class ReactionRunner {
   bool quit_ GUARDED_BY(mutex_) = false;
   bool in_cycle_ GUARDED_BY(mutex_) = false;
   bool slow_ GUARDED_BY(mutex_) = false;
-  std::string not_started_why_ GUARDED_BY(mutex_);  // set: queued agents are not started
   std::uint64_t next_id_ GUARDED_BY(mutex_) = 1;
   std::thread thread_;  // started by the first raise; only the session's thread touches it
 };
@@ -438,7 +440,5 @@ void report_ended_alerts() { report_ends(runner().take_ended()); }
 
 void finish_cycle_alerts() {
   report_ends(runner().finish_cycle(
-      platform::stop_requested()
-          ? "not started: the monitor is stopping"
-          : "not started: the checks of the cycle were over while the agents before it ran"));
+      "not started: the checks of the cycle were over while the agents before it ran"));
 }
