@@ -158,15 +158,16 @@ ReactionEnd perform(const Reaction& reaction) {
 //
 // In a check cycle (begin_cycle to finish_cycle) a server's check waits for its own reaction
 // only while it is the one to run next and no reaction of the cycle has been slow (one that
-// ran past agent_timeout_ms, or past kQuickWaitMs of its check's wait): then its lines come
-// where they always did. Once one has, the reactions after it queue up and run while the
+// ran past agent_timeout_ms, or the cycle's checks have waited kQuickWaitMs for theirs in
+// all): then its lines come where they always did. Once one has, the reactions after it queue up and run while the
 // checks go on. At the end of the checks no further agent is started (those not started do
 // not complete), and the cycle waits for the one running, which ends within its time-out or
 // 2 s after a stop. Outside a cycle every raise waits for its reaction to end.
 class ReactionRunner {
  public:
-  // The longest a check waits for its own reaction in a cycle: long enough for an agent that
-  // pages and ends, short enough that one that hangs costs the cycle little.
+  // The longest the checks of a cycle wait for their own reactions, all together: long
+  // enough for agents that page and end, short enough that one that hangs costs the cycle
+  // little.
   static constexpr std::int64_t kQuickWaitMs = 5000;
 
   ReactionRunner() = default;
@@ -196,7 +197,8 @@ class ReactionRunner {
     queue_.push_back(std::move(reaction));
     changed_.notify_all();
     if (!waits) return next_to_run ? Wait::kRunning : Wait::kQueued;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQuickWaitMs);
+    const auto began = std::chrono::steady_clock::now();
+    const auto until = began + std::chrono::milliseconds(quick_wait_left_ms_);
     for (;;) {
       auto found = std::find_if(ended_.begin(), ended_.end(),
                                 [id](const ReactionEnd& e) { return e.id == id; });
@@ -204,10 +206,12 @@ class ReactionRunner {
         *end = std::move(*found);
         ended_.erase(found);
         if (end->timed_out) slow_ = true;
+        spend_since(began);
         return Wait::kEnded;
       }
       if (in_cycle_ && std::chrono::steady_clock::now() >= until) {
         slow_ = true;
+        spend_since(began);
         return Wait::kRunning;
       }
       if (in_cycle_) {
@@ -222,6 +226,7 @@ class ReactionRunner {
     platform::MutexLock lock(mutex_);
     in_cycle_ = true;
     slow_ = false;
+    quick_wait_left_ms_ = kQuickWaitMs;
   }
 
   // The ends not yet reported, in the order the reactions ran.
@@ -250,6 +255,15 @@ class ReactionRunner {
   }
 
  private:
+  // What a check's wait took comes off the cycle's budget.
+  void spend_since(std::chrono::steady_clock::time_point began) REQUIRES(mutex_) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - began)
+                  .count();
+    quick_wait_left_ms_ = std::max<std::int64_t>(0, quick_wait_left_ms_ - ms);
+    if (quick_wait_left_ms_ == 0) slow_ = true;
+  }
+
   void run() EXCLUDES(mutex_) {
     for (;;) {
       Reaction reaction;
@@ -287,6 +301,7 @@ class ReactionRunner {
   bool quit_ GUARDED_BY(mutex_) = false;
   bool in_cycle_ GUARDED_BY(mutex_) = false;
   bool slow_ GUARDED_BY(mutex_) = false;
+  std::int64_t quick_wait_left_ms_ GUARDED_BY(mutex_) = kQuickWaitMs;  // of the cycle's checks
   std::uint64_t next_id_ GUARDED_BY(mutex_) = 1;
   std::thread thread_;  // started by the first raise; only the session's thread touches it
 };
