@@ -311,8 +311,7 @@ TEST(AlertsMonitorTest, AHungAgentHoldsUpNeitherTheChecksNorTheCycle) {
 
   PtySentrel run(data.path(), 'k');  // the waiting key stops the run after the first cycle
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([&] { return !data.read("started.log").empty(); }, 20000))
-      << run.output();
+  ASSERT_TRUE(wait_until([&] { return !data.read("started.log").empty(); }, 20000)) << run.output();
   // zz-hub goes down while the first agent hangs.
   sim.write_farm(R"({"servers": {}})");
   ASSERT_EQ(run.wait_exit(60000), 0) << run.output();
@@ -373,13 +372,13 @@ TEST(AlertsMonitorTest, AgentsThatEndAtOnceKeepTheLinesOfToday) {
                      "completed\nalert could not be completed for mail2: agent program failed"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("mail3 **not responding**\nalert could not be completed\n"),
-            std::string::npos)
+  EXPECT_NE(out.find("mail3 **not responding**\nalert could not be completed\n"), std::string::npos)
       << out;
   EXPECT_EQ(out.find("alert queued"), std::string::npos) << out;
   EXPECT_EQ(out.find("alert still running"), std::string::npos) << out;
   std::string log = data.read("agents.log");
-  std::size_t one = log.find("\"mail1\""), two = log.find("\"mail2\""), three = log.find("\"mail3\"");
+  std::size_t one = log.find("\"mail1\""), two = log.find("\"mail2\""),
+              three = log.find("\"mail3\"");
   EXPECT_TRUE(one < two && two < three && three != std::string::npos) << log;
 }
 
@@ -398,8 +397,10 @@ TEST(AlertsMonitorTest, AStopDuringAHungAgentWithOthersQueuedEndsTheRun) {
   PtySentrel run(data.path());
   // The first check stops waiting for its agent, and the others queue behind it.
   ASSERT_TRUE(wait_until(
-      [&] { return run.output().find("mail3 **not responding**\n    alert queued\n") !=
-                   std::string::npos; },
+      [&] {
+        return run.output().find("mail3 **not responding**\n    alert queued\n") !=
+               std::string::npos;
+      },
       30000))
       << run.output();
   auto start = std::chrono::steady_clock::now();

@@ -159,10 +159,11 @@ ReactionEnd perform(const Reaction& reaction) {
 // In a check cycle (begin_cycle to finish_cycle) a server's check waits for its own reaction
 // only while it is the one to run next and no reaction of the cycle has been slow (one that
 // ran past agent_timeout_ms, or the cycle's checks have waited kQuickWaitMs for theirs in
-// all): then its lines come where they always did. Once one has, the reactions after it queue up and run while the
-// checks go on. At the end of the checks no further agent is started (those not started do
-// not complete), and the cycle waits for the one running, which ends within its time-out or
-// 2 s after a stop. Outside a cycle every raise waits for its reaction to end.
+// all): then its lines come where they always did. Once one has, the reactions after it
+// queue up and run while the checks go on. At the end of the checks no further agent is
+// started (those not started do not complete), and the cycle waits for the one running,
+// which ends within its time-out or 2 s after a stop. Outside a cycle every raise waits for
+// its reaction to end.
 class ReactionRunner {
  public:
   // The longest the checks of a cycle wait for their own reactions, all together: long
@@ -361,6 +362,24 @@ AlertAddressee alert_addressee(LNDocument& document) {
 
 namespace {
 
+// Hands the reactions to the runner and prints what became of them by the end of the wait.
+// Returns whether they ended, completed.
+bool raise(Reaction reaction) {
+  ReactionEnd end;
+  switch (runner().raise(std::move(reaction), &end)) {
+    case ReactionRunner::Wait::kEnded:
+      report_end(end);
+      return end.completed;
+    case ReactionRunner::Wait::kRunning:
+      std::cout << "    alert still running" << std::endl;
+      return false;
+    case ReactionRunner::Wait::kQueued:
+      std::cout << "    alert queued" << std::endl;
+      return false;
+  }
+  return false;
+}
+
 // The alert or recovery `message` for `addressee`: its kind from the message, then the agent
 // reaction and the command reaction.
 bool dispatch(LNDatabase& database, const AlertAddressee& addressee, const LNString& message,
@@ -377,27 +396,12 @@ bool dispatch(LNDatabase& database, const AlertAddressee& addressee, const LNStr
     Reaction reaction;
     reaction.server = server_name;
     if (addressee.agent_enabled && agent_exists(database, kind.agent_name)) {
-      prepare_agent_reaction(database, kind, addressee.server, message, statistic_alert,
-                             &reaction);
+      prepare_agent_reaction(database, kind, addressee.server, message, statistic_alert, &reaction);
     }
     if (addressee.cmd_enabled) {
       prepare_command_reaction(kind, addressee.server, message, statistic_alert, &reaction);
     }
-    ReactionEnd end;
-    if (!reaction.has_agent && !reaction.has_command) {
-      done = true;
-    } else switch (runner().raise(std::move(reaction), &end)) {
-      case ReactionRunner::Wait::kEnded:
-        report_end(end);
-        done = end.completed;
-        break;
-      case ReactionRunner::Wait::kRunning:
-        std::cout << "    alert still running" << std::endl;
-        break;
-      case ReactionRunner::Wait::kQueued:
-        std::cout << "    alert queued" << std::endl;
-        break;
-    }
+    done = reaction.has_agent || reaction.has_command ? raise(std::move(reaction)) : true;
   } catch (unsigned long code) {
     report_failure(server_name, notes_error_text(code));
   } catch (const std::exception& error) {

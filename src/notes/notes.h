@@ -23,7 +23,8 @@
 //   value lists and agents. Those handles never cross to another thread, not even to be
 //   copied or dropped (their objects are not locked).
 // - From any thread, also several at once, while the session runs: `probe_server`,
-//   `console_command`, `start_early_exchanges` and the calls on `LNEarlyExchanges` handles, which
+//   `console_command`, `run_prepared_agent` (on an `LNAgentRun`, a value), `start_early_exchanges`
+//   and the calls on `LNEarlyExchanges` handles, which
 //   may be handed to another thread (a check is locked by itself; dropping the last copy on
 //   any thread drops the check).
 // - `LNString`, `LNDatetime` and `MonitorSettings` are values: copies cross threads freely.
