@@ -381,6 +381,26 @@ TEST(AlertPolicyFailedPageTest, AnAlertThatCouldNotBeCompletedIsTriedAgainAtTheN
   EXPECT_EQ(farm.run_one_cycle().reactions, "R hub Users is 5, R mail1");
 }
 
+// An alert whose agent still runs when its check ends counts as not completed, so it is
+// never lost: hub's agent hangs at its first run (the first in view order), which makes the
+// cycle slow; mail1's alert then runs beside the checks and completes at the cycle's end, and
+// is raised again at the next check all the same.
+TEST(AlertPolicyFailedPageTest, AnAlertStillRunningAtItsCheckIsTriedAgainAtTheNextCheck) {
+  AlertFarm farm("alert_repeat_cycles = 0\nagent_timeout_ms = 1000");
+  std::string agent = "#!/bin/sh\nif [ ! -e hung.once ]; then : > hung.once; sleep 600; fi\n";
+  std::string logging = farm.dir().read("agent.sh");
+  agent.append(logging, logging.find('\n') + 1);
+  farm.dir().write("agent.sh", agent, true);
+  farm.serve(2);  // mail1 down, hub beyond its target
+  AlertFarm::Cycle first = farm.run_one_cycle();
+  EXPECT_EQ(first.reactions, "A mail1");
+  EXPECT_NE(first.out.find("mail1 **not responding**\n    alert still running\n"),
+            std::string::npos)
+      << first.out;
+  EXPECT_EQ(farm.run_one_cycle().reactions, "A hub Users is 500, A mail1");
+  EXPECT_EQ(farm.run_one_cycle().reactions, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Settings, AlertPolicyMonitorTest, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

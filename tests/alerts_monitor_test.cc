@@ -212,4 +212,147 @@ TEST(AlertsMonitorTest, ABytePipedInDuringAnAgentLetsItFinish) {
   EXPECT_TRUE(out.ends_with("mail1 **not responding**\nprogram stopped\n")) << out;
 }
 
+// Ten servers down and an agent that hangs: the agent of the first runs out its time-out in
+// its server's check (today's lines), the others queue up and the checks go on, so a server
+// that goes down meanwhile is seen in the same cycle; at the end of the checks no further
+// agent starts, and the cycle takes about two time-outs instead of ten. The agents run in
+// the order of their servers.
+TEST(AlertsMonitorTest, AHungAgentHoldsUpNeitherTheChecksNorTheCycle) {
+  constexpr int kTimeoutMs = 2000;
+  TempDir data;
+  testing_support::NotesSim sim(data.file("farm.json"), R"({"servers": {"zz-hub": {}}})");
+  // One server at a time, so that zz-hub is probed at its turn rather than ahead of it.
+  data.write("notes.conf", "agent_timeout_ms = " + std::to_string(kTimeoutMs) +
+                               "\nparallel_checks = 1\n[connections]\nzz-hub = " + sim.address() +
+                               "\n* = 127.0.0.1:1\n");
+  data.write("agent.sh",
+             "#!/bin/sh\ntr -d '\\n' >> '" + data.file("started.log") + "'\necho >> '" +
+                 data.file("started.log") + "'\nsleep 600\n",
+             true);
+  admin(data, {"init", "m.db"});
+  std::vector<std::string> down;
+  for (int i = 1; i <= 10; ++i) {
+    down.push_back("mail" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+    admin(data, {"add", "m.db", "server=" + down.back(), "status=1", "agent_enabled=1"});
+  }
+  admin(data, {"add", "m.db", "server=zz-hub", "status=1", "agent_enabled=1"});
+  admin(data, {"agent", "m.db", "(Server Alert)", "--", data.file("agent.sh")});
+
+  PtySentrel run(data.path(), 'k');  // the waiting key stops the run after the first cycle
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return !data.read("started.log").empty(); }, 20000)) << run.output();
+  // zz-hub goes down while the first agent hangs.
+  sim.write_farm(R"({"servers": {}})");
+  ASSERT_EQ(run.wait_exit(60000), 0) << run.output();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[ cycle    ] 10 hung agents at %d ms: %.2f s to the end of the run\n", kTimeoutMs,
+              seconds);
+  std::string out = run.output();
+  // One time-out in the first server's check and at most one at the end, not ten.
+  EXPECT_LT(seconds, 5.0 * kTimeoutMs / 1000) << out;
+  EXPECT_NE(out.find("mail01 **not responding**\nalert could not be completed\nalert could not "
+                     "be completed for mail01: agent program ran too long and was stopped"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("mail02 **not responding**\n    alert still running\nmail03 **not "
+                     "responding**\n    alert queued\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("zz-hub **not responding**\n    alert queued\n"), std::string::npos) << out;
+  // Each alert that did not complete says so once, and why.
+  std::size_t failures = 0;
+  for (std::size_t at = out.find("alert could not be completed\n"); at != std::string::npos;
+       at = out.find("alert could not be completed\n", at + 1))
+    ++failures;
+  EXPECT_EQ(failures, 11u) << out;
+  EXPECT_NE(out.find("alert could not be completed for mail05: not started: the checks of the "
+                     "cycle were over while the agents before it ran"),
+            std::string::npos)
+      << out;
+  // The agents that ran, in the order of their servers.
+  std::string started = data.read("started.log");
+  std::size_t first = started.find("\"mail01\"");
+  std::size_t second = started.find("\"mail02\"");
+  EXPECT_NE(first, std::string::npos) << started;
+  EXPECT_TRUE(second == std::string::npos || second > first) << started;
+  EXPECT_LE(std::count(started.begin(), started.end(), '\n'), 3) << started;
+  EXPECT_TRUE(out.ends_with("program stopped\n")) << out;
+}
+
+// Agents that end at once, in a cycle: the lines of today, each right after its server's, and
+// the reactions in the order of the servers.
+TEST(AlertsMonitorTest, AgentsThatEndAtOnceKeepTheLinesOfToday) {
+  TempDir data;
+  data.write("notes.conf", "[connections]\n* = 127.0.0.1:1\n");
+  data.write("agent.sh",
+             "#!/bin/sh\ntr -d '\\n' >> '" + data.file("agents.log") + "'\necho >> '" +
+                 data.file("agents.log") + "'\ngrep -q mail2 '" + data.file("agents.log") +
+                 "' && exit 3\nexit 0\n",
+             true);
+  admin(data, {"init", "m.db"});
+  for (const char* server : {"mail1", "mail2", "mail3"})
+    admin(data, {"add", "m.db", std::string("server=") + server, "status=1", "agent_enabled=1"});
+  admin(data, {"agent", "m.db", "(Server Alert)", "--", data.file("agent.sh")});
+  PtySentrel run(data.path(), 'k');
+  ASSERT_EQ(run.wait_exit(60000), 0) << run.output();
+  std::string out = run.output();
+  // mail2's agent fails, and so does mail3's (the log holds mail2 by then).
+  EXPECT_NE(out.find("mail1 **not responding**\nmail2 **not responding**\nalert could not be "
+                     "completed\nalert could not be completed for mail2: agent program failed"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("mail3 **not responding**\nalert could not be completed\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("alert queued"), std::string::npos) << out;
+  EXPECT_EQ(out.find("alert still running"), std::string::npos) << out;
+  std::string log = data.read("agents.log");
+  std::size_t one = log.find("\"mail1\""), two = log.find("\"mail2\""),
+              three = log.find("\"mail3\"");
+  EXPECT_TRUE(one < two && two < three && three != std::string::npos) << log;
+}
+
+// A stop while a hung agent runs and others wait behind it: the running agent is ended as
+// always (SIGTERM, SIGKILL 2 s later), the waiting ones are not started, and the run ends.
+TEST(AlertsMonitorTest, AStopDuringAHungAgentWithOthersQueuedEndsTheRun) {
+  TempDir data;
+  data.write("notes.conf", "agent_timeout_ms = 600000\n[connections]\n* = 127.0.0.1:1\n");
+  data.write("agent.sh",
+             "#!/bin/sh\ntrap '' TERM\necho $$ >> '" + data.file("agent.pid") + "'\nsleep 600\n",
+             true);
+  admin(data, {"init", "m.db"});
+  for (const char* server : {"mail1", "mail2", "mail3"})
+    admin(data, {"add", "m.db", std::string("server=") + server, "status=1", "agent_enabled=1"});
+  admin(data, {"agent", "m.db", "(Server Alert)", "--", data.file("agent.sh")});
+  PtySentrel run(data.path());
+  // The first check stops waiting for its agent, and the others queue behind it.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return run.output().find("mail3 **not responding**\n    alert queued\n") !=
+               std::string::npos;
+      },
+      30000))
+      << run.output();
+  auto start = std::chrono::steady_clock::now();
+  kill(run.pid(), SIGTERM);
+  std::optional<int> status = run.wait_exit(30000);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(status, 0) << run.output();
+  std::printf("[ stop     ] %.2f s from the stop to the exit\n", seconds);
+  std::string out = run.output();
+  EXPECT_NE(out.find("mail1 **not responding**\n    alert still running\nmail2 **not "
+                     "responding**\n    alert queued\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("was ended because the monitor is stopping"), std::string::npos) << out;
+  EXPECT_NE(out.find("alert could not be completed for mail3: not started: the monitor is "
+                     "stopping"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with("program stopped\n")) << out;
+  std::string pids = data.read("agent.pid");
+  EXPECT_EQ(std::count(pids.begin(), pids.end(), '\n'), 1) << pids;
+  pid_t pid = std::stoi(pids);
+  EXPECT_TRUE(wait_until([&] { return !runs(pid); }, 10000)) << "the agent lives on";
+}
+
 }  // namespace

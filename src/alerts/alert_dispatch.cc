@@ -1,16 +1,25 @@
 #include "alerts/alert_dispatch.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "alerts/alert_command.h"
 #include "notes/notes_admin.h"
+#include "platform/clock.h"
 #include "platform/printable.h"
 #include "platform/process.h"
+#include "platform/stop_signals.h"
+#include "platform/thread_annotations.h"
 #include "schema/server_document.h"
 
 namespace {
@@ -65,10 +74,36 @@ void add_text(LNDocument& document, const char* name, const LNString& value) {
   add_item(document, name, list, kItemFlags, kItemAddIfNone, kReserved);
 }
 
-// Runs the agent on a fresh alert document that is never stored: what becomes of the alert
-// is the agent's affair.
-void run_agent_reaction(LNDatabase& database, const AlertKind& kind, const LNString& server,
-                        const LNString& message, bool statistic_alert) {
+// The reactions of one alert as they are run, away from the session's thread: the agent's
+// program, made ready from a fresh alert document that is never stored (what becomes of the
+// alert is the agent's affair), then the words of the command file.
+struct Reaction {
+  std::uint64_t id = 0;
+  std::string server;  // for the failure's line
+  bool has_agent = false;
+  LNAgentRun agent;
+  bool has_command = false;
+  std::string command_program;
+  std::vector<std::string> command_arguments;
+  std::string not_started_why;  // set: the agent is not started, and this is why
+};
+
+// How a reaction ended. `why` says why it could not be completed; `command_error` is the
+// complaint of a command file that could not be started (no failure of the alert).
+struct ReactionEnd {
+  std::uint64_t id = 0;
+  std::string server;
+  bool completed = false;
+  bool timed_out = false;  // its agent ran past agent_timeout_ms
+  std::string why;
+  std::string command_error;
+};
+
+std::string notes_error_text(unsigned long code);
+
+// Makes the agent reaction ready on the session's thread.
+void prepare_agent_reaction(LNDatabase& database, const AlertKind& kind, const LNString& server,
+                            const LNString& message, bool statistic_alert, Reaction* reaction) {
   LNDocument alert;
   create_document(database, alert);
   add_text(alert, item::kServer, server);
@@ -76,23 +111,206 @@ void run_agent_reaction(LNDatabase& database, const AlertKind& kind, const LNStr
   LNAgent agent;
   get_agent(database, kind.agent_name, agent);
   open_agent(agent, kNoOptions);
-  run_agent(agent, alert, kRunAgentA, kRunAgentB, kRunAgentC);
+  prepare_agent_run(agent, alert, reaction->agent);
   close_agent(agent);
+  reaction->has_agent = true;
 }
 
-// Starts the command file detached with the words of the alert command line. No shell sees
-// the line: a server name full of shell syntax reaches the file as plain text.
-void run_command_reaction(const AlertKind& kind, const LNString& server, const LNString& message,
-                          bool statistic_alert) {
+// The command file's words from the alert command line. No shell sees the line: a server name
+// full of shell syntax reaches the file as plain text.
+void prepare_command_reaction(const AlertKind& kind, const LNString& server,
+                              const LNString& message, bool statistic_alert, Reaction* reaction) {
   LNString line = alert_command_line(kind.command_file, server, read_alert_clock(),
                                      statistic_alert ? &message : nullptr);
   std::vector<std::string> words = command_words(line);
-  std::vector<std::string> arguments(words.begin() + 1, words.end());
-  std::string error;
-  if (!platform::start_detached(words[0], arguments, &error)) {
-    // The complaint the command interpreter would make; it is no failure of the alert.
-    std::cerr << platform::printable(error) << std::endl;
+  reaction->command_program = words[0];
+  reaction->command_arguments.assign(words.begin() + 1, words.end());
+  reaction->has_command = true;
+}
+
+// Runs the agent, waiting for it, then starts the command file detached; a failed agent
+// skips the command file. On the runner's thread: it prints nothing.
+ReactionEnd perform(const Reaction& reaction) {
+  ReactionEnd end;
+  end.id = reaction.id;
+  end.server = reaction.server;
+  try {
+    if (reaction.has_agent) run_prepared_agent(reaction.agent);
+    if (reaction.has_command) {
+      // The complaint the command interpreter would make; it is no failure of the alert.
+      platform::start_detached(reaction.command_program, reaction.command_arguments,
+                               &end.command_error);
+    }
+    end.completed = true;
+  } catch (unsigned long code) {
+    end.timed_out = code == notes_error::kAgentTimeout;
+    end.why = notes_error_text(code);
+  } catch (const std::exception& error) {
+    end.why = error.what();
+  } catch (...) {
+    end.why = "an unknown failure";
   }
+  return end;
+}
+
+// The one thread that runs the reactions, one after another in the order they were raised,
+// so that the checks of other servers go on while an agent runs. Raised, waited for and
+// reported on the session's thread; run on its own.
+//
+// In a check cycle (begin_cycle to finish_cycle) a server's check waits for its own reaction
+// only while it is the one to run next and no reaction of the cycle has been slow (one that
+// ran past agent_timeout_ms, or the cycle's checks have waited kQuickWaitMs for theirs in
+// all): then its lines come where they always did. Once one has, the reactions after it
+// queue up and run while the checks go on. At the end of the checks no further agent is
+// started (those not started do not complete), and the cycle waits for the one running,
+// which ends within its time-out or 2 s after a stop. Outside a cycle every raise waits for
+// its reaction to end.
+class ReactionRunner {
+ public:
+  // The longest the checks of a cycle wait for their own reactions, all together: long
+  // enough for agents that page and end, short enough that one that hangs costs the cycle
+  // little.
+  static constexpr std::int64_t kQuickWaitMs = 5000;
+
+  ReactionRunner() = default;
+  ReactionRunner(const ReactionRunner&) = delete;
+  ReactionRunner& operator=(const ReactionRunner&) = delete;
+  ~ReactionRunner() {
+    {
+      platform::MutexLock lock(mutex_);
+      quit_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // What became of a raised reaction at the end of its check's wait.
+  enum class Wait { kEnded, kRunning, kQueued };
+
+  // Queues the reaction and waits for it as the rules above say; `*end` is filled when it
+  // ended meanwhile (its end is then reported by the caller, not by take_ended).
+  Wait raise(Reaction reaction, ReactionEnd* end) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    const bool next_to_run = queue_.empty() && !running_;
+    const bool waits = !in_cycle_ || (next_to_run && !slow_);
+    const std::uint64_t id = next_id_++;
+    reaction.id = id;
+    queue_.push_back(std::move(reaction));
+    changed_.notify_all();
+    if (!waits) return next_to_run ? Wait::kRunning : Wait::kQueued;
+    const auto began = std::chrono::steady_clock::now();
+    const auto until = began + std::chrono::milliseconds(quick_wait_left_ms_);
+    for (;;) {
+      auto found = std::find_if(ended_.begin(), ended_.end(),
+                                [id](const ReactionEnd& e) { return e.id == id; });
+      if (found != ended_.end()) {
+        *end = std::move(*found);
+        ended_.erase(found);
+        if (end->timed_out) slow_ = true;
+        spend_since(began);
+        return Wait::kEnded;
+      }
+      if (in_cycle_ && std::chrono::steady_clock::now() >= until) {
+        slow_ = true;
+        spend_since(began);
+        return Wait::kRunning;
+      }
+      if (in_cycle_) {
+        changed_.wait_until(until);
+      } else {
+        changed_.wait();
+      }
+    }
+  }
+
+  void begin_cycle() EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    in_cycle_ = true;
+    slow_ = false;
+    quick_wait_left_ms_ = kQuickWaitMs;
+  }
+
+  // The ends not yet reported, in the order the reactions ran.
+  std::vector<ReactionEnd> take_ended() EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    std::vector<ReactionEnd> ended(std::make_move_iterator(ended_.begin()),
+                                   std::make_move_iterator(ended_.end()));
+    ended_.clear();
+    return ended;
+  }
+
+  // Starts no further agent (each one queued behind the next to run ends with `why`), waits
+  // for the reaction that runs, and ends the cycle. Returns the ends not yet reported.
+  std::vector<ReactionEnd> finish_cycle(const std::string& why) EXCLUDES(mutex_) {
+    {
+      platform::MutexLock lock(mutex_);
+      // The first one waiting while none runs is the runner's to take at once: it starts.
+      for (std::size_t i = running_ ? 0 : 1; i < queue_.size(); ++i)
+        queue_[i].not_started_why = why;
+      changed_.notify_all();
+      while (!queue_.empty() || running_) changed_.wait();
+      in_cycle_ = false;
+      slow_ = false;
+    }
+    return take_ended();
+  }
+
+ private:
+  // What a check's wait took comes off the cycle's budget.
+  void spend_since(std::chrono::steady_clock::time_point began) REQUIRES(mutex_) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - began)
+                  .count();
+    quick_wait_left_ms_ = std::max<std::int64_t>(0, quick_wait_left_ms_ - ms);
+    if (quick_wait_left_ms_ == 0) slow_ = true;
+  }
+
+  void run() EXCLUDES(mutex_) {
+    for (;;) {
+      Reaction reaction;
+      {
+        platform::MutexLock lock(mutex_);
+        while (queue_.empty() && !quit_) changed_.wait();
+        if (queue_.empty()) return;
+        reaction = std::move(queue_.front());
+        queue_.pop_front();
+        running_ = true;
+      }
+      // A stop starts no further agent either, in a cycle or not.
+      if (platform::stop_requested())
+        reaction.not_started_why = "not started: the monitor is stopping";
+      ReactionEnd end;
+      if (reaction.has_agent && !reaction.not_started_why.empty()) {
+        end.id = reaction.id;
+        end.server = reaction.server;
+        end.why = reaction.not_started_why;
+      } else {
+        end = perform(reaction);
+      }
+      platform::MutexLock lock(mutex_);
+      ended_.push_back(std::move(end));
+      running_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  platform::Mutex mutex_;
+  platform::CondVar changed_{mutex_};
+  std::deque<Reaction> queue_ GUARDED_BY(mutex_);
+  std::vector<ReactionEnd> ended_ GUARDED_BY(mutex_);
+  bool running_ GUARDED_BY(mutex_) = false;  // a reaction taken from the queue has not ended
+  bool quit_ GUARDED_BY(mutex_) = false;
+  bool in_cycle_ GUARDED_BY(mutex_) = false;
+  bool slow_ GUARDED_BY(mutex_) = false;
+  std::int64_t quick_wait_left_ms_ GUARDED_BY(mutex_) = kQuickWaitMs;  // of the cycle's checks
+  std::uint64_t next_id_ GUARDED_BY(mutex_) = 1;
+  std::thread thread_;  // started by the first raise; only the session's thread touches it
+};
+
+ReactionRunner& runner() {
+  static ReactionRunner the_runner;
+  return the_runner;
 }
 
 // The one line of a failed alert on standard output stays as it always was; beside it, on
@@ -109,6 +327,16 @@ std::string notes_error_text(unsigned long code) {
   char text[1024] = {};
   error_text(code, text, sizeof text, kReserved);
   return text;
+}
+
+// The lines of a reaction's end, on the session's thread.
+void report_end(const ReactionEnd& end) {
+  if (!end.command_error.empty()) std::cerr << platform::printable(end.command_error) << std::endl;
+  if (!end.completed) report_failure(end.server, end.why);
+}
+
+void report_ends(const std::vector<ReactionEnd>& ends) {
+  for (const ReactionEnd& end : ends) report_end(end);
 }
 
 }  // namespace
@@ -136,6 +364,24 @@ AlertAddressee alert_addressee(LNDocument& document) {
 
 namespace {
 
+// Hands the reactions to the runner and prints what became of them by the end of the wait.
+// Returns whether they ended, completed.
+bool raise(Reaction reaction) {
+  ReactionEnd end;
+  switch (runner().raise(std::move(reaction), &end)) {
+    case ReactionRunner::Wait::kEnded:
+      report_end(end);
+      return end.completed;
+    case ReactionRunner::Wait::kRunning:
+      std::cout << "    alert still running" << std::endl;
+      return false;
+    case ReactionRunner::Wait::kQueued:
+      std::cout << "    alert queued" << std::endl;
+      return false;
+  }
+  return false;
+}
+
 // The alert or recovery `message` for `addressee`: its kind from the message, then the agent
 // reaction and the command reaction.
 bool dispatch(LNDatabase& database, const AlertAddressee& addressee, const LNString& message,
@@ -149,14 +395,15 @@ bool dispatch(LNDatabase& database, const AlertAddressee& addressee, const LNStr
     if (!addressee.has_server) return false;
     alerts_raised.fetch_add(1, std::memory_order_relaxed);
     server_name = addressee.server.str();
+    Reaction reaction;
+    reaction.server = server_name;
     if (addressee.agent_enabled && agent_exists(database, kind.agent_name)) {
-      run_agent_reaction(database, kind, addressee.server, message, statistic_alert);
+      prepare_agent_reaction(database, kind, addressee.server, message, statistic_alert, &reaction);
     }
-    // A failed agent reaction skips the command reaction altogether.
     if (addressee.cmd_enabled) {
-      run_command_reaction(kind, addressee.server, message, statistic_alert);
+      prepare_command_reaction(kind, addressee.server, message, statistic_alert, &reaction);
     }
-    done = true;
+    done = reaction.has_agent || reaction.has_command ? raise(std::move(reaction)) : true;
   } catch (unsigned long code) {
     report_failure(server_name, notes_error_text(code));
   } catch (const std::exception& error) {
@@ -206,4 +453,13 @@ bool dispatch_alert(LNDatabase database, const AlertAddressee& addressee, LNStri
 bool dispatch_recovery(LNDatabase database, const AlertAddressee& addressee, LNString message,
                        bool* completed) {
   return dispatch(database, addressee, message, true, completed);
+}
+
+void begin_cycle_alerts() { runner().begin_cycle(); }
+
+void report_ended_alerts() { report_ends(runner().take_ended()); }
+
+void finish_cycle_alerts() {
+  report_ends(runner().finish_cycle(
+      "not started: the checks of the cycle were over while the agents before it ran"));
 }

@@ -57,6 +57,25 @@ bool dispatch_alert(LNDatabase database, const AlertAddressee& addressee, LNStri
 bool dispatch_recovery(LNDatabase database, const AlertAddressee& addressee, LNString message,
                        bool* completed = nullptr);
 
+// Where the reactions run. The agent and the command file of every alert and recovery run on
+// one thread of their own, one alert after another in the order raised (and, for one alert,
+// the agent first; a failed agent skips the command file), so that the checks of other
+// servers go on while an agent runs. Outside a check cycle each dispatch waits for its
+// reactions to end, as its lines and `*completed` say. In a cycle (begin_cycle_alerts to
+// finish_cycle_alerts) a dispatch waits for them only while they are the next to run and no
+// reaction of the cycle has been slow (its agent ran past agent_timeout_ms, or still ran
+// 5 s after its dispatch); otherwise it prints "    alert still running" or "    alert
+// queued", `*completed` is false (the alert is tried again at the next check), and the
+// lines of their end come later: from report_ended_alerts between two checks, or from
+// finish_cycle_alerts. All on the session's thread; none throws but std::bad_alloc.
+void begin_cycle_alerts();
+void report_ended_alerts();
+// The end of a cycle's reactions: no further agent starts (each one not started prints
+// "alert could not be completed", not started at the end of the checks or at a stop), the
+// one running is waited for (it ends within agent_timeout_ms, or 2 s after a stop), and the
+// lines of every end not yet reported are printed.
+void finish_cycle_alerts();
+
 // The alerts of this process so far: `raised` counts every dispatch of a document that has a
 // "server" item (each one acts on its alert), `failed` every one that printed "alert could
 // not be completed". Safe to read from any thread; never throws.

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
+#include "alerts/alert_dispatch.h"
 #include "monitor/checks_ahead.h"
 #include "monitor/server_check.h"
 #include "notes/notes_admin.h"
@@ -84,6 +86,16 @@ void report_unstored(const UnstoredResults& unstored) {
             << "; they are kept and stored at their next check" << std::endl;
 }
 
+// The cycle's reactions, from its first check to its end: at the end, on every path, they are
+// waited for as finish_cycle_alerts says.
+class CycleAlerts {
+ public:
+  CycleAlerts() { begin_cycle_alerts(); }
+  ~CycleAlerts() { finish_cycle_alerts(); }
+  CycleAlerts(const CycleAlerts&) = delete;
+  CycleAlerts& operator=(const CycleAlerts&) = delete;
+};
+
 }  // namespace
 
 CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& entry,
@@ -102,7 +114,9 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
   unsigned long count = view_entry_count(view);
   CycleEnd end = CycleEnd::kCompleted;
   ChecksAhead ahead(view, count, parallel_checks);
+  std::optional<CycleAlerts> alerts(std::in_place);
   for (unsigned long index = 0; index < count; ++index) {
+    report_ended_alerts();  // the ends of reactions that ran on while the checks went on
     AheadCheck early = ahead.take(index);
     entry = view_entry(view, index);
     bool went_on = check_entry(database, entry, document, std::move(early), figures, policy,
@@ -112,6 +126,7 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
       break;
     }
   }
+  alerts.reset();
   if (note_is_open(view)) close_view(view);
   if (unstored) report_unstored(*unstored);
   // Between cycles the monitor holds neither the file nor its log, so that an administrator

@@ -23,7 +23,8 @@
 //   value lists and agents. Those handles never cross to another thread, not even to be
 //   copied or dropped (their objects are not locked).
 // - From any thread, also several at once, while the session runs: `probe_server`,
-//   `console_command`, `start_early_exchanges` and the calls on `LNEarlyExchanges` handles, which
+//   `console_command`, `run_prepared_agent` (on an `LNAgentRun`, a value), `start_early_exchanges`
+//   and the calls on `LNEarlyExchanges` handles, which
 //   may be handed to another thread (a check is locked by itself; dropping the last copy on
 //   any thread drops the check).
 // - `LNString`, `LNDatetime` and `MonitorSettings` are values: copies cross threads freely.
@@ -386,6 +387,22 @@ void open_agent(LNAgent& agent, int options);
 // Throws kAgentNotOpen, kAgentStartFailed, kAgentFailed (nonzero exit, signal or stop),
 // kAgentTimeout. `a`, `b` and `c` (kRunAgentA, kRunAgentB, kRunAgentC) are not read.
 void run_agent(LNAgent& agent, LNDocument& document, int a, int b, int c);
+// run_agent in two steps, so that the wait for the program may be on another thread: the
+// first, on the session's thread, reads the agent and the document into a value; the
+// second, from any thread while the session runs, runs that program exactly as run_agent
+// would and throws what run_agent throws (the detail on the calling thread). The fields are
+// the layer's; `timeout_ms` is the session's agent_timeout_ms.
+struct LNAgentRun {
+  std::string name;
+  std::string program;
+  std::vector<std::string> arguments;
+  std::string input;
+  std::string data_directory;
+  int timeout_ms = 0;
+};
+// Throws kAgentNotOpen.
+void prepare_agent_run(LNAgent& agent, LNDocument& document, LNAgentRun& run);
+void run_prepared_agent(const LNAgentRun& run);
 void close_agent(LNAgent& agent);
 
 // ---- Servers -----------------------------------------------------------------------------

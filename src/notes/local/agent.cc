@@ -68,18 +68,25 @@ void close_agent(LNAgent& agent) {
   if (!agent.is_null()) Access::state(agent)->open = false;
 }
 
-void run_agent(LNAgent& agent, LNDocument& document, int /*a*/, int /*b*/, int /*c*/) {
+void prepare_agent_run(LNAgent& agent, LNDocument& document, LNAgentRun& run) {
   auto& state = object(agent);
   if (!state.open) fail(notes_error::kAgentNotOpen, quoted_name(state.name));
-  std::string input =
+  const auto& session = notes_local::active_session();
+  run.name = state.name;
+  run.program = state.program;
+  run.arguments = state.arguments;
+  run.input =
       "{\"database\": " + notes_local::json_string(state.database->path) +
       ", \"agent\": " + notes_local::json_string(state.name) +
       ", \"items\": " + items_json(document) + "}\n";
-  const auto& session = notes_local::active_session();
-  auto result = platform::run_program(state.program, state.arguments, input,
-                                      {{"NOTES_DATA", session.data_directory}},
-                                      session.settings.agent_timeout_ms);
-  std::string who = quoted_name(state.name) + " (" + state.program + ")";
+  run.data_directory = session.data_directory;
+  run.timeout_ms = session.settings.agent_timeout_ms;
+}
+
+void run_prepared_agent(const LNAgentRun& run) {
+  auto result = platform::run_program(run.program, run.arguments, run.input,
+                                      {{"NOTES_DATA", run.data_directory}}, run.timeout_ms);
+  std::string who = quoted_name(run.name) + " (" + run.program + ")";
   switch (result.outcome) {
     case platform::RunResult::kExited:
       if (result.status != 0)
@@ -89,13 +96,18 @@ void run_agent(LNAgent& agent, LNDocument& document, int /*a*/, int /*b*/, int /
       fail(notes_error::kAgentFailed, who + " " + platform::outcome_text(result));
     case platform::RunResult::kTimedOut:
       fail(notes_error::kAgentTimeout, who + " ran past agent_timeout_ms (" +
-                                           std::to_string(session.settings.agent_timeout_ms) +
-                                           " ms) and was killed");
+                                           std::to_string(run.timeout_ms) + " ms) and was killed");
     case platform::RunResult::kStopped:
       fail(notes_error::kAgentFailed, who + " " + platform::outcome_text(result));
     case platform::RunResult::kStartFailed:
       fail(notes_error::kAgentStartFailed, who + ": " + result.start_failure);
   }
+}
+
+void run_agent(LNAgent& agent, LNDocument& document, int /*a*/, int /*b*/, int /*c*/) {
+  LNAgentRun run;
+  prepare_agent_run(agent, document, run);
+  run_prepared_agent(run);
 }
 
 void set_agent(LNDatabase& database, const LNString& name, const std::string& program,
