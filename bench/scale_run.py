@@ -203,6 +203,7 @@ class Console:
         self.lines = []       # lines of each cycle
         self.not_responding = []
         self.alerts = []
+        self.servers_now = 0  # server lines of the cycle going on
         self.ended = False
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self.read, daemon=True)
@@ -222,7 +223,10 @@ class Console:
                         self.alerts.append(alerts)
                     self.banners.append(now)
                 lines = down = alerts = 0
-            elif b"**" in line:
+                self.servers_now = 0
+            elif line[:1] not in (b" ", b"\n"):
+                self.servers_now += 1
+            if b"**" in line:
                 if b"not responding" in line:
                     down += 1
                 elif b"STATISTIC ALERT" in line:
@@ -289,7 +293,7 @@ def run_monitor(build, data, address, slots, metrics, cycles, limit_s, monitor_c
         if limit_s and time.monotonic() - started > limit_s:
             with console.lock:
                 if console.banners:
-                    unfinished = time.monotonic() - console.banners[-1]
+                    unfinished = (time.monotonic() - console.banners[-1], console.servers_now)
             break
         time.sleep(0.5)
     os.write(key_writer, b"q")
@@ -387,8 +391,9 @@ def main():
             results.append(r)
             say(f"metrics {mode}: {len(r['times'])} cycles, load average at the end {r['load']}")
             if r["unfinished"] is not None:
+                took, reached = r["unfinished"]
                 say(f"  stopped by BENCH_RUN_LIMIT_S: cycle {len(r['times']) + 1} still running "
-                    f"after {r['unfinished']:.1f} s")
+                    f"after {took:.1f} s, {reached:,} servers checked in it")
             say(f"  cycle s (banner to last line), min / median / max: {triple(r['times'])}")
             say(f"  banner to banner s (cycle + pause): {triple(r['periods'])}")
             if r["metric_figures"]:
@@ -414,6 +419,10 @@ def main():
                 say(f"metrics on / off, median cycle: {statistics.median(on):.2f} / "
                     f"{statistics.median(off):.2f} s = "
                     f"{statistics.median(on) / statistics.median(off):.2f}x (goal: at most 1.05x)")
+                on_p, off_p = by_mode["on"]["periods"], by_mode["off"]["periods"]
+                say(f"metrics on / off, median banner to banner (the metrics file's write "
+                    f"included): {statistics.median(on_p):.2f} / {statistics.median(off_p):.2f} s = "
+                    f"{statistics.median(on_p) / statistics.median(off_p):.2f}x")
         say(f"load average at the end {load_average()}")
     finally:
         if sim is not None:
