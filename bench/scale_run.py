@@ -15,10 +15,11 @@ Makes a data directory with
 Then for each setting of metrics (on, then off) it runs the real `sentrel servers.db 1`
 pinned by taskset to 4 CPUs of this process's mask (notes-sim on up to 4 others when at least
 2 are left, else beside it), its standard input a pipe that stays empty, until CYCLES whole
-cycles have ended; a key byte on that pipe stops it. Each cycle is timed from its console
-banner ("Checking servers at") to its last console line; the banner-to-banner period (the
-cycle and the pause of 0.99 s) and the metrics file's own figure are kept too. The
-monitor's resident size is sampled twice a second.
+cycles have ended; then a key byte on that pipe, and SIGTERM (the monitor takes a key only
+in its pause), stop it. Each cycle is timed from its console banner ("Checking servers at")
+to its last console line; the banner-to-banner period (the cycle, the metrics file's write
+and the pause of 0.99 s) and the metrics file's own figure are kept too. The monitor's
+resident size is sampled twice a second.
 
 Prints a report and keeps it in BUILD_DIR/million-SERVERS.txt. The data directory is
 removed at the end unless BENCH_DATA names one to keep (made once, reused while its
@@ -296,13 +297,15 @@ def run_monitor(build, data, address, slots, metrics, cycles, limit_s, monitor_c
                     unfinished = (time.monotonic() - console.banners[-1], console.servers_now)
             break
         time.sleep(0.5)
+    # The last cycle ends at the next one's banner: the monitor is checking again by then,
+    # and takes a key only in its pause, so SIGTERM follows unless the key stopped it.
     os.write(key_writer, b"q")
     try:
-        monitor.wait(timeout=max(60, 2 * (limit_s or 0)))
+        monitor.wait(timeout=2)
     except subprocess.TimeoutExpired:
         monitor.send_signal(signal.SIGTERM)
         try:
-            monitor.wait(timeout=60)
+            monitor.wait(timeout=120)
         except subprocess.TimeoutExpired:
             monitor.kill()
             monitor.wait()
