@@ -175,7 +175,7 @@ TEST_F(AdminTest, RemoveDeletesTheDocumentAndNoOther) {
 TEST_F(AdminTest, DocIsANoteIdOrTheNameOfExactlyOneServer) {
   std::string first = add({"server=mail1", "server=Other"});
   std::string twin_a = add({"server=Twin"});
-  std::string twin_b = add({"server=Twin"});
+  std::string twin_b = add({"--allow-duplicate", "server=Twin"});
   ok({"set", "m.db", "mail1", "status=0"});
   EXPECT_EQ(items_of(first)["status"], text_item({"0"}));
 
@@ -189,6 +189,75 @@ TEST_F(AdminTest, DocIsANoteIdOrTheNameOfExactlyOneServer) {
   EXPECT_EQ(twins.err, "sentrel-admin: several documents have the server \"Twin\" (note ids " +
                            twin_a + ", " + twin_b + "); give the note id of one with --id N\n");
   EXPECT_EQ(show_json().size(), 3u);
+}
+
+// A second document for one server is checked twice by the monitor and found by no DOC of
+// its name: add, set and import make one only when --allow-duplicate says it is meant. The
+// cases run in order on one database; each says how many documents the view then holds.
+TEST_F(AdminTest, ASecondDocumentForOneServerIsRefusedUnlessAllowed) {
+  add({"server=mail1"});  // note 1
+  add({"server=hub"});    // note 2
+  auto line = [](const std::string& server) {
+    return "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"" + server + "\"]}}}\n";
+  };
+  dir_.write("edge.jsonl", line("edge") + line("edge"));
+  dir_.write("mail1.jsonl", line("mail1") + line("mail1"));
+  dir_.write("one.jsonl", line("edge"));
+  const std::string mail1_exists =
+      "sentrel-admin: a document for server \"mail1\" exists already (note id 1); ";
+  struct {
+    std::vector<std::string> arguments;
+    int status;
+    std::string err;  // all of standard error, or (after "...") a part of it
+    std::size_t documents;
+  } cases[] = {
+      {{"add", "m.db", "server=mail1", "status=1"},
+       1,
+       mail1_exists + "use set to change it, or --allow-duplicate to add a second one\n",
+       2},
+      {{"add", "m.db", "server=mail1", "server=mail2"}, 1, "...(note id 1)", 2},
+      // Only the first value names the server.
+      {{"add", "m.db", "server=other", "server=mail1"}, 0, "", 3},
+      {{"set", "m.db", "hub", "server=mail1"},
+       1,
+       mail1_exists + "nothing was changed (--allow-duplicate gives note 2 the same server)\n",
+       3},
+      {{"set", "m.db", "mail1", "server=mail1", "status=0"}, 0, "", 3},  // its own name
+      {{"import", "m.db", "edge.jsonl"},
+       1,
+       "...edge.jsonl:2: the server \"edge\" is on line 1 too: both would add a document for "
+       "it (--allow-duplicate adds both); nothing was imported\n",
+       3},
+      {{"import", "m.db", "mail1.jsonl", "--allow-duplicate"},
+       1,
+       "...mail1.jsonl:2: the server \"mail1\" is on line 1 too: both would update note 1; "
+       "nothing was imported",
+       3},
+      {{"import", "m.db", "--allow-duplicate", "edge.jsonl"}, 0, "", 5},
+      {{"import", "m.db", "one.jsonl", "--allow-duplicate"},
+       1,
+       "...one.jsonl:1: several documents have the server \"edge\" (note ids 4, 5)",
+       5},
+      {{"add", "m.db", "--allow-duplicate", "server=mail1"}, 0, "", 6},
+      {{"set", "m.db", "--id", "6", "status=1"}, 0, "", 6},  // a second one by choice stays
+      {{"set", "m.db", "hub", "server=edge"}, 1, "...(note ids 4, 5)", 6},
+      {{"set", "m.db", "hub", "server=edge", "--allow-duplicate"}, 0, "", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    std::vector<std::string> arguments = c.arguments;
+    for (auto& word : arguments)
+      if (word.ends_with(".jsonl")) word = dir_.file(word);
+    CommandResult result = admin(arguments);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    if (c.err.starts_with("..."))
+      EXPECT_NE(result.err.find(c.err.substr(3)), std::string::npos) << result.err;
+    else
+      EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(show_json().size(), c.documents);
+  }
+  EXPECT_EQ(items_of("1")["status"], text_item({"0"}));
+  EXPECT_EQ(items_of("2")["server"], text_item({"edge"}));
 }
 
 // Digits name a note id or a server; when they are both, nothing is guessed.
@@ -322,7 +391,8 @@ TEST_F(AdminTest, ShowTableListsTheViewInOrderWithAlignedColumns) {
       "stat_result\n" +
       nameless + "        " + "        0       not watched\n" +  //
       alpha +
-      "        Alpha   1       answering                                 47           ;120;(unknown);-3\n" +
+      "        Alpha   1       answering                                 47           "
+      ";120;(unknown);-3\n" +
       zeta + "        Zeta    99      not responding  2026-01-02T00:00:00.000Z\n";
   EXPECT_EQ(ok({"show", "m.db"}), expected);
 }
@@ -480,7 +550,7 @@ class BadInputTest : public AdminTest {
     AdminTest::SetUp();
     mail1_ = add({"server=mail1", "status=1", "stat_value:number=5"});
     add({"server=Twin"});
-    add({"server=Twin"});
+    add({"server=Twin", "--allow-duplicate"});
     std::string real = dir_.read("m.db");
     dir_.write("half.db", real.substr(0, real.size() / 2));
     std::string noise;
@@ -773,7 +843,7 @@ TEST_F(AdminTest, ImportUpdatesItemByItemAndAddsTheRest) {
 TEST_F(AdminTest, ImportChecksAndMatchesEveryLineBeforeTheWriteLock) {
   dir_.write("notes.conf", "busy_timeout_ms = 200\n");
   add({"server=Twin"});
-  add({"server=Twin"});
+  add({"server=Twin", "--allow-duplicate"});
   add({"server=mail1"});
   const std::string twin =
       "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"Twin\"]}}}";
