@@ -9,9 +9,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -534,11 +536,70 @@ TEST_F(AdminTest, RestoreWarnsOfACopyWithoutDocumentsOrWithFewerAgents) {
                        "are gone (agents lists those left)\n"},
   };
   for (const auto& c : cases) {
-    CommandResult result = admin({"restore", "m.db", c.copy});
+    CommandResult result = admin({"restore", "m.db", c.copy, "--force"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, c.warnings) << c.copy;
   }
   EXPECT_EQ(show_json(), json::array());  // restored all the same
+}
+
+// The files beside the database that restores kept it in, by name.
+std::vector<std::string> kept_files(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    if (entry.path().filename().string().starts_with("m.before-restore-"))
+      names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every restore first keeps the database as it was in a new file beside it and names it, so
+// that restoring that file undoes it; a restore that does not happen keeps nothing.
+TEST_F(AdminTest, RestoreKeepsTheDatabaseAsItWasAndOneRestoreUndoesIt) {
+  ok({"backup", "m.db", "empty.db"});
+  add({"server=mail1"});
+  ok({"agent", "m.db", "(Server Alert)", "--", "/bin/true"});
+  ok({"backup", "m.db", "one.db"});
+  add({"server=hub"});
+  json before = show_json();
+  std::string agents = ok({"agents", "m.db"});
+
+  // A slip of a file name: a copy with nothing to check is refused unless forced.
+  CommandResult empty = admin({"restore", "m.db", "empty.db"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err,
+            "sentrel-admin: the copy empty.db holds no documents in (servers): the monitor would "
+            "check no server; nothing was restored (--force restores it all the same)\n");
+  EXPECT_EQ(empty.out, "");
+  // A copy that cannot go in restores nothing and keeps nothing.
+  dir_.write("noise.db", std::string(4096, 'x'));
+  for (const char* copy : {"noise.db", "missing.db", "m.db"})
+    EXPECT_EQ(admin({"restore", "m.db", copy}).status, 1) << copy;
+  EXPECT_EQ(show_json(), before);
+  EXPECT_EQ(kept_files(dir_), std::vector<std::string>{});
+
+  const std::regex said("the database as it was is kept in (.*); restore it to undo\n");
+  const std::regex name(R"(m\.before-restore-\d{8}T\d{6}Z(-\d+)?\.db)");
+  std::vector<std::string> kept;
+  for (const auto& restore : std::vector<std::vector<std::string>>{
+           {"restore", "m.db", "empty.db", "--force"}, {"restore", "m.db", "one.db"}}) {
+    CommandResult result = admin(restore);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(result.out, match, said)) << result.out;
+    std::filesystem::path path(match[1].str());
+    EXPECT_EQ(path.parent_path(), std::filesystem::path(dir_.path()));
+    EXPECT_TRUE(std::regex_match(path.filename().string(), name)) << path;
+    kept.push_back(path.string());
+  }
+  EXPECT_EQ(kept_files(dir_).size(), 2u);  // never one over the other, in the same second too
+  EXPECT_EQ(show_json().size(), 1u);
+  // The second restore kept the empty database; the first one kept the database as it was.
+  EXPECT_EQ(admin({"show", kept[1]}).status, 0);
+  ok({"restore", "m.db", kept[0]});
+  EXPECT_EQ(show_json(), before);
+  EXPECT_EQ(ok({"agents", "m.db"}), agents);
+  EXPECT_EQ(ok({"check", "m.db"}), "ok\n");
 }
 
 // ---- Bad input ---------------------------------------------------------------------------

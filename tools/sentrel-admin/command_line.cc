@@ -174,6 +174,13 @@ void describe_files(CLI::App& app, Arguments& arguments, Commands& c) {
                    "a copy made by backup, relative to NOTES_DATA "
                    "unless absolute")
       ->required();
+  c.restore->add_flag("--force", arguments.force,
+                      "restore a copy that holds no document of \"(servers)\" all the same");
+  c.restore->footer(
+      "The database as it was is first kept in a new file beside it (for monitor.db: "
+      "monitor.before-restore-YYYYMMDDTHHMMSSZ.db in UTC, with -2, -3, ... when that is "
+      "taken), which the restore names: restore that file to undo. When it cannot be kept, or the copy "
+      "cannot go in, nothing is restored.");
   c.check = app.add_subcommand("check",
                                "run the full check of the database file: every table, index "
                                "and value; prints \"ok\" or what is damaged");

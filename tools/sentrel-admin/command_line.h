@@ -39,6 +39,7 @@ struct Arguments {
   bool json = false;
   bool remove = false;
   bool allow_duplicate = false;  // of add, set and import
+  bool force = false;            // of restore
 };
 
 // The exit status of a command line that is not understood.

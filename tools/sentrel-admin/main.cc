@@ -142,7 +142,11 @@ void run(const admin::Arguments& arguments, const std::vector<ItemArgument>& ite
   } else if (command == Command::kBackup) {
     admin::backup(database, arguments.file);
   } else if (command == Command::kRestore) {
-    warn(admin::restore(database, arguments.file));
+    admin::Restored restored =
+        admin::restore(database, arguments.file,
+                       arguments.force ? admin::EmptyCopy::kForce : admin::EmptyCopy::kRefuse);
+    warn(restored.warnings);
+    std::cout << "the database as it was is kept in " << restored.kept << "; restore it to undo\n";
   } else if (command == Command::kCheck) {
     check_database(database);
     std::cout << "ok\n";
