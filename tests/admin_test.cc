@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -176,7 +177,7 @@ TEST_F(AdminTest, RemoveDeletesTheDocumentAndNoOther) {
 TEST_F(AdminTest, DocIsANoteIdOrTheNameOfExactlyOneServer) {
   std::string first = add({"server=mail1", "server=Other"});
   std::string twin_a = add({"server=Twin"});
-  std::string twin_b = add({"server=Twin"});
+  std::string twin_b = add({"--allow-duplicate", "server=Twin"});
   ok({"set", "m.db", "mail1", "status=0"});
   EXPECT_EQ(items_of(first)["status"], text_item({"0"}));
 
@@ -190,6 +191,75 @@ TEST_F(AdminTest, DocIsANoteIdOrTheNameOfExactlyOneServer) {
   EXPECT_EQ(twins.err, "sentrel-admin: several documents have the server \"Twin\" (note ids " +
                            twin_a + ", " + twin_b + "); give the note id of one with --id N\n");
   EXPECT_EQ(show_json().size(), 3u);
+}
+
+// A second document for one server is checked twice by the monitor and found by no DOC of
+// its name: add, set and import make one only when --allow-duplicate says it is meant. The
+// cases run in order on one database; each says how many documents the view then holds.
+TEST_F(AdminTest, ASecondDocumentForOneServerIsRefusedUnlessAllowed) {
+  add({"server=mail1"});  // note 1
+  add({"server=hub"});    // note 2
+  auto line = [](const std::string& server) {
+    return "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"" + server + "\"]}}}\n";
+  };
+  dir_.write("edge.jsonl", line("edge") + line("edge"));
+  dir_.write("mail1.jsonl", line("mail1") + line("mail1"));
+  dir_.write("one.jsonl", line("edge"));
+  const std::string mail1_exists =
+      "sentrel-admin: a document for server \"mail1\" exists already (note id 1); ";
+  struct {
+    std::vector<std::string> arguments;
+    int status;
+    std::string err;  // all of standard error, or (after "...") a part of it
+    std::size_t documents;
+  } cases[] = {
+      {{"add", "m.db", "server=mail1", "status=1"},
+       1,
+       mail1_exists + "use set to change it, or --allow-duplicate to add a second one\n",
+       2},
+      {{"add", "m.db", "server=mail1", "server=mail2"}, 1, "...(note id 1)", 2},
+      // Only the first value names the server.
+      {{"add", "m.db", "server=other", "server=mail1"}, 0, "", 3},
+      {{"set", "m.db", "hub", "server=mail1"},
+       1,
+       mail1_exists + "nothing was changed (--allow-duplicate gives note 2 the same server)\n",
+       3},
+      {{"set", "m.db", "mail1", "server=mail1", "status=0"}, 0, "", 3},  // its own name
+      {{"import", "m.db", "edge.jsonl"},
+       1,
+       "...edge.jsonl:2: the server \"edge\" is on line 1 too: both would add a document for "
+       "it (--allow-duplicate adds both); nothing was imported\n",
+       3},
+      {{"import", "m.db", "mail1.jsonl", "--allow-duplicate"},
+       1,
+       "...mail1.jsonl:2: the server \"mail1\" is on line 1 too: both would update note 1; "
+       "nothing was imported",
+       3},
+      {{"import", "m.db", "--allow-duplicate", "edge.jsonl"}, 0, "", 5},
+      {{"import", "m.db", "one.jsonl", "--allow-duplicate"},
+       1,
+       "...one.jsonl:1: several documents have the server \"edge\" (note ids 4, 5)",
+       5},
+      {{"add", "m.db", "--allow-duplicate", "server=mail1"}, 0, "", 6},
+      {{"set", "m.db", "--id", "6", "status=1"}, 0, "", 6},  // a second one by choice stays
+      {{"set", "m.db", "hub", "server=edge"}, 1, "...(note ids 4, 5)", 6},
+      {{"set", "m.db", "hub", "server=edge", "--allow-duplicate"}, 0, "", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    std::vector<std::string> arguments = c.arguments;
+    for (auto& word : arguments)
+      if (word.ends_with(".jsonl")) word = dir_.file(word);
+    CommandResult result = admin(arguments);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    if (c.err.starts_with("..."))
+      EXPECT_NE(result.err.find(c.err.substr(3)), std::string::npos) << result.err;
+    else
+      EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(show_json().size(), c.documents);
+  }
+  EXPECT_EQ(items_of("1")["status"], text_item({"0"}));
+  EXPECT_EQ(items_of("2")["server"], text_item({"edge"}));
 }
 
 // Digits name a note id or a server; when they are both, nothing is guessed.
@@ -363,7 +433,8 @@ TEST_F(AdminTest, ShowTableListsTheViewInOrderWithAlignedColumns) {
       "stat_result\n" +
       nameless + "        " + "        0       not watched\n" +  //
       alpha +
-      "        Alpha   1       answering                                 47           ;120;(unknown);-3\n" +
+      "        Alpha   1       answering                                 47           "
+      ";120;(unknown);-3\n" +
       zeta + "        Zeta    99      not responding  2026-01-02T00:00:00.000Z\n";
   EXPECT_EQ(ok({"show", "m.db"}), expected);
 }
@@ -505,11 +576,70 @@ TEST_F(AdminTest, RestoreWarnsOfACopyWithoutDocumentsOrWithFewerAgents) {
                        "are gone (agents lists those left)\n"},
   };
   for (const auto& c : cases) {
-    CommandResult result = admin({"restore", "m.db", c.copy});
+    CommandResult result = admin({"restore", "m.db", c.copy, "--force"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, c.warnings) << c.copy;
   }
   EXPECT_EQ(show_json(), json::array());  // restored all the same
+}
+
+// The files beside the database that restores kept it in, by name.
+std::vector<std::string> kept_files(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    if (entry.path().filename().string().starts_with("m.before-restore-"))
+      names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every restore first keeps the database as it was in a new file beside it and names it, so
+// that restoring that file undoes it; a restore that does not happen keeps nothing.
+TEST_F(AdminTest, RestoreKeepsTheDatabaseAsItWasAndOneRestoreUndoesIt) {
+  ok({"backup", "m.db", "empty.db"});
+  add({"server=mail1"});
+  ok({"agent", "m.db", "(Server Alert)", "--", "/bin/true"});
+  ok({"backup", "m.db", "one.db"});
+  add({"server=hub"});
+  json before = show_json();
+  std::string agents = ok({"agents", "m.db"});
+
+  // A slip of a file name: a copy with nothing to check is refused unless forced.
+  CommandResult empty = admin({"restore", "m.db", "empty.db"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err,
+            "sentrel-admin: the copy empty.db holds no documents in (servers): the monitor would "
+            "check no server; nothing was restored (--force restores it all the same)\n");
+  EXPECT_EQ(empty.out, "");
+  // A copy that cannot go in restores nothing and keeps nothing.
+  dir_.write("noise.db", std::string(4096, 'x'));
+  for (const char* copy : {"noise.db", "missing.db", "m.db"})
+    EXPECT_EQ(admin({"restore", "m.db", copy}).status, 1) << copy;
+  EXPECT_EQ(show_json(), before);
+  EXPECT_EQ(kept_files(dir_), std::vector<std::string>{});
+
+  const std::regex said("the database as it was is kept in (.*); restore it to undo\n");
+  const std::regex name(R"(m\.before-restore-\d{8}T\d{6}Z(-\d+)?\.db)");
+  std::vector<std::string> kept;
+  for (const auto& restore : std::vector<std::vector<std::string>>{
+           {"restore", "m.db", "empty.db", "--force"}, {"restore", "m.db", "one.db"}}) {
+    CommandResult result = admin(restore);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(result.out, match, said)) << result.out;
+    std::filesystem::path path(match[1].str());
+    EXPECT_EQ(path.parent_path(), std::filesystem::path(dir_.path()));
+    EXPECT_TRUE(std::regex_match(path.filename().string(), name)) << path;
+    kept.push_back(path.string());
+  }
+  EXPECT_EQ(kept_files(dir_).size(), 2u);  // never one over the other, in the same second too
+  EXPECT_EQ(show_json().size(), 1u);
+  // The second restore kept the empty database; the first one kept the database as it was.
+  EXPECT_EQ(admin({"show", kept[1]}).status, 0);
+  ok({"restore", "m.db", kept[0]});
+  EXPECT_EQ(show_json(), before);
+  EXPECT_EQ(ok({"agents", "m.db"}), agents);
+  EXPECT_EQ(ok({"check", "m.db"}), "ok\n");
 }
 
 // ---- Bad input ---------------------------------------------------------------------------
@@ -521,7 +651,7 @@ class BadInputTest : public AdminTest {
     AdminTest::SetUp();
     mail1_ = add({"server=mail1", "status=1", "stat_value:number=5"});
     add({"server=Twin"});
-    add({"server=Twin"});
+    add({"server=Twin", "--allow-duplicate"});
     std::string real = dir_.read("m.db");
     dir_.write("half.db", real.substr(0, real.size() / 2));
     std::string noise;
@@ -814,7 +944,7 @@ TEST_F(AdminTest, ImportUpdatesItemByItemAndAddsTheRest) {
 TEST_F(AdminTest, ImportChecksAndMatchesEveryLineBeforeTheWriteLock) {
   dir_.write("notes.conf", "busy_timeout_ms = 200\n");
   add({"server=Twin"});
-  add({"server=Twin"});
+  add({"server=Twin", "--allow-duplicate"});
   add({"server=mail1"});
   const std::string twin =
       "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"Twin\"]}}}";

@@ -70,6 +70,8 @@ void describe_documents(CLI::App& app, Arguments& arguments, Commands& c) {
                              "note id");
   add_db(c.add, arguments);
   c.add->add_option("ITEM", arguments.items, kItemHelp)->required();
+  c.add->add_flag("--allow-duplicate", arguments.allow_duplicate,
+                  "add it even when a document of \"(servers)\" has its server name already");
 
   c.set = app.add_subcommand("set",
                              "replace each named item of a document with the values "
@@ -77,6 +79,8 @@ void describe_documents(CLI::App& app, Arguments& arguments, Commands& c) {
   add_db(c.set, arguments);
   add_doc(c.set, arguments);
   c.set->add_option("ITEM", arguments.items, kItemHelp);  // required: checked after parsing
+  c.set->add_flag("--allow-duplicate", arguments.allow_duplicate,
+                  "give it a server name even when another document has that name");
 
   c.unset = app.add_subcommand("unset",
                                "remove the named items of a document (none when any "
@@ -138,10 +142,14 @@ void describe_files(CLI::App& app, Arguments& arguments, Commands& c) {
                    "--json prints one (note_id and modified are not kept); relative to the "
                    "current directory; - for standard input")
       ->required();
+  c.import->add_flag("--allow-duplicate", arguments.allow_duplicate,
+                     "lines of one new server each add a document");
   c.import->footer(
       "A line whose first \"server\" is that of a document of \"(servers)\" updates it, item "
       "by item: the items of the line replace those of the same name, and the others stay. "
-      "Any other document line adds a document. An agent line, {\"agent\": {\"name\", "
+      "Any other document line adds a document. Two lines of one server are refused (they "
+      "would update one document twice, or add two documents for one server) unless they "
+      "add and --allow-duplicate is given. An agent line, {\"agent\": {\"name\", "
       "\"program\", \"arguments\"}}, creates or replaces that agent. Every line is checked before "
       "anything is written; an "
       "error names the first bad line, and then nothing is imported.");
@@ -167,6 +175,13 @@ void describe_files(CLI::App& app, Arguments& arguments, Commands& c) {
                    "a copy made by backup, relative to NOTES_DATA "
                    "unless absolute")
       ->required();
+  c.restore->add_flag("--force", arguments.force,
+                      "restore a copy that holds no document of \"(servers)\" all the same");
+  c.restore->footer(
+      "The database as it was is first kept in a new file beside it (for monitor.db: "
+      "monitor.before-restore-YYYYMMDDTHHMMSSZ.db in UTC, with -2, -3, ... when that is "
+      "taken), which the restore names: restore that file to undo. When it cannot be kept, or the copy "
+      "cannot go in, nothing is restored.");
   c.check = app.add_subcommand("check",
                                "run the full check of the database file: every table, index "
                                "and value; prints \"ok\" or what is damaged");

@@ -39,6 +39,8 @@ struct Arguments {
   std::string state;                 // --state of show: one of the names of server_state.h, checked
   bool json = false;
   bool remove = false;
+  bool allow_duplicate = false;  // of add, set and import
+  bool force = false;            // of restore
 };
 
 // The exit status of a command line that is not understood.

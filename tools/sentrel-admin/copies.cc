@@ -1,5 +1,7 @@
 #include "copies.h"
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 
@@ -8,8 +10,70 @@
 #include "schema/server_document.h"
 
 namespace admin {
+namespace {
 
-std::vector<std::string> restore(LNDatabase& database, const std::string& file) {
+namespace fs = std::filesystem;
+
+// The name of the n-th try (from 1) at a file beside the database for the database as it is
+// now: monitor.db gives monitor.before-restore-20261231T012345Z.db, then ...Z-2.db, ...
+std::string before_restore_name(const fs::path& database, const std::string& stamp, int n) {
+  std::string stem =
+      database.extension() == ".db" ? database.stem().string() : database.filename().string();
+  std::string name = stem + ".before-restore-" + stamp + (n > 1 ? "-" + std::to_string(n) : "");
+  return (database.parent_path() / (name + ".db")).string();
+}
+
+// The time now in UTC, as 20261231T012345Z.
+std::string utc_stamp() {
+  using namespace std::chrono;
+  auto now = floor<seconds>(system_clock::now());
+  auto day = floor<days>(now);
+  year_month_day date(day);
+  hh_mm_ss time(now - day);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
+
+std::string error_message(unsigned long code) {
+  char text[512];
+  error_text(code, text, sizeof text, kReserved);
+  return text;
+}
+
+// Writes the database as it is to a new file beside it and returns that file's path. A
+// database that the online copy cannot read (damage is what a restore often mends) is kept
+// as its file's bytes. Throws AdminError when neither can be written.
+std::string keep_database(LNDatabase& database) {
+  fs::path path = database_path(database);
+  std::string stamp = utc_stamp();
+  for (int n = 1;; ++n) {
+    std::string kept = before_restore_name(path, stamp, n);
+    try {
+      backup_database(database, kept);
+      return kept;
+    } catch (unsigned long code) {
+      if (code == notes_error::kDatabaseExists) continue;
+      if (code != notes_error::kDatabaseDamaged && code != notes_error::kNotADatabase)
+        throw AdminError("the database as it is cannot be kept in " + kept + " (" +
+                         error_message(code) + "); nothing was restored");
+    }
+    std::error_code error;
+    if (fs::copy_file(path, kept, fs::copy_options::none, error)) return kept;
+    if (error == std::errc::file_exists) continue;
+    std::string why = error.message();
+    fs::remove(kept, error);  // a partial copy of ours
+    throw AdminError("the database as it is cannot be kept in " + kept + " (" + why +
+                     "); nothing was restored");
+  }
+}
+
+}  // namespace
+
+Restored restore(LNDatabase& database, const std::string& file, EmptyCopy empty) {
   // The agents of the database, when they can be read: a damaged file is what a restore
   // mends, so it must not stand in the restore's way.
   std::optional<std::size_t> live_agents;
@@ -35,9 +99,21 @@ std::vector<std::string> restore(LNDatabase& database, const std::string& file) 
     counted = true;
   } catch (unsigned long) {
   }
-  restore_database(database, file);
-  std::vector<std::string> warnings;
-  if (!counted) return warnings;
+  if (counted && documents == 0 && empty == EmptyCopy::kRefuse)
+    throw AdminError("the copy " + file + " holds no documents in " + kServersView +
+                     ": the monitor would check no server; nothing was restored (--force "
+                     "restores it all the same)");
+  Restored restored;
+  restored.kept = keep_database(database);
+  try {
+    restore_database(database, file);
+  } catch (...) {
+    std::error_code error;
+    fs::remove(restored.kept, error);  // nothing was replaced: nothing to keep
+    throw;
+  }
+  std::vector<std::string>& warnings = restored.warnings;
+  if (!counted) return restored;
   if (documents == 0)
     warnings.push_back("the copy " + file + " holds no documents in " + kServersView +
                        ": the monitor now checks no server");
@@ -46,7 +122,7 @@ std::vector<std::string> restore(LNDatabase& database, const std::string& file) 
                        (agents == 1 ? " agent" : " agents") + " and the database held " +
                        std::to_string(*live_agents) +
                        ": the others are gone (agents lists those left)");
-  return warnings;
+  return restored;
 }
 
 void backup(LNDatabase& database, const std::string& file) {

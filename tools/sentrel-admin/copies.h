@@ -9,9 +9,24 @@
 
 namespace admin {
 
-// Puts the copy `file` back into the database, as restore_database does. Returns warnings of
-// a copy that holds no document of "(servers)" or fewer agents than the database held.
-std::vector<std::string> restore(LNDatabase& database, const std::string& file);
+// What a restore did: where the database as it was is kept, and its warnings.
+struct Restored {
+  std::string kept;  // the path of the copy of the database as it was before the restore
+  std::vector<std::string> warnings;
+};
+
+// Whether a copy that holds no document of "(servers)" goes in: it leaves the monitor no
+// server to check, which is rarely meant (a slip of a file name).
+enum class EmptyCopy { kRefuse, kForce };
+
+// Puts the copy `file` back into the database, as restore_database does, after keeping the
+// database as it was in a new file beside it (<name>.before-restore-<UTC time>[-N].db), so
+// that a restore of that file undoes it. All or nothing: when the database cannot be kept or
+// the copy cannot go in, nothing is restored and no file is left. A copy without documents of
+// "(servers)" is refused (AdminError) unless forced; the warnings are of such a copy and of
+// one with fewer agents than the database held.
+Restored restore(LNDatabase& database, const std::string& file,
+                 EmptyCopy empty = EmptyCopy::kRefuse);
 
 // Writes a copy of the database to the new file `file`, as backup_database does; a file in
 // a directory that does not exist is refused with that directory named.

@@ -28,6 +28,19 @@ LNDocument document_by_id(LNDatabase& database, const std::string& doc) {
   return document;
 }
 
+LNDocument one_by_server(const std::vector<LNDocument>& matches, const std::string& name) {
+  if (matches.empty())
+    throw AdminError("no document of " + std::string(kServersView) + " has the server \"" + name +
+                     "\"");
+  if (matches.size() > 1) {
+    throw AdminError("several documents have the server \"" + name + "\" (note ids " +
+                     note_id_list(matches) + "); give the note id of one with --id N");
+  }
+  return matches[0];
+}
+
+}  // namespace
+
 // The documents of "(servers)" whose first "server" is `name`.
 std::vector<LNDocument> documents_by_server(LNDatabase& database, const std::string& name) {
   std::vector<LNDocument> matches;
@@ -38,21 +51,12 @@ std::vector<LNDocument> documents_by_server(LNDatabase& database, const std::str
   return matches;
 }
 
-LNDocument one_by_server(const std::vector<LNDocument>& matches, const std::string& name) {
-  if (matches.empty())
-    throw AdminError("no document of " + std::string(kServersView) + " has the server \"" + name +
-                     "\"");
-  if (matches.size() > 1) {
-    std::string ids;
-    for (const auto& document : matches)
-      ids += (ids.empty() ? "" : ", ") + std::to_string(note_id(document));
-    throw AdminError("several documents have the server \"" + name + "\" (note ids " + ids +
-                     "); give the note id of one with --id N");
-  }
-  return matches[0];
+std::string note_id_list(const std::vector<LNDocument>& documents) {
+  std::string ids;
+  for (const auto& document : documents)
+    ids += (ids.empty() ? "" : ", ") + std::to_string(note_id(document));
+  return ids;
 }
-
-}  // namespace
 
 std::vector<LNDocument> server_documents(LNDatabase& database) {
   LNViewFolder view;

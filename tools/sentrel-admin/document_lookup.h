@@ -32,6 +32,12 @@ std::vector<LNDocument> server_documents(LNDatabase& database);
 // empty when the item is absent.
 std::vector<std::string> text_values(LNDocument& document, const LNString& name);
 
+// The documents of "(servers)" whose first "server" (as text_values reads it) is `name`.
+std::vector<LNDocument> documents_by_server(LNDatabase& database, const std::string& name);
+
+// The note ids of `documents`, as a message names them: "3" or "3, 4".
+std::string note_id_list(const std::vector<LNDocument>& documents);
+
 // DOC of the command line, opened. Text that is not all digits is a server name. Digits are
 // a note id, or a server name when no note has that id; when they are both, the choice is
 // the administrator's (--id or --server), never a guess that could edit the wrong server.

@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "schema/server_document.h"
+#include "text_table.h"
 
 namespace admin {
 namespace {
@@ -18,32 +19,76 @@ void refuse_form(const std::string& name, const char* command) {
                      kServersView);
 }
 
+// The first "server" of the document as the monitor and DOC read it; empty when it has none.
+std::string first_server(LNDocument& document) {
+  std::vector<std::string> servers = text_values(document, item::kServer);
+  return servers.empty() ? std::string() : servers[0];
+}
+
+// The other documents of "(servers)" whose server is that of `document`: none when it has no
+// server name.
+std::vector<LNDocument> others_of_server(LNDatabase& database, LNDocument& document,
+                                         const std::string& server) {
+  std::vector<LNDocument> others;
+  if (server.empty()) return others;
+  for (auto& other : documents_by_server(database, server))
+    if (note_id(other) != note_id(document)) others.push_back(other);
+  return others;
+}
+
+std::string exists_already(const std::string& server, const std::vector<LNDocument>& others) {
+  return "a document for server \"" + printable(server) + "\" exists already (note " +
+         (others.size() == 1 ? "id " : "ids ") + note_id_list(others) + ")";
+}
+
 }  // namespace
 
-std::int64_t add_document(LNDatabase& database, const std::vector<ItemArgument>& items) {
+// The check and the store are inside one write transaction: no other writer can add the
+// same server between them.
+std::int64_t add_document(LNDatabase& database, const std::vector<ItemArgument>& items,
+                          Duplicates duplicates) {
   for (const auto& item : items) {
     // A document of another form would not be in "(servers)", so not what `add` is for.
     if (item.name == kForm && (item.values.kind != ItemKind::kText ||
                                item.values.texts != std::vector<std::string>{kServerForm}))
       throw AdminError("add makes server documents: \"form\" can only be \"server\"");
   }
+  WriteTransaction transaction(database);
   LNDocument document;
   create_document(database, document);
   ItemValues form;
   form.texts = {kServerForm};
   set_item_values(document, kForm, form);
   for (const auto& item : items) set_item_values(document, item.name, item.values);
+  std::string server = first_server(document);
+  std::vector<LNDocument> others = others_of_server(database, document, server);
+  if (!others.empty() && duplicates == Duplicates::kRefuse)
+    throw AdminError(exists_already(server, others) +
+                     "; use set to change it, or --allow-duplicate to add a second one");
   store_document(document, kNoOptions);
+  transaction.commit();
   return note_id(document);
 }
 
 // Each edit reads and stores its document inside one write transaction: no other writer (a
 // monitor's store) can come between what it read and what it writes, so the edit stands.
-void set_items(LNDatabase& database, const DocRef& doc, const std::vector<ItemArgument>& items) {
+void set_items(LNDatabase& database, const DocRef& doc, const std::vector<ItemArgument>& items,
+               Duplicates duplicates) {
   for (const auto& item : items) refuse_form(item.name, "set");
   WriteTransaction transaction(database);
   LNDocument document = find_document(database, doc);
+  std::string before = first_server(document);
   for (const auto& item : items) set_item_values(document, item.name, item.values);
+  // Only a change of the name is checked: a document that is a second one on purpose keeps
+  // taking its other edits.
+  std::string server = first_server(document);
+  if (server != before && duplicates == Duplicates::kRefuse) {
+    std::vector<LNDocument> others = others_of_server(database, document, server);
+    if (!others.empty())
+      throw AdminError(exists_already(server, others) +
+                       "; nothing was changed (--allow-duplicate " + "gives note " +
+                       std::to_string(note_id(document)) + " the same server)");
+  }
   store_document(document, kNoOptions);
   transaction.commit();
 }

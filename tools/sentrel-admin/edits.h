@@ -15,10 +15,19 @@
 
 namespace admin {
 
+// Whether a document may be given the server name of another document. The monitor checks
+// every document, so two of one server are checked twice, and DOC by that name finds none:
+// only an administrator who means it makes a second one.
+enum class Duplicates { kRefuse, kAllow };
+
 // Creates the new server document holding `items` (form "server"); returns its note id.
-std::int64_t add_document(LNDatabase& database, const std::vector<ItemArgument>& items);
+// A server name that a document of "(servers)" has already is refused, unless allowed.
+std::int64_t add_document(LNDatabase& database, const std::vector<ItemArgument>& items,
+                          Duplicates duplicates = Duplicates::kRefuse);
 // Replaces (or adds) each named item of the document `doc` (a note id or a server name).
-void set_items(LNDatabase& database, const DocRef& doc, const std::vector<ItemArgument>& items);
+// A new server name that another document has is refused, unless allowed.
+void set_items(LNDatabase& database, const DocRef& doc, const std::vector<ItemArgument>& items,
+               Duplicates duplicates = Duplicates::kRefuse);
 // Removes the named items; when any of them is absent, removes none.
 void unset_items(LNDatabase& database, const DocRef& doc, const std::vector<std::string>& names);
 void remove_server_document(LNDatabase& database, const DocRef& doc);

@@ -109,11 +109,13 @@ void run(const admin::Arguments& arguments, const std::vector<ItemArgument>& ite
                    command == Command::kExport;
   LNDatabase database = open_monitoring_database(arguments.db, read_only);
   admin::DocRef doc = doc_of(arguments);
+  admin::Duplicates duplicates =
+      arguments.allow_duplicate ? admin::Duplicates::kAllow : admin::Duplicates::kRefuse;
   if (command == Command::kAdd) {
-    std::cout << admin::add_document(database, items) << '\n';
+    std::cout << admin::add_document(database, items, duplicates) << '\n';
     warn(admin::statistic_warnings(items));
   } else if (command == Command::kSet) {
-    admin::set_items(database, doc, items);
+    admin::set_items(database, doc, items, duplicates);
     warn(admin::statistic_warnings(items));
   } else if (command == Command::kUnset) {
     admin::unset_items(database, doc, arguments.names);
@@ -131,7 +133,8 @@ void run(const admin::Arguments& arguments, const std::vector<ItemArgument>& ite
   } else if (command == Command::kImport) {
     admin::ImportCounts counts = admin::import_documents(
         database,
-        {.name = arguments.file == "-" ? "standard input" : arguments.file, .lines = import_lines});
+        {.name = arguments.file == "-" ? "standard input" : arguments.file, .lines = import_lines},
+        duplicates);
     warn(counts.warnings);
     std::cout << counts.added << " added, " << counts.updated << " updated";
     if (counts.agents > 0)
@@ -140,7 +143,11 @@ void run(const admin::Arguments& arguments, const std::vector<ItemArgument>& ite
   } else if (command == Command::kBackup) {
     admin::backup(database, arguments.file);
   } else if (command == Command::kRestore) {
-    warn(admin::restore(database, arguments.file));
+    admin::Restored restored =
+        admin::restore(database, arguments.file,
+                       arguments.force ? admin::EmptyCopy::kForce : admin::EmptyCopy::kRefuse);
+    warn(restored.warnings);
+    std::cout << "the database as it was is kept in " << restored.kept << "; restore it to undo\n";
   } else if (command == Command::kCheck) {
     check_database(database);
     std::cout << "ok\n";

@@ -53,10 +53,11 @@ bool is_executable_file(const std::string& path) {
 }
 
 // Reads every line of the file and checks it, before the database is touched: a line that
-// cannot be read, and a server or agent that a line before already named, throw.
+// cannot be read, and an agent that a line before already named, throw. (A server that a
+// line before named is for match_targets: whether that is allowed depends on the database.)
 ImportPlan read_plan(const ImportFile& file) {
   ImportPlan plan;
-  std::map<std::string, std::size_t> line_of_server, line_of_agent;
+  std::map<std::string, std::size_t> line_of_agent;
   std::string_view lines = file.lines;
   std::size_t number = 0;
   for (std::size_t start = 0; start < lines.size();) {
@@ -90,21 +91,17 @@ ImportPlan read_plan(const ImportFile& file) {
     for (const std::string& warning : statistic_warnings(line.items)) warn(warning);
     for (const auto& item : line.items)
       if (item.name == item::kServer) line.has_server = server_name(item.values, &line.server);
-    if (line.has_server) {
-      auto [earlier, added] = line_of_server.emplace(line.server, number);
-      if (!added)
-        throw refused(file, number,
-                      "the server \"" + line.server + "\" is on line " +
-                          std::to_string(earlier->second) + " too");
-    }
     plan.documents.push_back(std::move(line));
   }
   return plan;
 }
 
 // Gives each document line the document of "(servers)" it updates, by its server name; a
-// name that several documents have throws.
-void match_targets(LNDatabase& database, const ImportFile& file, ImportPlan& plan) {
+// name that several documents have throws, and so does a server on two lines, unless both
+// add a document and duplicates are allowed.
+void match_targets(LNDatabase& database, const ImportFile& file, ImportPlan& plan,
+                   Duplicates duplicates) {
+  std::map<std::string, std::size_t> line_of_server;
   std::map<std::string, std::vector<LNDocument>> by_server;
   for (auto& document : server_documents(database)) {
     std::string name;
@@ -114,19 +111,25 @@ void match_targets(LNDatabase& database, const ImportFile& file, ImportPlan& pla
   }
   for (auto& line : plan.documents) {
     line.target = LNDocument();
-    auto found = line.has_server ? by_server.find(line.server) : by_server.end();
-    if (found == by_server.end()) continue;
-    if (found->second.size() > 1) {
-      std::string ids;
-      for (const auto& document : found->second) {
-        if (!ids.empty()) ids += ", ";
-        ids += std::to_string(note_id(document));
-      }
-      throw refused(
-          file, line.number,
-          "several documents have the server \"" + line.server + "\" (note ids " + ids + ")");
+    if (!line.has_server) continue;
+    auto found = by_server.find(line.server);
+    auto [earlier, first] = line_of_server.emplace(line.server, line.number);
+    std::string again = "the server \"" + printable(line.server) + "\" is on line " +
+                        std::to_string(earlier->second) + " too";
+    if (found == by_server.end()) {
+      if (!first && duplicates == Duplicates::kRefuse)
+        throw refused(file, line.number,
+                      again + ": both would add a document for it (--allow-duplicate adds both)");
+      continue;
     }
+    if (found->second.size() > 1)
+      throw refused(file, line.number,
+                    "several documents have the server \"" + printable(line.server) +
+                        "\" (note ids " + note_id_list(found->second) + ")");
     line.target = found->second[0];
+    if (!first)
+      throw refused(file, line.number,
+                    again + ": both would update note " + std::to_string(note_id(line.target)));
   }
 }
 
@@ -161,14 +164,14 @@ void export_documents(LNDatabase& database, std::ostream& out) {
   for (const auto& agent : list_agents(database)) out << agent_line(agent);
 }
 
-ImportCounts import_documents(LNDatabase& database, const ImportFile& file) {
+ImportCounts import_documents(LNDatabase& database, const ImportFile& file, Duplicates duplicates) {
   ImportPlan plan = read_plan(file);
   // Each line finds the document it updates before the write lock, so that the lock is held
   // only for the writes, and again under it only when another writer committed since.
   std::int64_t version = database_version(database);
-  match_targets(database, file, plan);
+  match_targets(database, file, plan, duplicates);
   WriteTransaction transaction(database);
-  if (database_version(database) != version) match_targets(database, file, plan);
+  if (database_version(database) != version) match_targets(database, file, plan, duplicates);
   ImportCounts counts = write_plan(database, plan);
   transaction.commit();
   counts.warnings = std::move(plan.warnings);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "edits.h"
 #include "notes/notes_admin.h"
 
 namespace admin {
@@ -36,8 +37,11 @@ struct ImportFile {
 // transaction: every line is read and checked first, and a bad one throws AdminError naming
 // its line before anything is written; a later failure rolls all back. A line whose first
 // "server" text is that of a document of "(servers)" updates it, item by item (its other
-// items stay); any other document line adds a document. An agent line creates the agent or
-// replaces the one of that name.
-ImportCounts import_documents(LNDatabase& database, const ImportFile& file);
+// items stay); any other document line adds a document. Two lines of one server are refused:
+// they would update one document twice, or add two documents for one server, which only
+// Duplicates::kAllow lets them do. An agent line creates the agent or replaces the one of
+// that name.
+ImportCounts import_documents(LNDatabase& database, const ImportFile& file,
+                              Duplicates duplicates = Duplicates::kRefuse);
 
 }  // namespace admin
