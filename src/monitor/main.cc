@@ -17,6 +17,7 @@
 
 #include "monitor/check_cycle.h"
 #include "monitor/settings_reload.h"
+#include "monitor/standby.h"
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
 #include "platform/console.h"
@@ -128,11 +129,18 @@ void run_cycles(const char* file, int interval, bool* cycled) {
   set_busy_stop(database, [] { return platform::stop_requested() || platform::key_pressed(); });
   open_database(database);
   check_database(database);  // the full check, once: opening reads only the header and schema
+  MonitorSettings settings = monitor_settings(notes_session);
+  // One monitor on a file checks; another stands by until it ends. Held until the end.
+  ActiveMonitor active;
+  if (take_the_watch(file, database_path(database), settings.monitor_name, settings.lease_renew_ms,
+                     &active) == Watch::kStopped) {
+    close_database(database);
+    return;
+  }
   LNViewFolder view;
   open_view(database, kServersView, view);
   LNVFEntry entry;
   LNDocument document;
-  MonitorSettings settings = monitor_settings(notes_session);
   AlertPolicy policy{settings.alert_after_failures, settings.alert_repeat_cycles,
                      settings.recovery_alerts};
   std::optional<MetricsFile> metrics;
@@ -147,6 +155,7 @@ void run_cycles(const char* file, int interval, bool* cycled) {
     CycleFigures figures;
     auto start = std::chrono::steady_clock::now();
     *cycled = true;
+    active.heartbeat();
     if (run_check_cycle(database, view, entry, document, settings.parallel_checks,
                         metrics ? &figures : nullptr, policy, &unstored) == CycleEnd::kStopped)
       break;

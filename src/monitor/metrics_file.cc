@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "monitor/metrics_exposition.h"
+#include "monitor/standby.h"
 #include "platform/files.h"
 
 namespace {
@@ -91,6 +92,7 @@ std::vector<GuardedFile> guarded_files(const std::string& database_path,
     guarded.push_back({name + "-wal", "the monitoring database's log"});
     guarded.push_back({name + "-shm", "the monitoring database's shared-memory file"});
     guarded.push_back({name + "-journal", "the monitoring database's journal"});
+    guarded.push_back({name + kMonitorLockSuffix, "the monitoring database's monitor lock"});
   }
   guarded.push_back({settings_path, "the settings file"});
   return guarded;

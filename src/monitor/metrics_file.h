@@ -14,8 +14,8 @@ struct GuardedFile {
   std::string what;
 };
 
-// The guarded files of the monitoring database at `database_path` (the file itself and
-// SQLite's files beside it: "-wal", "-shm", "-journal") and of the settings file.
+// The guarded files of the monitoring database at `database_path` (the file itself, SQLite's
+// files beside it: "-wal", "-shm", "-journal", and the monitor lock) and of the settings file.
 std::vector<GuardedFile> guarded_files(const std::string& database_path,
                                        const std::string& settings_path);
 

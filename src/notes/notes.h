@@ -242,6 +242,8 @@ struct MonitorSettings {
   std::string metrics_file;      // absolute path of the metrics file; empty when none is set
   std::string settings_file;     // absolute path of notes.conf (which may not exist)
   int metrics_file_line = 0;     // the line of notes.conf that set metrics_file
+  std::string monitor_name;      // this monitor's name among several; empty: host and process id
+  int lease_renew_ms = 2000;     // how often a standing-by monitor tries again
 };
 // Throws kSessionNotStarted.
 MonitorSettings monitor_settings(const LNNotesSession& session);

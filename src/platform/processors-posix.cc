@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "platform/processors.h"
 
@@ -24,5 +25,11 @@ int usable_processors() {
 }
 
 unsigned long current_process_id() { return static_cast<unsigned long>(getpid()); }
+
+std::string host_name() {
+  char host[HOST_NAME_MAX + 1] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "localhost";
+  return host;
+}
 
 }  // namespace platform

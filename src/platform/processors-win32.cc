@@ -15,4 +15,11 @@ int usable_processors() {
 
 unsigned long current_process_id() { return GetCurrentProcessId(); }
 
+std::string host_name() {
+  char host[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = sizeof host;
+  if (!GetComputerNameA(host, &size) || size == 0) return "localhost";
+  return std::string(host, size);
+}
+
 }  // namespace platform

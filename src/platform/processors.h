@@ -1,5 +1,7 @@
-// The process itself: its id, and how many processors it may run on.
+// The process itself: its id, its machine's name, and how many processors it may run on.
 #pragma once
+
+#include <string>
 
 namespace platform {
 
@@ -9,5 +11,9 @@ int usable_processors();
 
 // The id of this process, as the system's process tools (kill, taskkill) take it.
 unsigned long current_process_id();
+
+// The name of this machine as the system knows it ("mail-host"); "localhost" when it does
+// not say. Never throws but std::bad_alloc.
+std::string host_name();
 
 }  // namespace platform

@@ -93,6 +93,8 @@ MonitorSettings monitor_settings(const LNNotesSession& session) {
     monitor.metrics_file = notes_local::resolve_path(settings.metrics_file);
   monitor.settings_file = notes_local::resolve_path(notes_local::kSettingsFileName);
   monitor.metrics_file_line = settings.metrics_file_line;
+  monitor.monitor_name = settings.monitor_name;
+  monitor.lease_renew_ms = settings.lease_renew_ms;
   return monitor;
 }
 
