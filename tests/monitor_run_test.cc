@@ -439,6 +439,114 @@ TEST_F(MonitorTest, ClosedStandardInputIsNoKey) {
   expect_two_cycles_then_stop(id, pid);
 }
 
+// ---- One monitor active on a file, the others standing by --------------------------------
+
+// Two monitors on monitor.db: the first checks, the second stands by. lease_renew_ms 500.
+class StandbyTest : public MonitorTest {
+ protected:
+  static constexpr int kRenewMs = 500;
+
+  // A farm where the servers `down` do not answer, each paging through a serveralert.cmd
+  // that adds a line to pages.log per run.
+  void start_down_farm(const std::vector<std::string>& down) {
+    start_farm(R"({"servers": {}})", "lease_renew_ms = " + std::to_string(kRenewMs) + "\n");
+    dir_.write("serveralert.cmd",
+               "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + dir_.file("pages.log") + "'\n", true);
+    for (const std::string& server : down) {
+      add_server({{"server", server}, {"status", "1"}, {"cmd_enabled", "1"}});
+    }
+  }
+
+  int pages() { return count_of(dir_.read("pages.log"), "\n"); }
+
+  // The first monitor checking, the second standing by with its one line.
+  std::pair<std::unique_ptr<PtyMonitor>, std::unique_ptr<PtyMonitor>> start_pair() {
+    auto first = run({"monitor.db", "1"});
+    EXPECT_TRUE(first->shows("Checking servers at")) << first->output();
+    auto second = run({"monitor.db", "1"});
+    const std::string line =
+        "standing by: monitor.db is watched by " + holder(first->pid()) + " since ";
+    EXPECT_TRUE(second->shows(line)) << second->output();
+    return {std::move(first), std::move(second)};
+  }
+
+  static std::string holder(pid_t pid) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return std::string(host) + ":" + std::to_string(pid);
+  }
+};
+
+TEST_F(StandbyTest, TheSecondMonitorStandsByAndTakesOverWhenTheFirstIsKilled) {
+  start_down_farm({"Mail1"});
+  auto monitors = start_pair();
+  auto& first = monitors.first;
+  auto& second = monitors.second;
+  // Three more cycles of the first: the second shows its one line and checks nothing.
+  int cycles = count_of(first->output(), "Checking servers at");
+  ASSERT_TRUE(
+      wait_until([&] { return count_of(first->output(), "Checking servers at") >= cycles + 3; }));
+  EXPECT_EQ(count_of(second->output(), "standing by:"), 1) << second->output();
+  EXPECT_EQ(second->output().find("Checking servers"), std::string::npos) << second->output();
+
+  ASSERT_EQ(kill(first->pid(), SIGKILL), 0);
+  auto killed = std::chrono::steady_clock::now();
+  first->wait_exit();
+  ASSERT_TRUE(second->shows("sentrel: took over monitor.db from " + holder(first->pid()) +
+                            "; the farm went unwatched for at most "))
+      << second->output();
+  auto took_over = std::chrono::steady_clock::now();
+  ASSERT_TRUE(second->shows("Mail1 **not responding**")) << second->output();
+  // Within a renew period and a cycle, with room for a loaded machine.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took_over - killed).count(),
+            kRenewMs + 1000 + 4000);
+  stop_with_key_after(*second, "**not responding**");
+}
+
+TEST_F(StandbyTest, AKeyOrAStopSignalEndsAStandbyAsItEndsTheMonitor) {
+  start_down_farm({});
+  for (int stop : {0, SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(stop);
+    auto monitors = start_pair();
+    auto& first = monitors.first;
+    auto& second = monitors.second;
+    if (stop == 0) {
+      second->press('q');
+    } else {
+      ASSERT_EQ(kill(second->pid(), stop), 0);
+    }
+    EXPECT_EQ(second->wait_exit(5000), 0) << second->output();
+    // The screen cleared, the one line, and the stop.
+    const std::string& shown = second->output();
+    EXPECT_TRUE(shown.starts_with("\x1b[H\x1b[2J\x1b[3Jstanding by: ")) << shown;
+    EXPECT_EQ(shown.find('\n'), shown.size() - std::string(kStopped).size() - 1) << shown;
+    EXPECT_TRUE(shown.ends_with(kStopped)) << shown;
+    EXPECT_TRUE(second->terminal_restored());
+    stop_with_key_after(*first, "Checking servers at");
+  }
+  // The lock file stays behind, harmless: a monitor alone says nothing of it.
+  auto alone = run({"monitor.db", "1"});
+  stop_with_key_after(*alone, "Checking servers at");
+  EXPECT_EQ(alone->output().find("standing by"), std::string::npos) << alone->output();
+  EXPECT_EQ(alone->output().find("took over"), std::string::npos) << alone->output();
+}
+
+TEST_F(StandbyTest, TwoMonitorsWithThreeServersDownPageAsOne) {
+  start_down_farm({"Mail1", "Mail2", "Hub"});
+  auto monitors = start_pair();
+  auto& first = monitors.first;
+  auto& second = monitors.second;
+  ASSERT_TRUE(wait_until([&] { return count_of(first->output(), "Checking servers at") >= 5; }));
+  second->press('q');
+  EXPECT_EQ(second->wait_exit(), 0);
+  stop_with_key_after(*first, "Hub **not responding**");
+  const int cycles = count_of(first->output(), "Checking servers at");
+  // Each cycle of the first pages the three servers once; the second none.
+  EXPECT_TRUE(wait_until([&] { return pages() >= 3 * cycles; })) << pages();
+  EXPECT_EQ(pages(), 3 * cycles) << dir_.read("pages.log");
+  EXPECT_EQ(second->output().find("Checking servers"), std::string::npos) << second->output();
+}
+
 // ---- Notes errors --------------------------------------------------------------------------
 
 // Holds the write lock of a database file from outside the Notes layer, as another process

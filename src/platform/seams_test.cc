@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/processors.h"
@@ -366,6 +368,34 @@ TEST(ReplaceFile, PutsTheWholeTextInPlaceOrLeavesTheOldFile) {
   }
   EXPECT_EQ(entries, 1) << "no hidden file is left behind";
   EXPECT_FALSE(replace_file(scratch.file("no such directory/m.prom"), "x", &why));
+  EXPECT_FALSE(why.empty());
+}
+
+TEST(FileLock, OneHolderAtATimeItsTextReadableByOthers) {
+  Scratch scratch;
+  const std::string path = scratch.file("monitor.db-monitor");
+  std::string why;
+  auto first = std::make_unique<FileLock>();
+  ASSERT_EQ(first->try_lock(path, &why), FileLock::Outcome::kTaken) << why;
+  ASSERT_TRUE(first->write("monitor mail1:7\npid 7\n", &why)) << why;
+  ASSERT_TRUE(first->write("monitor hub:8\n", &why)) << why;  // shorter: the rest goes
+  // Another open of the file, even in this process, finds it held and can read the text.
+  FileLock second;
+  EXPECT_EQ(second.try_lock(path, &why), FileLock::Outcome::kHeld);
+  EXPECT_FALSE(second.held());
+  EXPECT_FALSE(second.write("x", &why));
+  std::string text;
+  ASSERT_TRUE(read_file_start(path, 100, &text, &why)) << why;
+  EXPECT_EQ(text, "monitor hub:8\n");
+  // Released when its holder goes; the file and its text stay.
+  first.reset();
+  EXPECT_EQ(second.try_lock(path, &why), FileLock::Outcome::kTaken) << why;
+  EXPECT_TRUE(second.held());
+  EXPECT_EQ(read_file(path), "monitor hub:8\n");
+
+  FileLock nowhere;
+  EXPECT_EQ(nowhere.try_lock(scratch.file("no such directory/m.db-monitor"), &why),
+            FileLock::Outcome::kFailed);
   EXPECT_FALSE(why.empty());
 }
 
