@@ -19,6 +19,9 @@ FileLock::Outcome FileLock::try_lock(const std::string& path, std::string* why) 
   if (handle_ >= 0) return Outcome::kTaken;
   // O_CLOEXEC: a program started later must not keep the open file, and with it the lock.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Another user's file that this one may only read still takes the lock (flock asks for no
+  // more), so that monitor and this one never check side by side; write then fails.
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     *why = std::strerror(errno);
     return Outcome::kFailed;

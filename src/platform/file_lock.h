@@ -28,8 +28,9 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  // Opens the file `path` (made when missing, readable by everyone) and takes its lock
-  // without waiting. Never throws but std::bad_alloc.
+  // Opens the file `path` (made when missing, readable by everyone; only for reading when
+  // this user may not write it) and takes its lock without waiting. Never throws but
+  // std::bad_alloc.
   Outcome try_lock(const std::string& path, std::string* why);
   bool held() const;
   // Puts `text` in the file in place of what it held, the file itself kept (a file renamed
