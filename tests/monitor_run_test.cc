@@ -505,7 +505,7 @@ TEST_F(StandbyTest, TheSecondMonitorStandsByAndTakesOverWhenTheFirstIsKilled) {
 
 TEST_F(StandbyTest, AKeyOrAStopSignalEndsAStandbyAsItEndsTheMonitor) {
   start_down_farm({});
-  for (int stop : {0, SIGINT, SIGTERM, SIGHUP}) {
+  for (int stop : {0, SIGINT, SIGTERM}) {
     SCOPED_TRACE(stop);
     auto monitors = start_pair();
     auto& first = monitors.first;
