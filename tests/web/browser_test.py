@@ -27,7 +27,9 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException
+    from selenium.common.exceptions import (NoAlertPresentException, NoSuchElementException,
+                                            StaleElementReferenceException,
+                                            WebDriverException)
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
 except ImportError:
@@ -179,12 +181,20 @@ class Page(unittest.TestCase):
         wait_for(lambda: self.browser.execute_script("return document.readyState") == "complete",
                  what="the page to load")
 
+    # Read in one script, so that a page reloading meanwhile gives all of one page or of the
+    # next, never elements of one that the next has replaced.
+    COUNTS_SCRIPT = """
+        const counts = {};
+        for (const tile of document.querySelectorAll(".counts .count")) {
+          const state = [...tile.classList].find(c => c.startsWith("state-"));
+          const number = tile.querySelector(".number");
+          if (state && number) counts[state.slice("state-".length)] = number.textContent;
+        }
+        return counts;"""
+
     def counts_shown(self):
-        counts = {}
-        for tile in self.browser.find_elements(By.CSS_SELECTOR, ".counts .count"):
-            state = [c for c in tile.get_attribute("class").split() if c.startswith("state-")][0]
-            counts[state[len("state-"):]] = int(tile.find_element(By.CSS_SELECTOR, ".number").text)
-        return counts
+        shown = self.browser.execute_script(self.COUNTS_SCRIPT) or {}
+        return {state: int(text.strip()) for state, text in shown.items()}
 
     def console_problems(self):
         return [entry for entry in self.browser.get_log("browser")
@@ -255,7 +265,8 @@ class Page(unittest.TestCase):
             def changed():
                 try:  # the page may be reloading meanwhile
                     return self.counts_shown().get("not_watched") == before["not_watched"] + 1
-                except StaleElementReferenceException:
+                except (StaleElementReferenceException, NoSuchElementException,
+                        WebDriverException, ValueError):
                     return False
             wait_for(changed, what="the page to show the change by itself")
             self.assertIsNone(self.browser.execute_script("return window.__made"))
