@@ -6,13 +6,13 @@ namespace notes_sim {
 
 std::shared_ptr<const Farm> SharedFarm::newer_than(uint64_t* generation) const {
   if (generation_.load(std::memory_order_acquire) == *generation) return nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   *generation = generation_.load(std::memory_order_relaxed);
   return farm_;
 }
 
 void SharedFarm::replace(std::shared_ptr<const Farm> farm) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   farm_ = std::move(farm);
   generation_.fetch_add(1, std::memory_order_release);
 }

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "farm.h"
 #include "farm_file.h"
+#include "platform/thread_annotations.h"
 
 namespace notes_sim {
 
@@ -26,8 +26,8 @@ class SharedFarm {
   void replace(std::shared_ptr<const Farm> farm);
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const Farm> farm_;
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<const Farm> farm_ GUARDED_BY(mutex_);
   std::atomic<uint64_t> generation_{1};
 };
 
