@@ -19,8 +19,17 @@ namespace fs = std::filesystem;
 std::string before_restore_name(const fs::path& database, const std::string& stamp, int n) {
   std::string stem =
       database.extension() == ".db" ? database.stem().string() : database.filename().string();
-  std::string name = stem + ".before-restore-" + stamp + (n > 1 ? "-" + std::to_string(n) : "");
-  return (database.parent_path() / (name + ".db")).string();
+  // Appended piece by piece: GCC 12 at -O3 takes `"-" + std::to_string(n)` for an
+  // overlapping copy, which it is not.
+  std::string name = stem;
+  name += ".before-restore-";
+  name += stamp;
+  if (n > 1) {
+    name += '-';
+    name += std::to_string(n);
+  }
+  name += ".db";
+  return (database.parent_path() / name).string();
 }
 
 // The time now in UTC, as 20261231T012345Z.
