@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -162,31 +163,31 @@ void TcpRelay::thaw() { send(Command::kThaw); }
 void TcpRelay::cut() { send(Command::kCut); }
 
 std::size_t TcpRelay::accepted() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return accepted_;
 }
 
 std::size_t TcpRelay::open_connections() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return open_;
 }
 
 void TcpRelay::send(Command command) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  taken_.wait(lock, [&] { return command_ == Command::kNone; });
+  platform::MutexLock lock(mutex_);
+  while (command_ != Command::kNone) taken_.wait();
   command_ = command;
   std::uint64_t one = 1;
   if (write(wake_, &one, sizeof one) < 0) {
     // The counter is already set: the thread wakes all the same.
   }
-  taken_.wait(lock, [&] { return command_ == Command::kNone; });
+  while (command_ != Command::kNone) taken_.wait();
 }
 
 void TcpRelay::loop() {
   std::list<Pair> pairs;
   bool frozen = false;
   auto count = [&] {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     open_ = pairs.size();
   };
   for (;;) {
@@ -207,7 +208,7 @@ void TcpRelay::loop() {
       }
       Command command;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        platform::MutexLock lock(mutex_);
         command = command_;
       }
       if (command == Command::kFreeze) frozen = true;
@@ -215,7 +216,7 @@ void TcpRelay::loop() {
       if (command == Command::kCut || command == Command::kStop) pairs.clear();
       count();
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        platform::MutexLock lock(mutex_);
         command_ = Command::kNone;
       }
       taken_.notify_all();
@@ -239,7 +240,7 @@ void TcpRelay::loop() {
         int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) break;
         {
-          std::lock_guard<std::mutex> lock(mutex_);
+          platform::MutexLock lock(mutex_);
           ++accepted_;
         }
         int upstream = connect_target(target_);

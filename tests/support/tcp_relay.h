@@ -15,11 +15,11 @@
 // new connections are relayed as before.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/thread_annotations.h"
 
 namespace testing_support {
 
@@ -54,19 +54,19 @@ class TcpRelay {
 
  private:
   enum class Command { kNone, kFreeze, kThaw, kCut, kStop };
-  void send(Command command);
-  void loop();
+  void send(Command command) EXCLUDES(mutex_);
+  void loop() EXCLUDES(mutex_);
 
   std::string target_;
   int listener_ = -1;
   int wake_ = -1;  // an eventfd: a command waits
   int port_ = 0;
 
-  mutable std::mutex mutex_;
-  std::condition_variable taken_;
-  Command command_ = Command::kNone;  // guarded by mutex_
-  std::size_t accepted_ = 0;          // guarded by mutex_
-  std::size_t open_ = 0;              // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  platform::CondVar taken_{mutex_};  // command_ went back to kNone
+  Command command_ GUARDED_BY(mutex_) = Command::kNone;
+  std::size_t accepted_ GUARDED_BY(mutex_) = 0;
+  std::size_t open_ GUARDED_BY(mutex_) = 0;
   std::thread thread_;
 };
 
