@@ -6,9 +6,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -191,6 +193,12 @@ TEST_F(FrozenPathTest, StatementOnAFrozenPathFailsWithinTheConnectionsBound) {
 }
 
 TEST_F(FrozenPathTest, DataThatCannotLeaveIsNoticedByTcpUserTimeout) {
+  // Linux bounds a window that stays shut by tcp_user_timeout from 5.11 on.
+  utsname system{};
+  int major = 0, minor = 0;
+  if (uname(&system) == 0 && std::sscanf(system.release, "%d.%d", &major, &minor) == 2 &&
+      (major < 5 || (major == 5 && minor < 11)))
+    GTEST_SKIP() << "Linux " << system.release << " keeps a shut window open past tcp_user_timeout";
   // A bound far past tcp_user_timeout: the system, not the connection's bound, ends it.
   notes_postgres::Connection connection(options(60000));
   EXPECT_EQ(connection.exec("SELECT 1").text(0, 0), "1");
