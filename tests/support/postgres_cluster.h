@@ -26,7 +26,7 @@ class PostgresCluster {
   // How the server is stopped: a clean shutdown; a crash as a power loss would leave it
   // (pg_ctl's immediate mode: recovery runs at the next start); or a lost machine (SIGKILL of
   // the postmaster and of every server process with it, all at once: no process of the
-  // server says goodbye to a client or a replica, nothing is written).
+  // server says goodbye to a client or a replica, or writes anything more).
   enum class StopMode { kFast, kImmediate, kKill };
   // A replica's commits: acknowledged on the primary before they reach the replica, or only
   // once the replica has them on its disk (synchronous_standby_names names it on the
@@ -68,7 +68,8 @@ class PostgresCluster {
   // Makes an empty database `name` (a name of letters, digits and '_': it is a test's own).
   void create_database(const std::string& name) const;
 
-  // Runs `sql` (one statement or several) through psql as the superuser on `database` and
+  // Runs `sql` (one statement, or several in one transaction: not ALTER SYSTEM then)
+  // through psql as the superuser on `database` and
   // gives its output unaligned, without headers, its last line feed removed. Throws
   // std::runtime_error with psql's message when it fails.
   std::string query(const std::string& sql, const std::string& database = "postgres") const;
