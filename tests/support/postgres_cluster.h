@@ -69,9 +69,9 @@ class PostgresCluster {
   void create_database(const std::string& name) const;
 
   // Runs `sql` (one statement, or several in one transaction: not ALTER SYSTEM then)
-  // through psql as the superuser on `database` and
-  // gives its output unaligned, without headers, its last line feed removed. Throws
-  // std::runtime_error with psql's message when it fails.
+  // through psql as the superuser on `database` and gives its output unaligned, without
+  // headers, its last line feed removed. Throws std::runtime_error with psql's message when
+  // it fails.
   std::string query(const std::string& sql, const std::string& database = "postgres") const;
 
   // Stops the server (waiting until it is gone) and starts it again; the data stays.
