@@ -161,7 +161,7 @@ void set_busy_stop(LNDatabase& database, std::function<bool()> stop) {
 }
 
 std::int64_t database_version(LNDatabase& database) {
-  return notes_local::connection_of(object(database)).data_version();
+  return notes_local::connection_of(object(database)).changed_elsewhere();
 }
 
 bool database_file_changed(LNDatabase& database) {

@@ -92,7 +92,7 @@ bool remove_if_made(const std::string& path, const platform::FileIdentity& made)
 void SqliteStore::create() {
   platform::FileIdentity made = sqlite_format::make_exclusively(path_);
   try {
-    Connection connection(path_, Connection::Mode::kReadWrite, 1000);
+    SqliteConnection connection(path_, SqliteConnection::Mode::kReadWrite, 1000);
     Transaction transaction(connection, true);
     connection.exec(kSchema);
     connection.statement("INSERT INTO sentrel_meta VALUES('format', ?)")

@@ -38,8 +38,8 @@ class SqliteStore : public Store {
   std::int64_t restore(Connection& live, Connection& staged, std::int64_t highest_known) override;
 
  private:
-  std::unique_ptr<Connection> connect(Connection::Mode mode,
-                                      const std::function<bool()>& busy_stop);
+  std::unique_ptr<SqliteConnection> connect(SqliteConnection::Mode mode,
+                                            const std::function<bool()>& busy_stop);
 
   std::string path_;  // absolute path of the file
   // The file opened, by its identity: the path must still name it before each refresh and
@@ -51,6 +51,11 @@ class SqliteStore : public Store {
   // The connection reads only, since the disk had no room to open the file for writing.
   bool full_disk_ = false;
 };
+
+// The connection of a SQLite store: what a SqliteStore's open and stage give.
+inline SqliteConnection& sqlite_connection(Connection& connection) {
+  return static_cast<SqliteConnection&>(connection);
+}
 
 // The layer's format in a SQLite file (sqlite_format.cc).
 namespace sqlite_format {

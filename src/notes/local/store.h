@@ -11,7 +11,8 @@
 // it with the same contract.
 //
 // The documents', views' and agents' statements run on the Connection that `open` gives
-// (sqlite_connection.h): its Statement and Transaction say what each step throws.
+// (store_connection.h, the same for every engine): its Statement and Transaction say what
+// each step throws.
 //
 // Threads: a Store belongs to one DatabaseState, and so to the session's thread (notes.h,
 // "Threads"): every operation below is called on that thread only. What a store runs on
