@@ -132,6 +132,10 @@ TEST_F(NotesTest, AStoreWritesOnlyWhatChangedAndKeepsAnotherWritersEdits) {
 
 TEST_F(NotesTest, ANeverStoredDocumentLeavesNoTrace) {
   auto changes = [&] {
+    if (on_postgres())
+      return other_session_text(
+          "SELECT (SELECT count(*) FROM notes) || '/' || (SELECT count(*) FROM items) || '/' || "
+          "(SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM note_ids)");
     sqlite3* raw = nullptr;
     sqlite3_open(dir_.file("monitor.db").c_str(), &raw);
     sqlite3_stmt* statement = nullptr;
@@ -445,11 +449,7 @@ class BusyTest : public NotesTest {
 
 TEST_F(BusyTest, ALockHeldByAnotherProcessIsBusyAfterTheTimeOutAndNothingIsHalfWritten) {
   std::int64_t id = add_server({{"server", "mail1"}});
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(dir_.file("monitor.db").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO notes DEFAULT VALUES", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
+  OtherWriteLock lock(dir_.file("monitor.db"), conninfo_);
   LNDocument doc = open_note(id);  // readers are not held up in WAL
   LNText status;
   read_text_item(doc, "status", status);
@@ -459,8 +459,7 @@ TEST_F(BusyTest, ALockHeldByAnotherProcessIsBusyAfterTheTimeOutAndNothingIsHalfW
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(40)) << "the store did not wait for the lock";
   EXPECT_LT(waited, std::chrono::seconds(4)) << "the store did not wait busy_timeout_ms";
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  lock.end();
   store_document(doc, kNoOptions);  // nothing was half written: the same store now goes through
   EXPECT_EQ(text_of(doc, "status"), "1");
   close_database(db_);
@@ -558,15 +557,8 @@ TEST_F(NotesTest, AProcessKilledInsideAStoreLeavesTheDocumentWhole) {
     EXPECT_GE(std::stol(a), first_generation + reported - 1) << "a finished store was lost";
     close_database(db_);
   }
-  sqlite3* raw = nullptr;
-  sqlite3_open(dir_.file("monitor.db").c_str(), &raw);
-  sqlite3_stmt* check = nullptr;
-  sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &check, nullptr);
-  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
-  sqlite3_finalize(check);
-  sqlite3_close(raw);
   open_database(db_);
+  check_database(db_);  // the store's own full check
 }
 
 TEST_F(NotesTest, ClosedAndNullHandlesAreClearErrors) {
@@ -590,6 +582,7 @@ TEST_F(NotesTest, ClosedAndNullHandlesAreClearErrors) {
 // Files that are not databases of ours are refused with their own error, and left as they
 // were.
 TEST_F(NotesTest, FilesThatAreNotNotesDatabasesAreRefusedUntouched) {
+  FILE_STORE_ONLY();
   std::string good;
   {
     std::ifstream in(dir_.file("monitor.db"), std::ios::binary);
@@ -635,6 +628,7 @@ TEST_F(NotesTest, FilesThatAreNotNotesDatabasesAreRefusedUntouched) {
 // A file moved over the path of an open database is never written: the next refresh and the
 // next store say that the file was replaced.
 TEST_F(NotesTest, AFileMovedOverAnOpenDatabaseIsAnErrorAndIsNotWritten) {
+  FILE_STORE_ONLY();
   std::int64_t id = add_server({{"server", "mail1"}, {"status", "1"}});
   LNViewFolder view;
   open_view(db_, "(servers)", view);
@@ -744,6 +738,7 @@ TEST_F(NotesTest, AFilePutBackWhileTheDatabaseIsLetGoIsTheFileOfItsNextUse) {
 // Another database moved over the file while it is let go, one that has given more note ids
 // and holds a newer note of the id last stored here: only the file's identity tells it apart.
 TEST_F(NotesTest, AnotherDatabaseMovedOverTheFileLetGoIsSaid) {
+  FILE_STORE_ONLY();
   add_server({{"server", "mail1"}});
   release_database_file(db_);
   create_database("other.db");
@@ -799,6 +794,7 @@ TEST_F(NotesTest, UnstoredChangesCarryIntoTheNextHandleOfTheNoteUnlessOvertaken)
 // Damage that opening does not read for (an index out of step with its table) is found by the
 // full check.
 TEST_F(NotesTest, TheFullCheckFindsIndexDamageThatOpeningDoesNotReadFor) {
+  FILE_STORE_ONLY();
   add_server({{"server", "mail1"}});
   add_server({{"server", "mail2"}});
   close_database(db_);
@@ -841,17 +837,28 @@ TEST_F(NotesTest, ItemsJsonGivesEveryKind) {
 // of the same name in the data directory.
 class DatabasesSectionTest : public NotesTest {
  protected:
-  DatabasesSectionTest() { settings_ = "[databases]\nremote.db = host=/tmp dbname=sentrel\n"; }
+  DatabasesSectionTest() {
+    settings_ = "[databases]\nremote.db = host=/nonexistent/socket dbname=sentrel\n";
+  }
 };
 
-TEST_F(DatabasesSectionTest, ANameOfTheSectionIsRefusedAndNoFileIsMade) {
+TEST_F(DatabasesSectionTest, ANameOfTheSectionIsNeverAFile) {
   LNDatabase remote;
+#ifdef _WIN32
+  // This build keeps its databases in files only: the name is refused.
   EXPECT_EQ(thrown_code([&] { find_database("remote.db", "", remote); }),
             notes_error::kBadArgument);
   EXPECT_NE(message(notes_error::kBadArgument).find("remote.db is a PostgreSQL database ("),
             std::string::npos)
       << message(notes_error::kBadArgument);
   EXPECT_EQ(thrown_code([] { create_database("remote.db"); }), notes_error::kBadArgument);
+#else
+  // The server named is not there: the database cannot be reached, and no file stands in.
+  find_database("remote.db", "", remote);
+  EXPECT_EQ(database_path(remote), "remote.db");
+  EXPECT_EQ(thrown_code([&] { open_database(remote); }), notes_error::kDatabaseUnreachable);
+  EXPECT_EQ(thrown_code([] { create_database("remote.db"); }), notes_error::kDatabaseUnreachable);
+#endif
   EXPECT_FALSE(std::filesystem::exists(dir_.file("remote.db")));
   // Other names are files, as always.
   create_database("local.db");

@@ -66,6 +66,9 @@ bool file_is_sqlite(const std::string& path);
 // (kNotADatabase otherwise). It reads the schema and one row, so it costs the same at any
 // size; damage elsewhere in the file is for check_integrity to find.
 void check_format(Connection& connection);
+// Makes the layer's tables, the format marker and the view "(servers)" in the empty file
+// open on `connection`, in its transaction.
+void make_tables(SqliteConnection& connection);
 // Fails with kDatabaseDamaged when SQLite finds the file damaged.
 void check_integrity(Connection& connection, const std::string& path);
 

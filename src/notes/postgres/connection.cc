@@ -78,6 +78,14 @@ std::int64_t Result::integer(int row, int column) const {
   return value;
 }
 
+std::string_view Result::bytes(int row, int column) const {
+  if (is_null(row, column)) return {};
+  return std::string_view(PQgetvalue(result_.get(), row, column),
+                          PQgetlength(result_.get(), row, column));
+}
+
+unsigned Result::type(int column) const { return result_ ? PQftype(result_.get(), column) : 0; }
+
 bool Result::boolean(int row, int column) const { return text(row, column) == "t"; }
 
 std::int64_t Result::affected() const {
@@ -222,19 +230,25 @@ void Connection::fail_result(const PGresult* result) {
 }
 
 Result Connection::exec(std::string_view sql, std::initializer_list<Param> params) {
-  if (transaction_generation_ != 0 && (!conn_ || transaction_generation_ != generation_))
-    fail(notes_error::kDatabaseUnreachable,
-         options_.label + ": the connection was lost during the transaction");
-  connect();
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const Param& param : params)
     values.push_back(param.text() ? param.text()->c_str() : nullptr);
   std::string statement(sql);
+  return exec_values(statement.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                     nullptr, false);
+}
+
+Result Connection::exec_values(const char* sql, int count, const char* const* values,
+                               const int* lengths, const int* formats, bool binary_rows) {
+  if (transaction_generation_ != 0 && (!conn_ || transaction_generation_ != generation_))
+    fail(notes_error::kDatabaseUnreachable,
+         options_.label + ": the connection was lost during the transaction");
+  connect();
   std::int64_t bound_ms = std::int64_t{options_.timeout_ms} + kClientSlackMs;
   std::int64_t deadline = platform::monotonic_ms() + bound_ms;
-  if (!PQsendQueryParams(conn_, statement.c_str(), static_cast<int>(values.size()), nullptr,
-                         values.data(), nullptr, nullptr, 0))
+  if (!PQsendQueryParams(conn_, sql, count, nullptr, values, lengths, formats,
+                         binary_rows ? 1 : 0))
     lost(one_line(PQerrorMessage(conn_)));
   std::string timed_out = "no answer within " + std::to_string(bound_ms) + " ms";
   for (;;) {

@@ -75,6 +75,10 @@ class Result {
   // The cell as a whole number; kDatabaseFailure when it is NULL or not one.
   std::int64_t integer(int row, int column) const;
   bool boolean(int row, int column) const;
+  // The cell's bytes as they are, valid while the result lives (empty for NULL).
+  std::string_view bytes(int row, int column) const;
+  // The type of a column (PQftype: 20 bigint, 23 integer, 17 bytea, 25 text, ...).
+  unsigned type(int column) const;
   // The number of rows a command changed (an UPDATE's count).
   std::int64_t affected() const;
   // The command's tag ("COMMIT", "ROLLBACK", "UPDATE 1").
@@ -107,6 +111,11 @@ class Connection {
   // kDatabaseFull for a full disk; kLeaseNotHeld for a fence that refused; kDatabaseFailure
   // for anything else. A failed statement inside a transaction leaves it aborted.
   Result exec(std::string_view sql, std::initializer_list<Param> params = {});
+  // As exec, with the values in libpq's arrays: each value's bytes (null for SQL NULL), its
+  // length, and its format (0: PostgreSQL's text form; 1: the bytes as they are, for a text
+  // or a bytea). With `binary_rows` the cells come in binary form (Result::bytes).
+  Result exec_values(const char* sql, int count, const char* const* values, const int* lengths,
+                     const int* formats, bool binary_rows);
 
   // The server's SQLSTATE of the last failed statement ("" after a lost connection).
   const std::string& last_sqlstate() const { return last_sqlstate_; }
