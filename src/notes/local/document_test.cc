@@ -167,6 +167,8 @@ TEST_F(NotesTest, TheViewSelectsItsFormAndSortsByServerThenNoteId) {
   std::int64_t none = add_server({});
   std::int64_t a1 = add_server({{"server", "Alpha"}});
   std::int64_t lower = add_server({{"server", "alpha"}});
+  std::int64_t accent = add_server({{"server", "\xc3\xa9t\xc3\xa9"}});
+  std::int64_t zed = add_server({{"server", "Zed"}});
   {
     LNDocument other;  // another form is not in the view
     create_document(db_, other);
@@ -183,9 +185,10 @@ TEST_F(NotesTest, TheViewSelectsItsFormAndSortsByServerThenNoteId) {
   std::vector<std::int64_t> order;
   for (unsigned long i = 0; i < view_entry_count(view); ++i)
     order.push_back(entry_note_id(view_entry(view, i)));
-  // Byte order: "" < "Alpha" < "alpha" < "beta"; equal names by note id.
-  EXPECT_EQ(order, (std::vector<std::int64_t>{none, a2, a1, lower, b}));
-  EXPECT_EQ(thrown_code([&] { view_entry(view, 5); }), notes_error::kEntryOutOfRange);
+  // Byte order, whatever a store's collation would say: "" < "Alpha" < "Zed" < "alpha" <
+  // "beta" < "\xc3\xa9t\xc3\xa9"; equal names by note id.
+  EXPECT_EQ(order, (std::vector<std::int64_t>{none, a2, a1, zed, lower, b, accent}));
+  EXPECT_EQ(thrown_code([&] { view_entry(view, 7); }), notes_error::kEntryOutOfRange);
   LNDocument doc;
   entry_document(view_entry(view, 1), doc);
   EXPECT_FALSE(note_is_open(doc));

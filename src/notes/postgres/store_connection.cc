@@ -196,23 +196,31 @@ void StoreConnection::end_reads() {
   savepoints_ = 0;
 }
 
-void StoreConnection::take_write_lock() {
-  // Short lock waits, each a statement of its own in a savepoint, until the lock is free, the
-  // busy time-out has passed or the stop came: a wait for the write lock ends at the
-  // time-out, for the caller to try again, as the file's does.
+void StoreConnection::take_write_lock(bool fresh) {
+  // At once when no one holds it (one statement). Otherwise in short lock waits until the
+  // lock is free, the busy time-out has passed or the stop came: a wait for the write lock
+  // ends at the time-out, for the caller to try again, as the file's does. Each try is a
+  // savepoint of the transaction open, or, in a `fresh` one (that has run nothing yet), a
+  // new transaction.
   std::int64_t until = platform::monotonic_ms() + busy_timeout_ms_;
+  bool waiting = false;
   for (;;) {
-    std::int64_t left = std::max<std::int64_t>(1, until - platform::monotonic_ms());
-    pq_.exec("SAVEPOINT write_lock");
+    if (!fresh) pq_.exec("SAVEPOINT write_lock");
     try {
-      pq_.exec("SELECT set_config('lock_timeout', $1, true)",
-               {std::to_string(std::min<std::int64_t>(left, 100))});
+      if (waiting)
+        pq_.exec("SELECT set_config('lock_timeout', $1, true)",
+                 {std::to_string(std::clamp<std::int64_t>(until - platform::monotonic_ms(), 1,
+                                                          100))});
       Result row = pq_.exec(
-          "UPDATE sentrel_commits SET count = count + 1 RETURNING count, "
-          "(SELECT value FROM sentrel_meta WHERE key = 'store_id')");
-      pq_.exec("RELEASE write_lock");
-      pq_.exec("SELECT set_config('lock_timeout', $1, true)",
-               {std::to_string(pq_.options().timeout_ms)});
+          waiting ? "UPDATE sentrel_commits SET count = count + 1 RETURNING count, "
+                    "(SELECT value FROM sentrel_meta WHERE key = 'store_id')"
+                  : "UPDATE sentrel_commits SET count = count + 1 "
+                    "WHERE (SELECT one FROM sentrel_commits FOR UPDATE NOWAIT) "
+                    "RETURNING count, (SELECT value FROM sentrel_meta WHERE key = 'store_id')");
+      if (!fresh) pq_.exec("RELEASE write_lock");
+      if (waiting)
+        pq_.exec("SELECT set_config('lock_timeout', $1, true)",
+                 {std::to_string(pq_.options().timeout_ms)});
       if (row.rows() != 1)
         fail(notes_error::kNotADatabase, path() + " (it lacks its commit count)");
       std::int64_t count = row.integer(0, 0);
@@ -223,11 +231,17 @@ void StoreConnection::take_write_lock() {
       return;
     } catch (unsigned long code) {
       if (code != notes_error::kDatabaseBusy || pq_.last_sqlstate() != "55P03") throw;
-      pq_.exec("ROLLBACK TO write_lock");
-      pq_.exec("RELEASE write_lock");
-      if (platform::monotonic_ms() >= until || (busy_stop_ && busy_stop_()))
+      if (fresh) {
+        transaction_.reset();
+        transaction_ = std::make_unique<notes_postgres::Transaction>(pq_);
+      } else {
+        pq_.exec("ROLLBACK TO write_lock");
+        pq_.exec("RELEASE write_lock");
+      }
+      if (waiting && (platform::monotonic_ms() >= until || (busy_stop_ && busy_stop_())))
         fail(notes_error::kDatabaseBusy,
              path() + " (database is busy: the write lock is held by another session)");
+      waiting = true;
     }
   }
 }
@@ -240,7 +254,7 @@ bool StoreConnection::begin_transaction(bool immediate) {
     ++savepoints_;
     if (immediate && !writing_) {
       try {
-        take_write_lock();
+        take_write_lock(false);
       } catch (...) {
         try {
           pq_.exec("ROLLBACK TO step");
@@ -259,7 +273,7 @@ bool StoreConnection::begin_transaction(bool immediate) {
   savepoints_ = 0;
   if (immediate) {
     try {
-      take_write_lock();
+      take_write_lock(true);
     } catch (...) {
       transaction_.reset();
       throw;

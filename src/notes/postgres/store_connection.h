@@ -87,7 +87,7 @@ class StoreConnection final : public notes_local::Connection {
  private:
   friend class StoreStatement;
   // Takes the write lock (the count's row) in the transaction open, waiting for it.
-  void take_write_lock();
+  void take_write_lock(bool fresh);
   void saw_count(std::int64_t count);
 
   notes_postgres::Connection pq_;
