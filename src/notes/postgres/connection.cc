@@ -239,17 +239,11 @@ Result Connection::exec(std::string_view sql, std::initializer_list<Param> param
                      nullptr, false);
 }
 
-Result Connection::exec_values(const char* sql, int count, const char* const* values,
-                               const int* lengths, const int* formats, bool binary_rows) {
-  if (transaction_generation_ != 0 && (!conn_ || transaction_generation_ != generation_))
-    fail(notes_error::kDatabaseUnreachable,
-         options_.label + ": the connection was lost during the transaction");
-  connect();
+template <typename Send>
+Result Connection::send_and_wait(Send send) {
   std::int64_t bound_ms = std::int64_t{options_.timeout_ms} + kClientSlackMs;
   std::int64_t deadline = platform::monotonic_ms() + bound_ms;
-  if (!PQsendQueryParams(conn_, sql, count, nullptr, values, lengths, formats,
-                         binary_rows ? 1 : 0))
-    lost(one_line(PQerrorMessage(conn_)));
+  if (!send()) lost(one_line(PQerrorMessage(conn_)));
   std::string timed_out = "no answer within " + std::to_string(bound_ms) + " ms";
   for (;;) {
     int flushed = PQflush(conn_);
@@ -297,6 +291,34 @@ Result Connection::exec_values(const char* sql, int count, const char* const* va
     return result;
   }
   fail_result(kept);
+}
+
+Result Connection::exec_values(const char* sql, int count, const char* const* values,
+                               const int* lengths, const int* formats, bool binary_rows) {
+  if (transaction_generation_ != 0 && (!conn_ || transaction_generation_ != generation_))
+    fail(notes_error::kDatabaseUnreachable,
+         options_.label + ": the connection was lost during the transaction");
+  connect();
+  return send_and_wait([&] {
+    return PQsendQueryParams(conn_, sql, count, nullptr, values, lengths, formats,
+                             binary_rows ? 1 : 0);
+  });
+}
+
+Result Connection::exec_prepared(const char* name, const char* sql, std::uint64_t* prepared_on,
+                                 int count, const char* const* values, const int* lengths,
+                                 const int* formats, bool binary_rows) {
+  if (transaction_generation_ != 0 && (!conn_ || transaction_generation_ != generation_))
+    fail(notes_error::kDatabaseUnreachable,
+         options_.label + ": the connection was lost during the transaction");
+  connect();
+  if (*prepared_on != generation_) {
+    send_and_wait([&] { return PQsendPrepare(conn_, name, sql, count, nullptr); });
+    *prepared_on = generation_;
+  }
+  return send_and_wait([&] {
+    return PQsendQueryPrepared(conn_, name, count, values, lengths, formats, binary_rows ? 1 : 0);
+  });
 }
 
 Transaction::Transaction(Connection& connection) : connection_(connection) {

@@ -116,6 +116,12 @@ class Connection {
   // or a bytea). With `binary_rows` the cells come in binary form (Result::bytes).
   Result exec_values(const char* sql, int count, const char* const* values, const int* lengths,
                      const int* formats, bool binary_rows);
+  // As exec_values, for a statement prepared once on each connection made: `name` names it
+  // on the server, and it is prepared from `sql` when `*prepared_on` is not the connection's
+  // generation (which it is set to then).
+  Result exec_prepared(const char* name, const char* sql, std::uint64_t* prepared_on, int count,
+                       const char* const* values, const int* lengths, const int* formats,
+                       bool binary_rows);
 
   // The server's SQLSTATE of the last failed statement ("" after a lost connection).
   const std::string& last_sqlstate() const { return last_sqlstate_; }
@@ -133,6 +139,9 @@ class Connection {
   friend class Transaction;
 
   [[noreturn]] void lost(const std::string& why);
+  // Sends a request with `send` (a libpq PQsend* call) and waits for its one result.
+  template <typename Send>
+  Result send_and_wait(Send send);
   [[noreturn]] void fail_result(const PGresult* result);
 
   ConnectionOptions options_;

@@ -60,6 +60,7 @@ StoreStatement::StoreStatement(StoreConnection& connection, const char* sql)
     : connection_(connection) {
   int count = 0;
   text_ = dollar_placeholders(sql, &count);
+  name_ = "sentrel_" + std::to_string(++connection.statements_made_);
   values_.resize(count);
   pointers_.assign(count, nullptr);
   lengths_.assign(count, 0);
@@ -108,9 +109,9 @@ bool StoreStatement::step() {
   if (!ran_) {
     ran_ = true;
     result_ = Result();
-    result_ = connection_.pq_.exec_values(text_.c_str(), static_cast<int>(values_.size()),
-                                          pointers_.data(), lengths_.data(), formats_.data(),
-                                          true);
+    result_ = connection_.pq_.exec_prepared(
+        name_.c_str(), text_.c_str(), &prepared_on_, static_cast<int>(values_.size()),
+        pointers_.data(), lengths_.data(), formats_.data(), true);
     connection_.changes_ = result_.affected();
   }
   ++row_;

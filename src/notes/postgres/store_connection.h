@@ -48,6 +48,8 @@ class StoreStatement final : public notes_local::Statement {
 
   StoreConnection& connection_;
   std::string text_;
+  std::string name_;                 // the prepared statement's name on the server
+  std::uint64_t prepared_on_ = 0;    // the connection's generation it was prepared on
   std::vector<std::string> values_;  // each value's bytes, kept for the next run
   std::vector<const char*> pointers_;
   std::vector<int> lengths_;
@@ -101,6 +103,7 @@ class StoreConnection final : public notes_local::Connection {
   int writing_from_ = 0;  // the savepoint depth at which the write lock was taken
   std::string store_id_at_write_;
   std::int64_t changes_ = 0;
+  std::uint64_t statements_made_ = 0;
   // sentrel_commits' count as this connection last saw it, -1 before; and the commits of
   // others seen so far.
   std::int64_t seen_count_ = -1;
