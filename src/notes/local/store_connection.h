@@ -69,9 +69,11 @@ class Connection {
   virtual bool begin_reads() = 0;
   // Ends the transaction of begin_reads, if it is still open. Throws nothing.
   virtual void end_reads() = 0;
-  // As begin_reads, for an engine whose statements outside a transaction do not each hold one
-  // moment with the count of changed_elsewhere (PostgreSQL's); SQLite's do, and it begins
-  // nothing. True when it began a transaction, which end_reads ends.
+  // Before a statement whose changed_elsewhere is read while it holds its rows: for an engine
+  // whose statements outside a transaction do not each hold one moment with that count
+  // (PostgreSQL's), the count is then of a moment no later than the statement's reads (a
+  // read transaction, or the count read before). SQLite's do, and it does nothing. True when
+  // it began a transaction, which end_reads ends.
   virtual bool begin_moment() { return false; }
 
  protected:

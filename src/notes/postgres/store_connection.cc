@@ -167,8 +167,19 @@ void StoreConnection::saw_count(std::int64_t count) {
   seen_count_ = count;
 }
 
+bool StoreConnection::begin_moment() {
+  if (transaction_) return false;
+  changed_elsewhere();
+  moment_read_ = true;
+  return false;
+}
+
 std::int64_t StoreConnection::changed_elsewhere() {
   if (writing_) return others_;
+  if (moment_read_) {
+    moment_read_ = false;
+    return others_;
+  }
   Result count = pq_.exec("SELECT count FROM sentrel_commits");
   if (count.rows() == 1) saw_count(count.integer(0, 0));
   return others_;

@@ -71,7 +71,11 @@ class StoreConnection final : public notes_local::Connection {
   void set_busy_stop(std::function<bool()> stop) override { busy_stop_ = std::move(stop); }
   bool begin_reads() override;
   void end_reads() override;
-  bool begin_moment() override { return begin_reads(); }
+  // Reads the commit count now, before the statement, and gives nothing to end: the count
+  // the statement's changed_elsewhere then gives is of a moment no later than its reads, so
+  // a commit between the two only makes a document look changed (it is looked at again),
+  // never unchanged.
+  bool begin_moment() override;
 
   // The libpq connection, for the store's own statements.
   notes_postgres::Connection& pq() { return pq_; }
@@ -108,6 +112,8 @@ class StoreConnection final : public notes_local::Connection {
   // others seen so far.
   std::int64_t seen_count_ = -1;
   std::int64_t others_ = 0;
+  // Set by begin_moment until the next changed_elsewhere, which gives the count it read.
+  bool moment_read_ = false;
 };
 
 }  // namespace notes_postgres
