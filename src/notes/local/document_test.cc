@@ -161,6 +161,20 @@ TEST_F(NotesTest, ANeverStoredDocumentLeavesNoTrace) {
   EXPECT_EQ(changes(), before);
 }
 
+// The highest id, once removed, is never given again, not even after the database is closed
+// and opened again.
+TEST_F(NotesTest, ANoteIdIsNeverGivenTwice) {
+  add_server({{"server", "mail1"}});
+  std::int64_t last = add_server({{"server", "mail2"}});
+  LNDocument gone = open_note(last);
+  remove_document(gone);
+  EXPECT_GT(add_server({{"server", "mail3"}}), last);
+  close_database(db_);
+  find_database("monitor.db", "", db_);
+  open_database(db_);
+  EXPECT_GT(add_server({{"server", "mail4"}}), last + 1);
+}
+
 TEST_F(NotesTest, TheViewSelectsItsFormAndSortsByServerThenNoteId) {
   std::int64_t b = add_server({{"server", "beta"}});
   std::int64_t a2 = add_server({{"server", "Alpha"}});
