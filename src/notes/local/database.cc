@@ -103,17 +103,15 @@ using notes_local::object;
 namespace {
 
 // The store of the database named `file`: a file in the data directory, unless the
-// [databases] section of notes.conf names it. Such a database is on a PostgreSQL server,
-// which this version cannot open yet: it is refused, so that no file of that name is opened
-// (or made) in its place.
+// [databases] section of notes.conf names it: then a PostgreSQL database (never a file of
+// that name in its place).
 std::unique_ptr<notes_local::Store> store_for(const LNString& file) {
   const auto& settings = notes_local::active_session().settings;
   auto configured = settings.databases.find(file.str());
   if (configured != settings.databases.end()) {
-    notes_local::fail(notes_error::kBadArgument,
-                      file.str() + " is a PostgreSQL database (" + settings.path + ":" +
-                          std::to_string(configured->second.line) +
-                          ", [databases]); this version opens database files only");
+    return notes_local::make_postgres_store(
+        file.str(), configured->second.conninfo,
+        settings.path + ":" + std::to_string(configured->second.line) + ", [databases]");
   }
   return notes_local::make_store(notes_local::resolve_path(file.str()));
 }
@@ -126,7 +124,10 @@ void find_database(const LNString& file, const LNString& server, LNDatabase& dat
   if (file.empty()) fail(notes_error::kDatabaseNotFound, "the empty file name");
   auto state = std::make_shared<notes_local::DatabaseState>();
   state->store = store_for(file);
-  state->path = notes_local::resolve_path(file.str());
+  // A database of [databases] is named as notes.conf names it; a file by its absolute path.
+  const auto& settings = notes_local::active_session().settings;
+  state->path = settings.databases.count(file.str()) ? file.str()
+                                                     : notes_local::resolve_path(file.str());
   database = Access::make<LNDatabase>(std::move(state));
 }
 
@@ -161,7 +162,7 @@ void set_busy_stop(LNDatabase& database, std::function<bool()> stop) {
 }
 
 std::int64_t database_version(LNDatabase& database) {
-  return notes_local::connection_of(object(database)).data_version();
+  return notes_local::connection_of(object(database)).changed_elsewhere();
 }
 
 bool database_file_changed(LNDatabase& database) {

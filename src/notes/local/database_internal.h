@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "notes/local/sqlite_connection.h"
+#include "notes/local/store_connection.h"
 #include "notes/local/state.h"
 
 namespace notes_local {

@@ -13,6 +13,7 @@ namespace {
 // of one moment.
 void load_document(DocumentState& state) {
   Connection& connection = connection_of(*state.database);
+  ReadMoment moment(connection);
   // One statement reads the note and all its items from one snapshot of the file; the
   // modified time (the empty name) comes first.
   Statement& rows =
@@ -24,7 +25,7 @@ void load_document(DocumentState& state) {
   }
   std::int64_t modified = rows.column_int(2);
   // Read while the statement holds its snapshot: the commits of others it includes.
-  std::int64_t version = connection.data_version();
+  std::int64_t version = connection.changed_elsewhere();
   std::map<std::string, ItemValues> items;
   while (rows.step()) {
     ItemValues item;
@@ -235,7 +236,7 @@ void store_document(LNDocument& document, int /*options*/) {
   notes_local::check_same_file(database);  // with the write lock held
   // The write lock holds every other writer off: what it sees now is the file as it stays
   // until the commit.
-  std::int64_t version = connection.data_version();
+  std::int64_t version = connection.changed_elsewhere();
   database.seen_version = version;
   bool unchanged = state.note_id != 0 &&
                    notes_local::unchanged_since_read(state, database, connection, version);

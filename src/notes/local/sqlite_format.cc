@@ -70,6 +70,13 @@ void check_integrity(Connection& connection, const std::string& path) {
   if (!problems.empty()) fail(notes_error::kDatabaseDamaged, path + " (" + problems + ")");
 }
 
+void make_tables(SqliteConnection& connection) {
+  connection.exec(kSchema);
+  connection.statement("INSERT INTO sentrel_meta VALUES('format', ?)")
+      .bind(1, std::string_view(kFormat))
+      .step();
+}
+
 platform::FileIdentity make_exclusively(const std::string& path) {
   platform::FileIdentity made;
   int error = 0;
@@ -92,12 +99,9 @@ bool remove_if_made(const std::string& path, const platform::FileIdentity& made)
 void SqliteStore::create() {
   platform::FileIdentity made = sqlite_format::make_exclusively(path_);
   try {
-    Connection connection(path_, Connection::Mode::kReadWrite, 1000);
+    SqliteConnection connection(path_, SqliteConnection::Mode::kReadWrite, 1000);
     Transaction transaction(connection, true);
-    connection.exec(kSchema);
-    connection.statement("INSERT INTO sentrel_meta VALUES('format', ?)")
-        .bind(1, std::string_view(kFormat))
-        .step();
+    sqlite_format::make_tables(connection);
     transaction.commit();
     connection.configure();
   } catch (unsigned long) {

@@ -38,8 +38,8 @@ class SqliteStore : public Store {
   std::int64_t restore(Connection& live, Connection& staged, std::int64_t highest_known) override;
 
  private:
-  std::unique_ptr<Connection> connect(Connection::Mode mode,
-                                      const std::function<bool()>& busy_stop);
+  std::unique_ptr<SqliteConnection> connect(SqliteConnection::Mode mode,
+                                            const std::function<bool()>& busy_stop);
 
   std::string path_;  // absolute path of the file
   // The file opened, by its identity: the path must still name it before each refresh and
@@ -52,6 +52,11 @@ class SqliteStore : public Store {
   bool full_disk_ = false;
 };
 
+// The connection of a SQLite store: what a SqliteStore's open and stage give.
+inline SqliteConnection& sqlite_connection(Connection& connection) {
+  return static_cast<SqliteConnection&>(connection);
+}
+
 // The layer's format in a SQLite file (sqlite_format.cc).
 namespace sqlite_format {
 
@@ -61,6 +66,9 @@ bool file_is_sqlite(const std::string& path);
 // (kNotADatabase otherwise). It reads the schema and one row, so it costs the same at any
 // size; damage elsewhere in the file is for check_integrity to find.
 void check_format(Connection& connection);
+// Makes the layer's tables, the format marker and the view "(servers)" in the empty file
+// open on `connection`, in its transaction.
+void make_tables(SqliteConnection& connection);
 // Fails with kDatabaseDamaged when SQLite finds the file damaged.
 void check_integrity(Connection& connection, const std::string& path);
 

@@ -35,6 +35,7 @@ class ScopedUmask {
 // writable by the owner and the group at most, less the umask: never by everyone, since the
 // agents' programs and arguments are inside.
 TEST_F(NotesTest, FilesAreMadeForTheOwnerAndGroupLessTheUmask) {
+  FILE_STORE_ONLY();
   struct Case {
     mode_t umask;
     int mode;
@@ -66,6 +67,7 @@ TEST_F(NotesTest, FilesAreMadeForTheOwnerAndGroupLessTheUmask) {
 // read-only use of a database that no one else has open leaves none behind; one that
 // another connection has open leaves that connection's files alone.
 TEST_F(NotesTest, AReaderLeavesNoLogBehindWhenNoOneElseHasTheFileOpen) {
+  FILE_STORE_ONLY();
   testing_support::add_server_document(db_, {{"server", "mail1"}});
   close_database(db_);
   const std::string path = dir_.file("monitor.db");

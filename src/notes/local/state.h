@@ -50,7 +50,7 @@ struct DatabaseState {
   // What the connection has seen of the file since it opened, for telling whether a document
   // read earlier still holds what the file holds (document_is_current):
   // the other connections' commits seen by its latest transaction that read a document or
-  // stored one (Connection::data_version), and its own writes, counted: the count at each
+  // stored one (Connection::changed_elsewhere), and its own writes, counted: the count at each
   // note's latest store or removal, and at the latest write of the whole file (a restore).
   std::int64_t seen_version = -1;
   std::uint64_t own_writes = 0;
