@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ Connection& writable_connection_of(DatabaseState& database);
 // connection opened (Store::check_same): nothing may be written to another store that took
 // its name.
 void check_same_file(const DatabaseState& state);
+
+// store_document, with `also` run on the connection inside the store's transaction before its
+// commit (when set): what it writes is committed with the document, or undone with it.
+void store_document_and(LNDocument& document, const std::function<void(Connection&)>& also);
 
 // The state of an open document. Throws kNullHandle, or kDocumentNotOpen while it is closed.
 DocumentState& open_document_state(const LNDocument& document);

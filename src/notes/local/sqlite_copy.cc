@@ -80,6 +80,7 @@ std::int64_t SqliteStore::restore(Connection& live, Connection& staged,
   std::int64_t highest = 0;
   copy_pages(live.handle(), staged.handle(), path_, busy_timeout_ms, [&] {
     check_same();  // with the write lock held
+    sqlite_format::upgrade(staged);  // a copy of an earlier format goes in as the current one
     // What the file has given, read by a connection of its own: the restore's own holds the
     // lock. No other writer can commit until the restore is done.
     Connection reader(path_, Connection::Mode::kReadOnly, busy_timeout_ms);

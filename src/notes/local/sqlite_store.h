@@ -61,6 +61,10 @@ bool file_is_sqlite(const std::string& path);
 // (kNotADatabase otherwise). It reads the schema and one row, so it costs the same at any
 // size; damage elsewhere in the file is for check_integrity to find.
 void check_format(Connection& connection);
+// Brings a file of an earlier format that check_format accepted to the current one, in one
+// write transaction (waiting up to the busy time-out for the lock); a current one is left
+// alone. Throws kDatabaseBusy, kDatabaseFull, kDatabaseIo.
+void upgrade(Connection& connection);
 // Fails with kDatabaseDamaged when SQLite finds the file damaged.
 void check_integrity(Connection& connection, const std::string& path);
 
