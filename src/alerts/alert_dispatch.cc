@@ -545,6 +545,7 @@ bool mark_ended_pages(LNDatabase database) {
 void run_pending_pages(LNDatabase database) {
   std::vector<PageRecord> pending = pending_pages(database);
   for (const PageRecord& page : pending) {
+    if (platform::stop_requested()) break;  // the rest stay pending, for the next start
     std::string reactions = page.agent;
     if (!page.command.empty()) {
       std::vector<std::string> words = command_words(page.command);
@@ -560,7 +561,6 @@ void run_pending_pages(LNDatabase database) {
     Reaction reaction;
     reaction.server = page.server;
     reaction.page_id = page.id;
-    reaction.recorded = true;
     try {
       if (!page.agent.empty()) {
         if (!agent_exists(database, kind.agent_name))
@@ -570,7 +570,10 @@ void run_pending_pages(LNDatabase database) {
       }
       if (!page.command.empty()) prepare_command_words(page.command, &reaction);
       alerts_raised.fetch_add(1, std::memory_order_relaxed);
-      raise(std::move(reaction));
+      // A page that a stop ended or kept from starting stays pending; one that ran is done,
+      // completed or not.
+      if (raise(std::move(reaction)) || !platform::stop_requested())
+        ended_pages().push_back(page.id);
     } catch (unsigned long code) {
       report_failure(page.server, notes_error_text(code));
       ended_pages().push_back(page.id);

@@ -2,7 +2,7 @@
 // that its path still names the file opened, the open state of a document, and the encoding
 // of item values in the file.
 //
-// The file holds five tables: sentrel_meta (the format), notes (the note ids given so far),
+// The file holds six tables: sentrel_meta (the format), notes (the note ids given so far),
 // items (one row per item: its kind, its values encoded as a blob, and its first value as
 // text for the views), views and agents. A note's modified time is the row of items with the
 // empty name (which no item can have), so that it lies beside the note's items and a store
