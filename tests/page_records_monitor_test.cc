@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "notes/notes_admin.h"
 #include "notes/page_records.h"
 #include "support/server_documents.h"
 #include "support/testing.h"
@@ -151,6 +152,37 @@ TEST(PageRecordsMonitorTest, EveryPageOfARunHasItsOwnIdAndIsMarkedDone) {
                                  [&](LNDatabase& db) { counts = page_record_counts(db); });
   EXPECT_EQ(counts.pending, 0);
   EXPECT_EQ(counts.done, 3);
+}
+
+// Records an earlier monitor left that cannot run as they were decided (the agent removed
+// since, a line of no words) end as failed alerts, said, and are marked done all the same.
+TEST(PageRecordsMonitorTest, PendingRecordsThatCannotRunAreSaidAndMarkedDone) {
+  TempDir data;
+  data.write("notes.conf", "[connections]\n* = 127.0.0.1:1\n");
+  testing_support::run_admin(data.path(), {"init", "m.db"});
+  testing_support::with_database(data.path(), "m.db", [&](LNDatabase& db) {
+    LNDocument doc;
+    open_document_by_id(db, testing_support::add_server_document(db, {{"server", "old1"}}), doc);
+    PageRecord removed_agent{"0123456789abcdef0123456789abcdef", 1767150000000, 0, "old1", false,
+                             "(Server Alert)", "", "server"};
+    PageRecord no_words{"fedcba9876543210fedcba9876543210", 1767150000001, 0, "old1", false, "",
+                        "   ", "server"};
+    store_document_with_pages(doc, {removed_agent, no_words}, {});
+  });
+  auto run = run_command({bin_path("sentrel"), "m.db", "1"}, "q", {{"NOTES_DATA", data.path()}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("page 0123456789abcdef0123456789abcdef for old1 ((Server Alert)), "
+                         "decided at 2025-12-31T03:00:00.000Z, was not marked done"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("alert could not be completed for old1: the agent (Server Alert) is no "
+                         "longer in the database"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("page fedcba9876543210fedcba9876543210 for old1 (nothing to run), decided at "),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(pending(data).empty());
 }
 
 }  // namespace

@@ -547,10 +547,11 @@ void run_pending_pages(LNDatabase database) {
   for (const PageRecord& page : pending) {
     if (platform::stop_requested()) break;  // the rest stay pending, for the next start
     std::string reactions = page.agent;
-    if (!page.command.empty()) {
-      std::vector<std::string> words = command_words(page.command);
-      reactions += (reactions.empty() ? "" : " and ") + words.front();
-    }
+    // A record edited by hand may hold a line of no words: no command file then.
+    bool has_command = !command_words(page.command).empty();
+    if (has_command)
+      reactions += (reactions.empty() ? "" : " and ") + command_words(page.command).front();
+    if (reactions.empty()) reactions = "nothing to run";
     std::cerr << "page " << page.id << " for " << platform::printable(page.server) << " ("
               << platform::printable(reactions) << "), decided at "
               << LNDatetime(page.decided_ms).to_iso()
@@ -568,7 +569,7 @@ void run_pending_pages(LNDatabase database) {
                                    " is no longer in the database");
         prepare_agent_reaction(database, kind, page.server, page.message, statistic, &reaction);
       }
-      if (!page.command.empty()) prepare_command_words(page.command, &reaction);
+      if (has_command) prepare_command_words(page.command, &reaction);
       alerts_raised.fetch_add(1, std::memory_order_relaxed);
       // A page that a stop ended or kept from starting stays pending; one that ran is done,
       // completed or not.
