@@ -127,6 +127,7 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
     }
   }
   alerts.reset();
+  mark_ended_pages(database);  // the pages that ended after their check's store
   if (note_is_open(view)) close_view(view);
   if (unstored) report_unstored(*unstored);
   // Between cycles the monitor holds neither the file nor its log, so that an administrator

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "alerts/alert_dispatch.h"
+#include "monitor/problem_memory.h"
 #include "monitor/server_check_findings.h"
 #include "monitor/server_check_reading.h"
 #include "notes/notes_admin.h"
+#include "notes/page_records.h"
 #include "notes/server_exchanges.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -35,13 +37,15 @@ ServerExchanges exchanges_for(const ServerSnapshot& asks, AheadCheck& ahead, boo
 }
 
 // The check of a server that answered: its line, the end of its outage, its statistics.
+// `memory` starts as the reading's and holds the decisions of the check as they are made
+// (the pages' records are stored with it).
 ServerFindings check_answered(LNDatabase& database, const ServerReading& reading,
                               LNDatetime check_time, std::uint32_t response_ms,
-                              const ServerExchanges& exchanges, const AlertPolicy& policy) {
+                              const ServerExchanges& exchanges, const AlertPolicy& policy,
+                              ProblemMemory& memory) {
   const LNString& server = reading.asks.server;
   std::cout << platform::printable(server.str()) << " responded in " << response_ms << "ms"
             << std::endl;
-  ProblemMemory memory = reading.memory;
   if (decide_server(policy, true, &memory) == AlertDecision::kRecovery) {
     std::cout << "    ** SERVER RECOVERY **" << std::endl;
     dispatch_recovery(database, reading.addressee, kServerAlertMessage);
@@ -57,16 +61,16 @@ ServerFindings check_answered(LNDatabase& database, const ServerReading& reading
     run = check_listed_statistics(server, database, reading.addressee, listed, exchanges, policy,
                                   &memory);
   }
-  ServerFindings findings = answered_findings(reading, check_time, response_ms, std::move(memory));
+  ServerFindings findings = answered_findings(reading, check_time, response_ms, memory);
   add_statistics(reading, std::move(run), &findings);
   return findings;
 }
 
 // The check of a server that did not answer: its line and its alert, or why it is held back.
 ServerFindings check_unanswered(LNDatabase& database, const ServerReading& reading,
-                                LNDatetime check_time, const AlertPolicy& policy) {
+                                LNDatetime check_time, const AlertPolicy& policy,
+                                ProblemMemory& memory) {
   std::cout << platform::printable(reading.asks.server.str()) << " **not responding**" << std::endl;
-  ProblemMemory memory = reading.memory;
   switch (decide_server(policy, false, &memory)) {
     case AlertDecision::kAlert: {
       bool completed = false;
@@ -85,7 +89,7 @@ ServerFindings check_unanswered(LNDatabase& database, const ServerReading& readi
     case AlertDecision::kRecovery:
       break;
   }
-  return unanswered_findings(check_time, std::move(memory));
+  return unanswered_findings(check_time, memory);
 }
 
 // The text of a Notes error, as the layer words it.
@@ -101,17 +105,21 @@ double seconds_since(std::int64_t start_ms) {
 }
 
 // Stores the document, waiting out a lock that another process holds: each try waits up to
-// busy_timeout_ms inside the layer, and between two tries a stop is looked for. Returns
-// whether it was stored; false for a full disk when `unstored` keeps the document. Throws
-// StoppedWhileWaiting, and every other Notes error.
-bool store_results(LNDocument& document, const LNString& server, UnstoredResults* unstored) {
+// busy_timeout_ms inside the layer, and between two tries a stop is looked for. With the
+// document go the records of `pages`, and the records of the pages that ended are marked done
+// (given back when the store fails). Returns whether it was stored; false for a full disk
+// when `unstored` keeps the document. Throws StoppedWhileWaiting, and every other Notes error.
+bool store_results(LNDocument& document, const LNString& server, UnstoredResults* unstored,
+                   const std::vector<PageRecord>& pages = {}) {
   std::int64_t start_ms = platform::monotonic_ms();
   bool waited = false;
   while (true) {
+    std::vector<std::string> done = take_ended_pages();
     try {
-      store_document(document, kNoOptions);
+      store_document_with_pages(document, pages, done);
       break;
     } catch (unsigned long code) {
+      give_back_ended_pages(done);
       if (code == notes_error::kDatabaseFull && unstored) {
         if (unstored->first_server.empty()) {
           unstored->first_server = server.str();
@@ -179,9 +187,27 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
   LNDatetime check_time;
   std::uint32_t response_ms = 0;
   bool answered = exchanges.probe(reading.asks.server, &check_time, &response_ms);
-  ServerFindings findings =
-      answered ? check_answered(database, reading, check_time, response_ms, exchanges, policy)
-               : check_unanswered(database, reading, check_time, policy);
+  ProblemMemory memory = reading.memory;
+  ServerFindings findings;
+  {
+    // A page is decided in the transaction that stores the alert memory that decided it, as
+    // it stands at that moment; the rest of the findings follow in the check's own store.
+    PageRecorder recorder([&](const PageRecord& page) {
+      write_problem_memory(document, policy, memory);
+      try {
+        return store_results(document, reading.asks.server, unstored, {page})
+                   ? PageRecorder::Outcome::kRecorded
+                   : PageRecorder::Outcome::kUnrecorded;
+      } catch (unsigned long) {
+        return PageRecorder::Outcome::kUnrecorded;  // the check's store fails and says why
+      } catch (const StoppedWhileWaiting&) {
+        return PageRecorder::Outcome::kStopped;
+      }
+    });
+    findings = answered ? check_answered(database, reading, check_time, response_ms, exchanges,
+                                         policy, memory)
+                        : check_unanswered(database, reading, check_time, policy, memory);
+  }
   // The one place where a check's findings go: the document, then its one store.
   write_findings(document, reading, findings, policy);
   bool stored = store_results(document, reading.asks.server, unstored);

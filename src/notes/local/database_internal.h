@@ -2,7 +2,7 @@
 // that its path still names the file opened, the open state of a document, and the encoding
 // of item values in the file.
 //
-// The file holds five tables: sentrel_meta (the format), notes (the note ids given so far),
+// The file holds six tables: sentrel_meta (the format), notes (the note ids given so far),
 // items (one row per item: its kind, its values encoded as a blob, and its first value as
 // text for the views), views and agents. A note's modified time is the row of items with the
 // empty name (which no item can have), so that it lies beside the note's items and a store
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ Connection& writable_connection_of(DatabaseState& database);
 // connection opened (Store::check_same): nothing may be written to another store that took
 // its name.
 void check_same_file(const DatabaseState& state);
+
+// store_document, with `also` run on the connection inside the store's transaction before its
+// commit (when set): what it writes is committed with the document, or undone with it.
+void store_document_and(LNDocument& document, const std::function<void(Connection&)>& also);
 
 // The state of an open document. Throws kNullHandle, or kDocumentNotOpen while it is closed.
 DocumentState& open_document_state(const LNDocument& document);

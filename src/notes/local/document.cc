@@ -1,6 +1,7 @@
 // Documents of the local layer: a note's items read from the file in one moment, and stored
 // back so that no other writer's change is lost.
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "notes/local/database_internal.h"
@@ -228,6 +229,11 @@ void create_document(LNDatabase& database, LNDocument& document) {
 }
 
 void store_document(LNDocument& document, int /*options*/) {
+  notes_local::store_document_and(document, {});
+}
+
+void notes_local::store_document_and(LNDocument& document,
+                                     const std::function<void(Connection&)>& also) {
   auto& state = notes_local::open_document_state(document);
   notes_local::Connection& connection = notes_local::writable_connection_of(*state.database);
   std::int64_t now = current_time().epoch_ms();
@@ -244,6 +250,7 @@ void store_document(LNDocument& document, int /*options*/) {
   std::int64_t id = notes_local::stamp_note(*database.store, connection, state.note_id, now);
   if (state.note_id == 0) database.note_written[id] = ++database.own_writes;
   notes_local::write_items(state, connection, id, unchanged);
+  if (also) also(connection);
   transaction.commit();
   state.database->last_stored_note = id;
   state.database->last_stored_ms = now;

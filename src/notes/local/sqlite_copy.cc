@@ -82,6 +82,7 @@ std::int64_t SqliteStore::restore(Connection& live, Connection& staged,
   copy_pages(sqlite_connection(live).handle(), sqlite_connection(staged).handle(), path_,
              busy_timeout_ms, [&] {
     check_same();  // with the write lock held
+    sqlite_format::upgrade(sqlite_connection(staged));  // a copy of an earlier format goes in as the current one
     // What the file has given, read by a connection of its own: the restore's own holds the
     // lock. No other writer can commit until the restore is done.
     SqliteConnection reader(path_, SqliteConnection::Mode::kReadOnly, busy_timeout_ms);

@@ -11,7 +11,28 @@ namespace notes_local {
 
 namespace {
 
-constexpr const char* kFormat = "1";
+// The format of a file made now. Format "1" files (before page records) are still read, and
+// are brought to this format by the first read-write open (upgrade).
+constexpr const char* kFormat = "2";
+constexpr const char* kFormatBeforePages = "1";
+
+// The page records (page_records.h): one row a page, pending while done_ms is NULL. `seq`
+// keeps the order they were decided in.
+constexpr const char* kPagesSchema = R"sql(
+CREATE TABLE pages(
+  seq INTEGER PRIMARY KEY,
+  page_id TEXT NOT NULL UNIQUE,
+  decided_ms INTEGER NOT NULL,
+  epoch INTEGER NOT NULL,
+  server TEXT NOT NULL,
+  recovery INTEGER NOT NULL,
+  agent TEXT NOT NULL,
+  command TEXT NOT NULL,
+  message TEXT NOT NULL,
+  done_ms INTEGER);
+CREATE INDEX pages_pending ON pages(seq) WHERE done_ms IS NULL;
+CREATE INDEX pages_done ON pages(done_ms) WHERE done_ms IS NOT NULL;
+)sql";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE sentrel_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
@@ -42,6 +63,18 @@ bool file_is_sqlite(const std::string& path) {
   return in.gcount() == 16 && std::memcmp(header, "SQLite format 3", 16) == 0;
 }
 
+namespace {
+
+// The file's format marker; empty when it has none.
+std::string format_of(Connection& connection) {
+  Statement& format = connection.statement("SELECT value FROM sentrel_meta WHERE key = 'format'");
+  std::string value = format.step() ? std::string(format.column_text(0)) : std::string();
+  format.reset();
+  return value;
+}
+
+}  // namespace
+
 void check_format(Connection& connection) {
   Statement& tables = connection.statement(
       "SELECT count(*) FROM sqlite_schema WHERE (type = 'table' AND name IN "
@@ -52,10 +85,29 @@ void check_format(Connection& connection) {
   tables.reset();
   if (found != 6)
     fail(notes_error::kNotADatabase, connection.path() + " (it lacks the Notes tables)");
-  Statement& format = connection.statement("SELECT value FROM sentrel_meta WHERE key = 'format'");
-  bool known = format.step() && format.column_text(0) == kFormat;
-  format.reset();
-  if (!known) fail(notes_error::kNotADatabase, connection.path() + " (unknown format)");
+  std::string format = format_of(connection);
+  if (format == kFormatBeforePages) return;
+  if (format != kFormat) fail(notes_error::kNotADatabase, connection.path() + " (unknown format)");
+  Statement& pages = connection.statement(
+      "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'pages'");
+  pages.step();
+  found = pages.column_int(0);
+  pages.reset();
+  if (found != 1)
+    fail(notes_error::kNotADatabase, connection.path() + " (it lacks the page records)");
+}
+
+void upgrade(SqliteConnection& connection) {
+  if (format_of(connection) == kFormat) return;
+  // The write lock first, then the marker again: of two processes that open an old file at
+  // once, the second finds it upgraded.
+  Transaction transaction(connection, true);
+  if (format_of(connection) != kFormatBeforePages) return;
+  connection.exec(kPagesSchema);
+  connection.statement("UPDATE sentrel_meta SET value = ? WHERE key = 'format'")
+      .bind(1, std::string_view(kFormat))
+      .step();
+  transaction.commit();
 }
 
 void check_integrity(Connection& connection, const std::string& path) {
@@ -72,6 +124,7 @@ void check_integrity(Connection& connection, const std::string& path) {
 
 void make_tables(SqliteConnection& connection) {
   connection.exec(kSchema);
+  connection.exec(kPagesSchema);
   connection.statement("INSERT INTO sentrel_meta VALUES('format', ?)")
       .bind(1, std::string_view(kFormat))
       .step();

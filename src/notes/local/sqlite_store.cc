@@ -54,7 +54,18 @@ std::unique_ptr<SqliteConnection> SqliteStore::connect(SqliteConnection::Mode mo
     if (busy_stop) connection->set_busy_stop(busy_stop);
     sqlite_format::check_format(*connection);
   }
-  if (mode == SqliteConnection::Mode::kReadOnly) connection->leave_no_log_behind();
+  if (mode == SqliteConnection::Mode::kReadOnly) {
+    connection->leave_no_log_behind();
+    return connection;
+  }
+  try {
+    sqlite_format::upgrade(*connection);
+  } catch (unsigned long code) {
+    if (code != notes_error::kDatabaseFull) throw;
+    connection.reset();
+    connection = connect(SqliteConnection::Mode::kReadOnly, busy_stop);
+    full_disk_ = true;
+  }
   return connection;
 }
 

@@ -69,6 +69,10 @@ void check_format(Connection& connection);
 // Makes the layer's tables, the format marker and the view "(servers)" in the empty file
 // open on `connection`, in its transaction.
 void make_tables(SqliteConnection& connection);
+// Brings a file of an earlier format that check_format accepted to the current one, in one
+// write transaction (waiting up to the busy time-out for the lock); a current one is left
+// alone. Throws kDatabaseBusy, kDatabaseFull, kDatabaseIo.
+void upgrade(SqliteConnection& connection);
 // Fails with kDatabaseDamaged when SQLite finds the file damaged.
 void check_integrity(Connection& connection, const std::string& path);
 
