@@ -14,16 +14,6 @@ using notes_local::object;
 namespace notes_local {
 namespace {
 
-// Whether the file holds the page records' table: a file of the format before them, opened
-// read-only (a read-write open brings it up to date), does not.
-bool has_pages(Connection& connection) {
-  Statement& table = connection.statement(
-      "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'pages'");
-  bool found = table.step();
-  table.reset();
-  return found;
-}
-
 void insert_page(Connection& connection, const PageRecord& page) {
   Statement& known = connection.statement("SELECT 1 FROM pages WHERE page_id = ?");
   bool taken = known.bind(1, page.id).step();
@@ -99,7 +89,7 @@ void mark_pages_done(LNDatabase& database, const std::vector<std::string>& done,
 std::vector<PageRecord> pending_pages(LNDatabase& database) {
   notes_local::Connection& connection = notes_local::connection_of(object(database));
   std::vector<PageRecord> pages;
-  if (!notes_local::has_pages(connection)) return pages;
+  if (!object(database).store->keeps_pages(connection)) return pages;
   notes_local::Statement& rows = connection.statement(
       "SELECT page_id, decided_ms, epoch, server, recovery, agent, command, message FROM pages "
       "WHERE done_ms IS NULL ORDER BY seq");
@@ -122,7 +112,7 @@ std::vector<PageRecord> pending_pages(LNDatabase& database) {
 PageRecordCounts page_record_counts(LNDatabase& database) {
   notes_local::Connection& connection = notes_local::connection_of(object(database));
   PageRecordCounts counts;
-  if (!notes_local::has_pages(connection)) return counts;
+  if (!object(database).store->keeps_pages(connection)) return counts;
   notes_local::Statement& rows = connection.statement(
       "SELECT count(*) FILTER (WHERE done_ms IS NULL), count(*) FILTER (WHERE done_ms IS NOT "
       "NULL) FROM pages");

@@ -163,6 +163,14 @@ void SqliteStore::create() {
   }
 }
 
+bool SqliteStore::keeps_pages(Connection& connection) {
+  Statement& table = connection.statement(
+      "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'pages'");
+  bool found = table.step();
+  table.reset();
+  return found;
+}
+
 void SqliteStore::check(Connection& connection) {
   sqlite_format::check_integrity(connection, path_);
 }

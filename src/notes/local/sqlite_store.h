@@ -33,6 +33,7 @@ class SqliteStore : public Store {
   void raise_note_ids(Connection& connection, std::int64_t highest) override;
   void release(Connection& connection) override;
   void check(Connection& connection) override;
+  bool keeps_pages(Connection& connection) override;
   void backup(Connection& source, const std::string& path) override;
   std::unique_ptr<Connection> stage(Connection& connection) override;
   std::int64_t restore(Connection& live, Connection& staged, std::int64_t highest_known) override;

@@ -83,6 +83,9 @@ class Store {
 
   // Throws kDatabaseDamaged when the engine finds the store damaged.
   virtual void check(Connection& connection) = 0;
+  // True when the store holds the page records' table (page_records.h): a file of the format
+  // before them, opened read-only, does not (a read-write open brings it up to date).
+  virtual bool keeps_pages(Connection& connection) = 0;
 
   // Writes a copy of one moment of the store, through `source`, to a new file at `path`
   // (never an existing one: kDatabaseExists), while others go on using the store. A failing

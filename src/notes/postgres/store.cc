@@ -30,12 +30,21 @@ constexpr const char* kSchema[] = {
     "sort_item text COLLATE \"C\" NOT NULL)",
     "CREATE TABLE agents(name text COLLATE \"C\" PRIMARY KEY, program text NOT NULL, "
     "arguments text NOT NULL)",
+    // The page records (page_records.h), as in the file; their texts are bytes, as the
+    // documents' items are.
+    "CREATE TABLE pages(seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
+    "page_id text COLLATE \"C\" NOT NULL UNIQUE, decided_ms bigint NOT NULL, "
+    "epoch bigint NOT NULL, server bytea NOT NULL, recovery integer NOT NULL, "
+    "agent bytea NOT NULL, command bytea NOT NULL, message bytea NOT NULL, done_ms bigint)",
+    "CREATE INDEX pages_pending ON pages(seq) WHERE done_ms IS NULL",
+    "CREATE INDEX pages_done ON pages(done_ms) WHERE done_ms IS NOT NULL",
     "INSERT INTO sentrel_commits(count) VALUES(0)",
     "INSERT INTO views VALUES('(servers)', 'server', 'server')",
 };
 
 // The tables of the layer, by the names an open looks for.
-constexpr const char* kTables = "{sentrel_meta,sentrel_commits,note_ids,notes,items,views,agents}";
+constexpr const char* kTables =
+    "{sentrel_meta,sentrel_commits,note_ids,notes,items,views,agents,pages}";
 
 ConnectionOptions options_for(const std::string& name, const std::string& conninfo) {
   const auto& settings = notes_local::active_session().settings;
@@ -84,7 +93,7 @@ std::string PostgresStore::check_format(StoreConnection& connection) const {
   Result tables = pq.exec(
       "SELECT count(*) FROM unnest($1::text[]) AS t(name) WHERE to_regclass(t.name) IS NOT NULL",
       {kTables});
-  if (tables.integer(0, 0) != 7) fail(notes_error::kNotADatabase, name_ + " (it lacks the Notes tables)");
+  if (tables.integer(0, 0) != 8) fail(notes_error::kNotADatabase, name_ + " (it lacks the Notes tables)");
   Result meta = pq.exec(
       "SELECT (SELECT value FROM sentrel_meta WHERE key = 'format'), "
       "(SELECT value FROM sentrel_meta WHERE key = 'store_id')");

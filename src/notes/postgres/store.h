@@ -47,6 +47,8 @@ class PostgresStore final : public notes_local::Store {
   void raise_note_ids(notes_local::Connection& connection, std::int64_t highest) override;
   void release(notes_local::Connection& connection) override;
   void check(notes_local::Connection& connection) override;
+  // Its one format holds the page records.
+  bool keeps_pages(notes_local::Connection&) override { return true; }
   void backup(notes_local::Connection& source, const std::string& path) override;
   std::unique_ptr<notes_local::Connection> stage(notes_local::Connection& connection) override;
   std::int64_t restore(notes_local::Connection& live, notes_local::Connection& staged,
