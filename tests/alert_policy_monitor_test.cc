@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -468,9 +470,41 @@ TEST(AlertPolicyRestoreTest, ARunningMonitorKeepsItsMemoryOverACopyPutBack) {
     return farm.dir().read("err.txt").find(line) != std::string::npos;
   };
   const std::vector<std::string> one_page = {"A hub Users is 500", "A mail1"};
-  bool paged = wait_until([&] { return farm.agent_runs().size() >= 2 && cycles_done() >= 3; },
-                          60000);
-  std::filesystem::rename(farm.dir().file("by-hand.db"), farm.dir().file("monitor.db"));
+  // Whole lines only: an agent may be writing its line meanwhile.
+  auto agent_lines = [&] {
+    std::string log = farm.dir().read("agent.log");
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  bool paged = wait_until([&] { return agent_lines() >= 2 && cycles_done() >= 3; }, 60000);
+  // Moved over while the monitor waits between cycles, the one time that is safe: stopped, it
+  // holds no file of the database (its own lock beside it aside).
+  auto holds_database = [&] {
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(pid) + "/fd", error)) {
+      std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+      const std::string db = farm.dir().file("monitor.db");
+      if (target == db || target == db + "-wal" || target == db + "-shm") return true;
+    }
+    return false;
+  };
+  bool waiting = wait_until([&] {
+    kill(pid, SIGSTOP);
+    // Once the stop took hold ("T" in its state), nothing it holds can change.
+    EXPECT_TRUE(wait_until([&] {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::size_t end = stat.rfind(')');
+      return end != std::string::npos && stat.compare(end + 2, 1, "T") == 0;
+    }));
+    if (!holds_database()) return true;
+    kill(pid, SIGCONT);
+    return false;
+  }, 60000);
+  if (waiting) {
+    std::filesystem::rename(farm.dir().file("by-hand.db"), farm.dir().file("monitor.db"));
+    kill(pid, SIGCONT);
+  }
   bool moved = wait_until([&] { return said("database file changed between cycles"); }, 60000);
   std::size_t after_move = cycles_done();
   bool checked = wait_until([&] { return cycles_done() >= after_move + 2; }, 60000);
@@ -482,7 +516,8 @@ TEST(AlertPolicyRestoreTest, ARunningMonitorKeepsItsMemoryOverACopyPutBack) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   std::string err = farm.dir().read("err.txt");
-  EXPECT_TRUE(paged && moved && checked && named && checked_again) << err;
+  EXPECT_TRUE(paged && waiting && moved && checked && named && checked_again)
+      << paged << waiting << moved << checked << named << checked_again << err;
   std::vector<std::string> runs = farm.agent_runs();
   std::sort(runs.begin(), runs.end());
   EXPECT_EQ(runs, one_page) << err;
