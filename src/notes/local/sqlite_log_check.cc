@@ -70,6 +70,10 @@ bool set_aside_foreign_log(const std::string& path, int busy_timeout_ms) {
   std::error_code error;
   auto size = fs::file_size(log, error);
   if (error || size == 0) return false;
+  // The log's frames cannot tell: its header holds salts chosen when it starts, not the
+  // identity of the file, and a last commit that leaves fewer pages than the file holds is
+  // also the log of a restore of a smaller copy that no checkpoint has put in yet. What the
+  // log does to the file can tell.
   // With its log, read as every reader reads it (a read-only connection writes nothing back):
   // whole, and the log is taken as the file's. Only a file whole without its log and damaged
   // with it has a log that is not its own.
