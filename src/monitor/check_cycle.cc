@@ -9,6 +9,7 @@
 
 #include "alerts/alert_dispatch.h"
 #include "monitor/checks_ahead.h"
+#include "monitor/file_change.h"
 #include "monitor/server_check.h"
 #include "notes/notes_admin.h"
 #include "platform/clock.h"
@@ -106,11 +107,7 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
   std::cout << std::endl;
   std::cout << "Checking servers at " << banner_time_text(std::time(nullptr)) << std::endl;
   refresh_view(view, kNoOptions);  // opens the file again, which may have been put back meanwhile
-  if (database_file_changed(database))
-    std::cerr << "database file changed between cycles: " << database_path(database)
-              << " is another file or an earlier copy than at the last cycle; checking the "
-                 "file that is there now"
-              << std::endl;
+  report_file_change(database);
   unsigned long count = view_entry_count(view);
   CycleEnd end = CycleEnd::kCompleted;
   ChecksAhead ahead(view, count, parallel_checks);

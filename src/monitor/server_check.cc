@@ -149,6 +149,21 @@ bool store_results(LNDocument& document, const LNString& server, UnstoredResults
   return true;
 }
 
+// A document whose alert memory is of an earlier check than the one this run last wrote into
+// it was put back from a copy meanwhile: its memory is not the server's, this run's is.
+void keep_run_memory(ServerReading& reading, std::int64_t id, const UnstoredResults& run) {
+  auto written = run.memory_written.find(id);
+  if (written == run.memory_written.end() ||
+      reading.memory.checked_cycles >= written->second.checked_cycles)
+    return;
+  std::cerr << "alert memory of " << platform::printable(reading.asks.server.str())
+            << ": the document holds that of check " << reading.memory.checked_cycles
+            << ", before this run's check " << written->second.checked_cycles
+            << " (a copy put back); this run's memory is kept" << std::endl;
+  reading.memory = written->second;
+  reading.memory.beyond_now.clear();
+}
+
 }  // namespace
 
 void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& document,
@@ -183,6 +198,8 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
     close_if_open(document);
     return;
   }
+  bool remembers = unstored && !policy.is_default();
+  if (remembers) keep_run_memory(reading, note_id(document), *unstored);
   ServerExchanges exchanges = exchanges_for(reading.asks, ahead, read_ahead);
   LNDatetime check_time;
   std::uint32_t response_ms = 0;
@@ -210,6 +227,7 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
   }
   // The one place where a check's findings go: the document, then its one store.
   write_findings(document, reading, findings, policy);
+  if (remembers) unstored->memory_written[note_id(document)] = findings.memory;
   bool stored = store_results(document, reading.asks.server, unstored);
   if (figures) record_figures(*figures, reading, findings);
   if (stored) close_if_open(document);  // an unstored one stays open, kept for the next check

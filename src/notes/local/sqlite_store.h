@@ -76,6 +76,14 @@ void make_tables(SqliteConnection& connection);
 void upgrade(SqliteConnection& connection);
 // Fails with kDatabaseDamaged when SQLite finds the file damaged.
 void check_integrity(Connection& connection, const std::string& path);
+// At a first open, before any connection that could write a log back into the file: a log
+// (`-wal`) beside the file with which the file reads as damaged (its tables or SQLite's quick
+// check), while the file alone reads whole, is another database's. It is set aside as
+// <path>-wal.not-of-this-database-<UTC time> (never removed), with one line on standard
+// error, and true is returned. A log that leaves the file whole is the file's as far as can be
+// told: an older log of the same database, or another's that happens to leave it whole, is
+// replayed as SQLite would.
+bool set_aside_foreign_log(const std::string& path, int busy_timeout_ms);
 
 // Makes the file at `path` exclusively (a file or link of that name is never opened): of
 // two calls at once, one makes the file and the other is refused with kDatabaseExists.
