@@ -33,9 +33,9 @@ std::uint32_t page_size_at(const std::string& path, std::streamoff offset, int b
 // lock, a failure to read: nothing can be told from it).
 enum class Reading { kWhole, kDamaged, kNotKnown };
 
-Reading read_through(const std::string& path, Connection::Mode mode, int busy_timeout_ms) {
+Reading read_through(const std::string& path, SqliteConnection::Mode mode, int busy_timeout_ms) {
   try {
-    Connection connection(path, mode, busy_timeout_ms);
+    SqliteConnection connection(path, mode, busy_timeout_ms);
     sqlite_format::check_format(connection);
     auto& check = connection.statement("PRAGMA quick_check(1)");
     bool ok = check.step() && check.column_text(0) == "ok";
@@ -77,10 +77,10 @@ bool set_aside_foreign_log(const std::string& path, int busy_timeout_ms) {
   // With its log, read as every reader reads it (a read-only connection writes nothing back):
   // whole, and the log is taken as the file's. Only a file whole without its log and damaged
   // with it has a log that is not its own.
-  if (read_through(path, Connection::Mode::kReadOnly, busy_timeout_ms) != Reading::kDamaged)
+  if (read_through(path, SqliteConnection::Mode::kReadOnly, busy_timeout_ms) != Reading::kDamaged)
     return false;
   // The file alone, its log left unread (immutable: no lock, no log).
-  if (read_through(path, Connection::Mode::kUnlockedReadOnly, busy_timeout_ms) != Reading::kWhole)
+  if (read_through(path, SqliteConnection::Mode::kUnlockedReadOnly, busy_timeout_ms) != Reading::kWhole)
     return false;  // damage of the file itself, or nothing known: the open says what it finds
   std::string aside = log + ".not-of-this-database-" + utc_stamp();
   for (int n = 2; fs::exists(aside, error); ++n)

@@ -243,6 +243,7 @@ std::vector<std::string> set_aside_logs(const testing_support::TempDir& dir) {
 // whole without it; a log that leaves the file whole (here an older log of the same database)
 // cannot be told from the file's own, and is replayed as SQLite would.
 TEST_F(NotesTest, ALogOfAnotherDatabaseIsSetAsideRatherThanCalledDamage) {
+  FILE_STORE_ONLY();
   close_database(db_);
   // The database: many documents, so that a small database's log cuts its tree.
   {
