@@ -9,6 +9,7 @@
 #include "alerts/alert_dispatch.h"
 #include "monitor/server_check_findings.h"
 #include "monitor/server_check_reading.h"
+#include "monitor/store_group.h"
 #include "notes/notes_admin.h"
 #include "notes/server_exchanges.h"
 #include "platform/clock.h"
@@ -88,59 +89,6 @@ ServerFindings check_unanswered(LNDatabase& database, const ServerReading& readi
   return unanswered_findings(check_time, std::move(memory));
 }
 
-// The text of a Notes error, as the layer words it.
-std::string notes_error_message(unsigned long code) {
-  char text[512];
-  text[0] = '\0';
-  error_text(code, text, sizeof text, kReserved);
-  return text;
-}
-
-double seconds_since(std::int64_t start_ms) {
-  return static_cast<double>(platform::monotonic_ms() - start_ms) / 1000.0;
-}
-
-// Stores the document, waiting out a lock that another process holds: each try waits up to
-// busy_timeout_ms inside the layer, and between two tries a stop is looked for. Returns
-// whether it was stored; false for a full disk when `unstored` keeps the document. Throws
-// StoppedWhileWaiting, and every other Notes error.
-bool store_results(LNDocument& document, const LNString& server, UnstoredResults* unstored) {
-  std::int64_t start_ms = platform::monotonic_ms();
-  bool waited = false;
-  while (true) {
-    try {
-      store_document(document, kNoOptions);
-      break;
-    } catch (unsigned long code) {
-      if (code == notes_error::kDatabaseFull && unstored) {
-        if (unstored->first_server.empty()) {
-          unstored->first_server = server.str();
-          unstored->first_error = notes_error_message(code);
-        }
-        unstored->this_cycle[note_id(document)] = document;
-        return false;
-      }
-      if (code != notes_error::kDatabaseBusy) throw;
-      waited = true;
-      // A short pause between two tries, so that a tiny busy_timeout_ms does not spin.
-      if (platform::stop_requested() || platform::key_pressed() || platform::pause_ms(20) ||
-          platform::key_pressed()) {
-        std::cerr << platform::printable(server.str())
-                  << ": the database stayed busy (a lock held by another "
-                  << "process) for " << seconds_since(start_ms)
-                  << " s until the stop; this check's results were not stored" << std::endl;
-        throw StoppedWhileWaiting();
-      }
-    }
-  }
-  if (waited)
-    std::cerr << platform::printable(server.str())
-              << ": the database was busy (a lock held by another process) for "
-              << seconds_since(start_ms) << " s; this check's results waited and are stored"
-              << std::endl;
-  return true;
-}
-
 }  // namespace
 
 void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& document,
@@ -176,6 +124,7 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
     return;
   }
   ServerExchanges exchanges = exchanges_for(reading.asks, ahead, read_ahead);
+  if (!exchanges.in_hand()) end_store_group();  // no lock held while the network is waited on
   LNDatetime check_time;
   std::uint32_t response_ms = 0;
   bool answered = exchanges.probe(reading.asks.server, &check_time, &response_ms);
@@ -184,7 +133,10 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
                : check_unanswered(database, reading, check_time, policy);
   // The one place where a check's findings go: the document, then its one store.
   write_findings(document, reading, findings, policy);
-  bool stored = store_results(document, reading.asks.server, unstored);
+  StoreGroup* group = StoreGroup::current();
+  bool stored = group ? group->store(document, reading.asks.server, unstored)
+                      : store_alone(document, reading.asks.server, unstored);
   if (figures) record_figures(*figures, reading, findings);
-  if (stored) close_if_open(document);  // an unstored one stays open, kept for the next check
+  // An unstored one stays open, kept for the next check; the group closes its own.
+  if (stored && !group) close_if_open(document);
 }

@@ -43,12 +43,15 @@ TEST(CrashDrill, KilledAtRandomMomentsLeavesEveryDocumentWhole) {
         {{"stat_name", "Server.Users"}, {"stat_value", "1000"}, {"stat_compare", ">"}}));
   }
 
-  // One full first cycle tells how long a run takes to check every server once.
+  // One full first cycle tells how long a run takes to check and store every server once
+  // (the last stores go in with the last group, after the last line).
   auto started = std::chrono::steady_clock::now();
   long long cycle_ms = 0;
   {
+    std::int64_t since = current_time().epoch_ms();
     Child monitor(dir.path(), drills::sentrel_argv("monitor.db", 1));
     ASSERT_TRUE(monitor.shows(server_name(kServers - 1) + " responded in")) << monitor.out();
+    ASSERT_TRUE(testing_support::wait_until([&] { return layer.read(ids.back()).check_ms > since; }));
     cycle_ms = elapsed_ms(started);
   }
   unsigned seed = drills::drill_seed();

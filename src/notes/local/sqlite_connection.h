@@ -87,6 +87,9 @@ class Connection {
   bool begin_reads();
   // Ends the transaction of begin_reads, if it is still open. Throws nothing.
   void end_reads();
+  // True while a transaction is open on the connection (SQLite ends one itself on some
+  // failures: a full disk).
+  bool in_transaction() { return sqlite3_get_autocommit(db_) == 0; }
   std::int64_t last_insert_id() const;
   int changes() const;
   const std::string& path() const { return path_; }
