@@ -19,11 +19,12 @@ using drills::elapsed_ms;
 using testing_support::NotesSim;
 using testing_support::TempDir;
 
-constexpr int kServers = 60;
+// Enough for a first cycle of several groups of stores, so that kills land between two.
+constexpr int kServers = 240;
 
-// Two digits, so that the view's order (by name) is the order of the numbers.
+// Three digits, so that the view's order (by name) is the order of the numbers.
 std::string server_name(int i) {
-  return "crash-" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+  return "crash-" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i);
 }
 
 TEST(CrashDrill, KilledAtRandomMomentsLeavesEveryDocumentWhole) {
