@@ -118,9 +118,8 @@ bool StoreGroup::store(LNDocument& document, const LNString& server, UnstoredRes
   std::int64_t waited_since = -1;
   if (!transaction_) {
     // The group's start takes the write lock and checks the file, before any of its writes.
-    if (!wait_out_lock(document, server, unstored, &waited_since, [&] {
-          transaction_ = std::make_unique<WriteTransaction>(database_);
-        }))
+    if (!wait_out_lock(document, server, unstored, &waited_since,
+                       [&] { transaction_ = std::make_unique<WriteTransaction>(database_); }))
       return false;
     started_ = std::chrono::steady_clock::now();
   }

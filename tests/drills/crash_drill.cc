@@ -52,7 +52,8 @@ TEST(CrashDrill, KilledAtRandomMomentsLeavesEveryDocumentWhole) {
     std::int64_t since = current_time().epoch_ms();
     Child monitor(dir.path(), drills::sentrel_argv("monitor.db", 1));
     ASSERT_TRUE(monitor.shows(server_name(kServers - 1) + " responded in")) << monitor.out();
-    ASSERT_TRUE(testing_support::wait_until([&] { return layer.read(ids.back()).check_ms > since; }));
+    ASSERT_TRUE(
+        testing_support::wait_until([&] { return layer.read(ids.back()).check_ms > since; }));
     cycle_ms = elapsed_ms(started);
   }
   unsigned seed = drills::drill_seed();
