@@ -406,9 +406,12 @@ bool record_page(Reaction& reaction, PageRecord page, const LNString& message, b
   return outcome != PageRecorder::Outcome::kStopped;
 }
 
+void (*before_reactions)() = nullptr;
+
 // Hands the reactions to the runner and prints what became of them by the end of the wait.
 // Returns whether they ended, completed.
 bool raise(Reaction reaction) {
+  if (before_reactions) before_reactions();
   ReactionEnd end;
   switch (runner().raise(std::move(reaction), &end)) {
     case ReactionRunner::Wait::kEnded:
@@ -507,6 +510,8 @@ bool dispatch_recovery(LNDatabase database, const AlertAddressee& addressee, LNS
                        bool* completed) {
   return dispatch(database, addressee, message, true, completed);
 }
+
+void set_before_reactions(void (*hook)()) { before_reactions = hook; }
 
 void begin_cycle_alerts() { runner().begin_cycle(); }
 

@@ -59,6 +59,12 @@ bool dispatch_alert(LNDatabase database, const AlertAddressee& addressee, LNStri
 bool dispatch_recovery(LNDatabase database, const AlertAddressee& addressee, LNString message,
                        bool* completed = nullptr);
 
+// Called on the session's thread before each reaction is handed to the runner (where the
+// dispatch may wait for it): the check cycle ends its group of stores there
+// (monitor/store_group.h), so that no reaction waits for a lock that the monitor holds. Null
+// (the default): nothing is called.
+void set_before_reactions(void (*hook)());
+
 // Where the reactions run. The agent and the command file of every alert and recovery run on
 // one thread of their own, one alert after another in the order raised (and, for one alert,
 // the agent first; a failed agent skips the command file), so that the checks of other

@@ -11,6 +11,7 @@
 #include "monitor/checks_ahead.h"
 #include "monitor/file_change.h"
 #include "monitor/server_check.h"
+#include "monitor/store_group.h"
 #include "notes/notes_admin.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -112,8 +113,13 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
   CycleEnd end = CycleEnd::kCompleted;
   ChecksAhead ahead(view, count, parallel_checks);
   std::optional<CycleAlerts> alerts(std::in_place);
+  // The parallel cycle's stores go in groups (store_group.h); the one-at-a-time cycle waits
+  // on the network at every check, and stores each document on its own.
+  std::optional<StoreGroup> group;
+  if (parallel_checks > 1) group.emplace(database);
   for (unsigned long index = 0; index < count; ++index) {
     report_ended_alerts();  // the ends of reactions that ran on while the checks went on
+    if (group && (group->due() || !ahead.in_hand(index))) group->end();
     AheadCheck early = ahead.take(index);
     entry = view_entry(view, index);
     bool went_on = check_entry(database, entry, document, std::move(early), figures, policy,
@@ -122,6 +128,14 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
       end = CycleEnd::kStopped;
       break;
     }
+  }
+  if (group) {
+    try {
+      group->settle(unstored);
+    } catch (const StoppedWhileWaiting&) {
+      end = CycleEnd::kStopped;
+    }
+    group.reset();
   }
   alerts.reset();
   mark_ended_pages(database);  // the pages that ended after their check's store

@@ -10,6 +10,7 @@
 #include "monitor/problem_memory.h"
 #include "monitor/server_check_findings.h"
 #include "monitor/server_check_reading.h"
+#include "monitor/store_group.h"
 #include "notes/notes_admin.h"
 #include "notes/page_records.h"
 #include "notes/server_exchanges.h"
@@ -92,63 +93,6 @@ ServerFindings check_unanswered(LNDatabase& database, const ServerReading& readi
   return unanswered_findings(check_time, memory);
 }
 
-// The text of a Notes error, as the layer words it.
-std::string notes_error_message(unsigned long code) {
-  char text[512];
-  text[0] = '\0';
-  error_text(code, text, sizeof text, kReserved);
-  return text;
-}
-
-double seconds_since(std::int64_t start_ms) {
-  return static_cast<double>(platform::monotonic_ms() - start_ms) / 1000.0;
-}
-
-// Stores the document, waiting out a lock that another process holds: each try waits up to
-// busy_timeout_ms inside the layer, and between two tries a stop is looked for. With the
-// document go the records of `pages`, and the records of the pages that ended are marked done
-// (given back when the store fails). Returns whether it was stored; false for a full disk
-// when `unstored` keeps the document. Throws StoppedWhileWaiting, and every other Notes error.
-bool store_results(LNDocument& document, const LNString& server, UnstoredResults* unstored,
-                   const std::vector<PageRecord>& pages = {}) {
-  std::int64_t start_ms = platform::monotonic_ms();
-  bool waited = false;
-  while (true) {
-    std::vector<std::string> done = take_ended_pages();
-    try {
-      store_document_with_pages(document, pages, done);
-      break;
-    } catch (unsigned long code) {
-      give_back_ended_pages(done);
-      if (code == notes_error::kDatabaseFull && unstored) {
-        if (unstored->first_server.empty()) {
-          unstored->first_server = server.str();
-          unstored->first_error = notes_error_message(code);
-        }
-        unstored->this_cycle[note_id(document)] = document;
-        return false;
-      }
-      if (code != notes_error::kDatabaseBusy) throw;
-      waited = true;
-      // A short pause between two tries, so that a tiny busy_timeout_ms does not spin.
-      if (platform::stop_requested() || platform::key_pressed() || platform::pause_ms(20) ||
-          platform::key_pressed()) {
-        std::cerr << platform::printable(server.str())
-                  << ": the database stayed busy (a lock held by another "
-                  << "process) for " << seconds_since(start_ms)
-                  << " s until the stop; this check's results were not stored" << std::endl;
-        throw StoppedWhileWaiting();
-      }
-    }
-  }
-  if (waited)
-    std::cerr << platform::printable(server.str())
-              << ": the database was busy (a lock held by another process) for "
-              << seconds_since(start_ms) << " s; this check's results waited and are stored"
-              << std::endl;
-  return true;
-}
-
 // A document whose alert memory is of an earlier check than the one this run last wrote into
 // it was put back from a copy meanwhile: its memory is not the server's, this run's is.
 void keep_run_memory(ServerReading& reading, std::int64_t id, const UnstoredResults& run) {
@@ -201,6 +145,7 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
   bool remembers = unstored && !policy.is_default();
   if (remembers) keep_run_memory(reading, note_id(document), *unstored);
   ServerExchanges exchanges = exchanges_for(reading.asks, ahead, read_ahead);
+  if (!exchanges.in_hand()) end_store_group();  // no lock held while the network is waited on
   LNDatetime check_time;
   std::uint32_t response_ms = 0;
   bool answered = exchanges.probe(reading.asks.server, &check_time, &response_ms);
@@ -211,8 +156,10 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
     // it stands at that moment; the rest of the findings follow in the check's own store.
     PageRecorder recorder([&](const PageRecord& page) {
       write_problem_memory(document, policy, memory);
+      // In a transaction of its own, committed before the page runs.
+      end_store_group();
       try {
-        return store_results(document, reading.asks.server, unstored, {page})
+        return store_alone(document, reading.asks.server, unstored, {page})
                    ? PageRecorder::Outcome::kRecorded
                    : PageRecorder::Outcome::kUnrecorded;
       } catch (unsigned long) {
@@ -228,7 +175,10 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
   // The one place where a check's findings go: the document, then its one store.
   write_findings(document, reading, findings, policy);
   if (remembers) unstored->memory_written[note_id(document)] = findings.memory;
-  bool stored = store_results(document, reading.asks.server, unstored);
+  StoreGroup* group = StoreGroup::current();
+  bool stored = group ? group->store(document, reading.asks.server, unstored)
+                      : store_alone(document, reading.asks.server, unstored);
   if (figures) record_figures(*figures, reading, findings);
-  if (stored) close_if_open(document);  // an unstored one stays open, kept for the next check
+  // An unstored one stays open, kept for the next check; the group closes its own.
+  if (stored && !group) close_if_open(document);
 }

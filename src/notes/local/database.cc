@@ -214,7 +214,7 @@ bool database_is_open(const LNDatabase& database) {
 void close_database(LNDatabase& database) {
   if (database.is_null()) return;
   auto& state = *Access::state(database);
-  state.write.reset();
+  notes_local::end_write(state, false);
   state.connection.reset();
   state.open = false;
 }
@@ -230,14 +230,23 @@ WriteTransaction::WriteTransaction(LNDatabase& database) : database_(database) {
 
 WriteTransaction::~WriteTransaction() {
   // Rolls back unless committed; the database may have been closed meanwhile, which ended it.
-  if (!database_.is_null()) Access::state(database_)->write.reset();
+  if (!database_.is_null()) notes_local::end_write(*Access::state(database_), false);
 }
 
 void WriteTransaction::commit() {
   auto& state = object(database_);
   if (!state.write) fail(notes_error::kBadArgument, "the write transaction has ended");
-  std::unique_ptr<notes_local::Transaction> write = std::move(state.write);
-  write->commit();
+  try {
+    state.write->commit();
+  } catch (...) {
+    notes_local::end_write(state, false);
+    throw;
+  }
+  notes_local::end_write(state, true);
+}
+
+bool WriteTransaction::open() const {
+  return !database_.is_null() && Access::state(database_)->write != nullptr;
 }
 
 void create_database(const LNString& file) {

@@ -36,6 +36,13 @@ void check_same_file(const DatabaseState& state);
 // commit (when set): what it writes is committed with the document, or undone with it.
 void store_document_and(LNDocument& document, const std::function<void(Connection&)>& also);
 
+// Ends the write transaction open on the database (WriteTransaction). `committed`: its commit
+// went in, and the documents stored inside it are forgotten. Otherwise it is rolled back
+// (unless the engine ended it already) and each document stored inside it holds its changes
+// again, unstored, as before its store, so that a store of its own can write them. Throws
+// nothing.
+void end_write(DatabaseState& database, bool committed);
+
 // The state of an open document. Throws kNullHandle, or kDocumentNotOpen while it is closed.
 DocumentState& open_document_state(const LNDocument& document);
 

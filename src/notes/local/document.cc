@@ -167,7 +167,45 @@ void write_items(DocumentState& state, Connection& connection, std::int64_t id, 
   }
 }
 
+// Keeps what the store of `state` inside the database's write transaction takes from it, for
+// end_write to give back should the transaction not commit. Moved, not copied.
+void keep_for_write(DatabaseState& database, const std::shared_ptr<DocumentState>& document) {
+  DocumentState& state = *document;
+  StoredInWrite& kept = database.stored_in_write.emplace_back();
+  kept.document = document;
+  kept.note_id = state.note_id;
+  kept.modified_ms = state.modified_ms;
+  kept.changed = std::move(state.changed);
+  kept.read_as = std::move(state.read_as);
+  kept.read_serial = state.read_serial;
+  kept.read_version = state.read_version;
+  kept.read_own_writes = state.read_own_writes;
+  kept.read_undone = state.read_undone;
+}
+
 }  // namespace
+
+void end_write(DatabaseState& database, bool committed) {
+  std::unique_ptr<Transaction> write = std::move(database.write);
+  write.reset();  // rolls back unless committed
+  std::vector<StoredInWrite> stored = std::move(database.stored_in_write);
+  database.stored_in_write.clear();
+  if (committed) return;
+  // Latest first, so that a document stored twice ends as before its first store, with the
+  // changes of both (each item as first read).
+  for (auto kept = stored.rbegin(); kept != stored.rend(); ++kept) {
+    std::shared_ptr<DocumentState> state = kept->document.lock();
+    if (!state) continue;
+    state->note_id = kept->note_id;
+    state->modified_ms = kept->modified_ms;
+    state->changed.merge(kept->changed);
+    for (auto& [name, value] : kept->read_as) state->read_as[name] = std::move(value);
+    state->read_serial = kept->read_serial;
+    state->read_version = kept->read_version;
+    state->read_own_writes = kept->read_own_writes;
+    state->read_undone = kept->read_undone;
+  }
+}
 
 std::string note_text(std::int64_t note_id) { return "note " + std::to_string(note_id); }
 
@@ -247,11 +285,20 @@ void notes_local::store_document_and(LNDocument& document,
   bool unchanged = state.note_id != 0 &&
                    notes_local::unchanged_since_read(state, database, connection, version);
   if (state.note_id != 0) database.note_written[state.note_id] = ++database.own_writes;
-  std::int64_t id = notes_local::stamp_note(*database.store, connection, state.note_id, now);
-  if (state.note_id == 0) database.note_written[id] = ++database.own_writes;
-  notes_local::write_items(state, connection, id, unchanged);
-  if (also) also(connection);
-  transaction.commit();
+  std::int64_t id = 0;
+  try {
+    id = notes_local::stamp_note(*database.store, connection, state.note_id, now);
+    if (state.note_id == 0) database.note_written[id] = ++database.own_writes;
+    notes_local::write_items(state, connection, id, unchanged);
+    if (also) also(connection);
+    transaction.commit();
+  } catch (...) {
+    // A failure the engine ended the whole write transaction for (a full disk) ends the
+    // administrator's one too: nothing stored in it went in.
+    if (database.write && !connection.in_transaction()) notes_local::end_write(database, false);
+    throw;
+  }
+  if (database.write) notes_local::keep_for_write(database, Access::state(document));
   state.database->last_stored_note = id;
   state.database->last_stored_ms = now;
   state.database->highest_note_id = std::max(state.database->highest_note_id, id);

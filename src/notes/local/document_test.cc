@@ -328,15 +328,25 @@ TEST_F(NotesTest, AWriteTransactionIsSeenWholeAtCommitAndUndoneWithoutIt) {
     transaction.commit();
   }
   EXPECT_EQ(other.get(id, "status"), "0");
+  LNDocument doc = open_note(id);
   {
     WriteTransaction transaction(db_);  // left without a commit: rolled back
-    LNDocument doc = open_note(id);
     LNText status;
     read_text_item(doc, "status", status);
     set_text(status, "99", kSetTextFlags);
     store_document(doc, kNoOptions);
+    store_document(doc, kNoOptions);  // twice: nothing more changed
   }
   EXPECT_EQ(other.get(id, "status"), "0");
+  // The document stored inside holds its change again, for a store of its own; an item that
+  // another writer changed since the document read it stands.
+  other.set(id, "a", "other");
+  LNText a;
+  read_text_item(doc, "a", a);
+  set_text(a, "mine", kSetTextFlags);
+  store_document(doc, kNoOptions);
+  EXPECT_EQ(other.get(id, "status"), "99");
+  EXPECT_EQ(other.get(id, "a"), "other");
 }
 
 // A document read earlier serves without a new read only while nothing that this connection

@@ -84,6 +84,9 @@ class SqliteConnection final : public Connection {
   bool begin_reads() override;
   // Ends the transaction of begin_reads, if it is still open. Throws nothing.
   void end_reads() override;
+  // True while a transaction is open on the connection (SQLite ends one itself on some
+  // failures: a full disk).
+  bool in_transaction() override { return sqlite3_get_autocommit(db_) == 0; }
   std::int64_t last_insert_id() const;
   std::int64_t changes() override;
   sqlite3* handle() { return db_; }

@@ -75,6 +75,9 @@ class Connection {
   // read transaction, or the count read before). SQLite's do, and it does nothing. True when
   // it began a transaction, which end_reads ends.
   virtual bool begin_moment() { return false; }
+  // True while a transaction is open on the connection: an engine may end one itself on some
+  // failures (SQLite on a full disk), and the layer then ends what it had begun in it.
+  virtual bool in_transaction() = 0;
 
  protected:
   explicit Connection(std::string name);

@@ -79,7 +79,7 @@ class StoreConnection final : public notes_local::Connection {
 
   // The libpq connection, for the store's own statements.
   notes_postgres::Connection& pq() { return pq_; }
-  bool in_transaction() const { return transaction_ != nullptr; }
+  bool in_transaction() override { return transaction_ != nullptr; }
   // Inside a write transaction: the store id that its start read (the store's row of
   // sentrel_meta), for the check that the database is still the one opened.
   bool writing() const { return writing_; }
