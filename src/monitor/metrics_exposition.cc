@@ -4,6 +4,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <optional>
+#include <string_view>
 
 namespace {
 
@@ -13,26 +14,52 @@ struct Label {
   const std::string& value;
 };
 
+// Where the text goes: into a string, or only counted, so that the string can be made its
+// exact size at once (at a million servers the text is some 450 MB; a string grown by
+// doubling would hold its old and its new buffer together on the way).
+class Sink {
+ public:
+  Sink() = default;  // counts
+  explicit Sink(std::string* text) : text_(text) {}
+  void add(std::string_view part) {
+    if (text_ != nullptr)
+      text_->append(part);
+    else
+      size_ += part.size();
+  }
+  void add(char c) { add(std::string_view(&c, 1)); }
+  std::size_t size() const { return text_ != nullptr ? text_->size() : size_; }
+  void resize(std::size_t size) {
+    if (text_ != nullptr)
+      text_->resize(size);
+    else
+      size_ = size;
+  }
+
+ private:
+  std::string* text_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Appends one sample's line.
-void write_sample(std::string& out, const char* name, std::initializer_list<Label> labels,
-                  double value) {
-  out += name;
+void write_sample(Sink& out, const char* name, std::initializer_list<Label> labels, double value) {
+  out.add(name);
   if (labels.size() > 0) {
-    out += '{';
+    out.add('{');
     bool first = true;
     for (const Label& label : labels) {
-      if (!first) out += ',';
+      if (!first) out.add(',');
       first = false;
-      out += label.name;
-      out += "=\"";
-      out += metrics_label_value(label.value);
-      out += '"';
+      out.add(label.name);
+      out.add("=\"");
+      out.add(metrics_label_value(label.value));
+      out.add('"');
     }
-    out += '}';
+    out.add('}');
   }
-  out += ' ';
-  out += metrics_number(value);
-  out += '\n';
+  out.add(' ');
+  out.add(metrics_number(value));
+  out.add('\n');
 }
 
 // One family: its # HELP and # TYPE lines and its samples, all together as the format wants.
@@ -40,18 +67,18 @@ void write_sample(std::string& out, const char* name, std::initializer_list<Labe
 // (no copy of the figures on the way, whatever their number); a family that gives none is
 // left out.
 template <typename Samples>
-void write_family(std::string& out, const char* name, const char* type, const char* help,
+void write_family(Sink& out, const char* name, const char* type, const char* help,
                   const Samples& samples) {
   std::size_t start = out.size();
-  out += "# HELP ";
-  out += name;
-  out += ' ';
-  out += help;
-  out += "\n# TYPE ";
-  out += name;
-  out += ' ';
-  out += type;
-  out += '\n';
+  out.add("# HELP ");
+  out.add(name);
+  out.add(' ');
+  out.add(help);
+  out.add("\n# TYPE ");
+  out.add(name);
+  out.add(' ');
+  out.add(type);
+  out.add('\n');
   bool any = false;
   samples([&](std::initializer_list<Label> labels, double value) {
     any = true;
@@ -61,8 +88,7 @@ void write_family(std::string& out, const char* name, const char* type, const ch
 }
 
 // A family of one sample without labels.
-void write_single(std::string& out, const char* name, const char* type, const char* help,
-                  double value) {
+void write_single(Sink& out, const char* name, const char* type, const char* help, double value) {
   write_family(out, name, type, help, [&](const auto& sample) { sample({}, value); });
 }
 
@@ -134,10 +160,13 @@ std::string metrics_label_value(const std::string& text) {
   return out;
 }
 
-std::string metrics_text(const CycleFigures& figures, const AlertCounts& alerts) {
+namespace {
+
+void write_text(Sink& out, const CycleFigures& figures, const AlertCounts& alerts) {
   const auto& servers = figures.servers;
   // A comment the format ignores: it tells the monitor's own file from any other at start.
-  std::string out = std::string(kMetricsFirstLine) + "\n";
+  out.add(kMetricsFirstLine);
+  out.add('\n');
   write_family(out, "sentrel_server_up", "gauge",
                "Whether the server answered its last check (1) or not (0).",
                [&](const auto& sample) {
@@ -188,5 +217,16 @@ std::string metrics_text(const CycleFigures& figures, const AlertCounts& alerts)
   write_single(out, "sentrel_alerts_failed_total", "counter",
                "Alerts that could not be completed since the monitor started.",
                static_cast<double>(alerts.failed));
-  return out;
+}
+
+}  // namespace
+
+std::string metrics_text(const CycleFigures& figures, const AlertCounts& alerts) {
+  Sink count;
+  write_text(count, figures, alerts);
+  std::string text;
+  text.reserve(count.size());
+  Sink out(&text);
+  write_text(out, figures, alerts);
+  return text;
 }
