@@ -28,8 +28,11 @@ settings match).
 Settings (environment): BENCH_CYCLES (10), BENCH_SLOTS (parallel_checks, 4096),
 BENCH_METRICS ("on off"), BENCH_DOWN_PER_MILLE (10), BENCH_SILENT_PER_MILLE (1),
 BENCH_ALERT_PER_MILLE (100: servers whose second statistic is beyond its target),
-BENCH_RUN_LIMIT_S (0: none; a run still going after that many seconds is stopped and its
-unfinished cycle reported as longer than the time it had run), BENCH_DATA.
+BENCH_RUN_LIMIT_S (1800; 0: none; a run still going after that many seconds is stopped and
+its unfinished cycle reported as longer than the time it had run: it is a benchmark, bounded),
+BENCH_DATA. Run it niced and pinned where the machine is shared, such as
+`nice -n 10 taskset -c 11-14 scripts/bench million` (notes-sim then shares the monitor's 4
+CPUs).
 """
 import os
 import shutil
@@ -73,10 +76,12 @@ def proc_status(pid):
         return None
 
 
-def cpu_seconds(pid):
-    """User and system CPU time of a process so far, its threads included."""
+def cpu_seconds(pid, thread=None):
+    """User and system CPU time of a process so far, its threads included (or of one of its
+    threads: the main thread's id is the process's)."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
+        path = f"/proc/{pid}/task/{thread}/stat" if thread else f"/proc/{pid}/stat"
+        with open(path) as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     except OSError:
@@ -271,6 +276,7 @@ def run_monitor(build, data, address, slots, metrics, cycles, limit_s, monitor_c
     hwm = 0
     metric_figures = []
     cpu_at_banner = []    # monitor's CPU seconds at each banner
+    main_at_banner = []   # its main thread's
     sim_at_banner = []    # notes-sim's CPU seconds and VmRSS at each banner
     seen_banners = 0
     unfinished = None
@@ -284,6 +290,7 @@ def run_monitor(build, data, address, slots, metrics, cycles, limit_s, monitor_c
         while seen_banners < banners:
             seen_banners += 1
             cpu_at_banner.append(cpu_seconds(monitor.pid))
+            main_at_banner.append(cpu_seconds(monitor.pid, monitor.pid))
             sim_at_banner.append((cpu_seconds(sim.pid), (proc_status(sim.pid) or (0, 0))[0]))
             if metrics and seen_banners > 1:
                 metric_figures.append(metrics_duration(prom))
@@ -319,12 +326,15 @@ def run_monitor(build, data, address, slots, metrics, cycles, limit_s, monitor_c
         before = [rss for when, rss in samples if when <= t]
         rss_at_banner.append(before[-1] if before else None)
     monitor_cpu = [cpu_at_banner[k + 1] - cpu_at_banner[k] for k in range(min(n, len(cpu_at_banner) - 1))]
+    main_cpu = [main_at_banner[k + 1] - main_at_banner[k]
+                for k in range(min(n, len(main_at_banner) - 1))]
     sim_cpu = [sim_at_banner[k + 1][0] - sim_at_banner[k][0] for k in range(min(n, len(sim_at_banner) - 1))]
     return {
         "metrics": metrics, "times": times, "periods": periods, "unfinished": unfinished,
         "metric_figures": [m for m in metric_figures[:n] if m is not None],
         "rss_peak": hwm, "rss_last": samples[-1][1] if samples else 0,
-        "rss_at_banner": rss_at_banner, "monitor_cpu": monitor_cpu, "sim_cpu": sim_cpu,
+        "rss_at_banner": rss_at_banner, "monitor_cpu": monitor_cpu, "main_cpu": main_cpu,
+        "sim_cpu": sim_cpu,
         "sim_rss": max((rss for _, rss in sim_at_banner), default=0),
         "sim_cpu_run": (cpu_seconds(sim.pid) or 0) - (sim_cpu_start or 0),
         "lines": console.lines[:n], "not_responding": console.not_responding[:n],
@@ -343,7 +353,7 @@ def main():
     down = setting("BENCH_DOWN_PER_MILLE", 10)
     silent = setting("BENCH_SILENT_PER_MILLE", 1)
     alert = setting("BENCH_ALERT_PER_MILLE", 100)
-    limit_s = setting("BENCH_RUN_LIMIT_S", 0)
+    limit_s = setting("BENCH_RUN_LIMIT_S", 1800)
     modes = os.environ.get("BENCH_METRICS", "on off").split()
     if servers < 1 or cycles < 1 or any(m not in ("on", "off") for m in modes):
         fail("SERVERS and BENCH_CYCLES must be at least 1, BENCH_METRICS words on or off")
@@ -409,6 +419,17 @@ def main():
                 say(f"  sentrel CPU s per cycle (all threads): {triple(r['monitor_cpu'], 1)}; "
                     f"notes-sim CPU s per cycle: {triple(r['sim_cpu'], 1)}; notes-sim "
                     f"resident {mib(r['sim_rss'])}")
+            if r["main_cpu"] and r["periods"]:
+                busy = [c / p for c, p in zip(r["main_cpu"], r["periods"]) if p > 0]
+                say(f"  main thread CPU s per cycle: {triple(r['main_cpu'], 1)}, busy "
+                    f"{statistics.median(busy) * 100:.0f}% of banner to banner (median)")
+            if r["times"]:
+                rss = [x for x in r["rss_at_banner"] if x]
+                say(f"  goal at most 60 s a cycle: {'met' if max(r['times']) <= 60 else 'not met'}"
+                    f" (max {max(r['times']):.1f} s); at most 1 GiB resident: "
+                    f"{'met' if r['rss_peak'] <= 1024 * 1024 else 'not met'} (peak "
+                    f"{mib(r['rss_peak'])})" + (f"; from cycle 2 to {len(rss)}: "
+                    f"{(rss[-1] - rss[1]) / 1024:+.0f} MiB" if len(rss) > 2 else ""))
             if r["lines"]:
                 say(f"  console per cycle: {r['lines'][0]:,} lines, {r['not_responding'][0]:,} "
                     f"not responding, {r['alerts'][0]:,} statistic alerts (first cycle)")

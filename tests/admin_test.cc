@@ -915,6 +915,49 @@ TEST_F(AdminTest, ExportThenImportIntoAnEmptyDatabaseGivesTheSameDocuments) {
   EXPECT_EQ(exported_items(ok({"export", "copy.db"})).size(), 7u);
 }
 
+// Import reads its file a piece at a time, twice (to check it, then to write it): lines that
+// span its pieces, a line longer than a piece, and standard input (kept aside for the second
+// reading) give the documents and line numbers that one reading of the whole file gives.
+TEST_F(AdminTest, ImportReadsLinesAcrossThePiecesOfItsFile) {
+  auto line = [](const std::string& server, const std::string& notes) {
+    return "{\"items\": {\"server\": {\"kind\": \"text\", \"values\": [\"" + server +
+           "\"]}, \"notes\": {\"kind\": \"text\", \"values\": [\"" + notes + "\"]}}}\n";
+  };
+  const std::string long_notes(3 * 1024 * 1024 + 17, 'x');  // longer than a piece read
+  std::string lines = line("long", long_notes);
+  for (int i = 0; i < 30000; ++i) lines += line("s" + std::to_string(i), std::to_string(i));
+  dir_.write("many.jsonl", lines);
+  ok({"init", "in.db"});
+  EXPECT_EQ(ok({"import", "in.db", dir_.file("many.jsonl")}), "30001 added, 0 updated\n");
+  CommandResult piped =
+      run_command({testing_support::bin_path("sentrel-admin"), "import", "m.db", "-"}, lines,
+                  {{"NOTES_DATA", dir_.path()}});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, "30001 added, 0 updated\n");
+  EXPECT_EQ(exported_items(ok({"export", "m.db"})), exported_items(ok({"export", "in.db"})));
+  auto notes_of = [&](const std::string& db, const std::string& server) {
+    return json::parse(ok({"show", db, "--server", server, "--json"}))["items"]["notes"];
+  };
+  EXPECT_EQ(notes_of("in.db", "long"), text_item({long_notes}));
+  EXPECT_EQ(notes_of("m.db", "s29999"), text_item({"29999"}));
+
+  // The errors name their lines far into the file; a line that cannot be read is said before
+  // a server that an earlier line named too, as when the lines were read whole.
+  dir_.write("bad.jsonl", line("new", "1") + line("new", "2") + lines + "[1]\n");
+  CommandResult bad = admin({"import", "m.db", dir_.file("bad.jsonl")});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("bad.jsonl:30004: not a JSON object such as show --json prints; nothing"),
+            std::string::npos)
+      << bad.err;
+  dir_.write("twice.jsonl", lines + line("s5", "again"));
+  CommandResult twice = admin({"import", "in.db", dir_.file("twice.jsonl")});
+  EXPECT_NE(twice.err.find("twice.jsonl:30002: the server \"s5\" is on line 7 too: both would "
+                           "update note "),
+            std::string::npos)
+      << twice.err;
+  EXPECT_EQ(notes_of("in.db", "s5"), text_item({"5"}));
+}
+
 TEST_F(AdminTest, ImportUpdatesItemByItemAndAddsTheRest) {
   std::string mail1 = add({"server=mail1", "status=1", "stat_value=100", "server_response_ms=7"});
   dir_.write("in.jsonl",

@@ -2,50 +2,94 @@
 
 #include <charconv>
 #include <cmath>
-#include <utility>
-#include <vector>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
 
 namespace {
 
-using Labels = std::vector<std::pair<const char*, std::string>>;
-
-struct Sample {
-  Labels labels;
-  double value;
+// A label of a sample: its name and its value as the figures hold it (quoted on the way out).
+struct Label {
+  const char* name;
+  const std::string& value;
 };
 
-// One family: its # HELP and # TYPE lines and its samples, all together as the format wants.
-void write_family(std::string& out, const char* name, const char* type, const char* help,
-                  const std::vector<Sample>& samples) {
-  if (samples.empty()) return;
-  out += "# HELP ";
-  out += name;
-  out += ' ';
-  out += help;
-  out += "\n# TYPE ";
-  out += name;
-  out += ' ';
-  out += type;
-  out += '\n';
-  for (const Sample& sample : samples) {
-    out += name;
-    if (!sample.labels.empty()) {
-      out += '{';
-      bool first = true;
-      for (const auto& [label, value] : sample.labels) {
-        if (!first) out += ',';
-        first = false;
-        out += label;
-        out += "=\"";
-        out += metrics_label_value(value);
-        out += '"';
-      }
-      out += '}';
-    }
-    out += ' ';
-    out += metrics_number(sample.value);
-    out += '\n';
+// Where the text goes: into a string, or only counted, so that the string can be made its
+// exact size at once (at a million servers the text is some 450 MB; a string grown by
+// doubling would hold its old and its new buffer together on the way).
+class Sink {
+ public:
+  Sink() = default;  // counts
+  explicit Sink(std::string* text) : text_(text) {}
+  void add(std::string_view part) {
+    if (text_ != nullptr)
+      text_->append(part);
+    else
+      size_ += part.size();
   }
+  void add(char c) { add(std::string_view(&c, 1)); }
+  std::size_t size() const { return text_ != nullptr ? text_->size() : size_; }
+  void resize(std::size_t size) {
+    if (text_ != nullptr)
+      text_->resize(size);
+    else
+      size_ = size;
+  }
+
+ private:
+  std::string* text_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Appends one sample's line.
+void write_sample(Sink& out, const char* name, std::initializer_list<Label> labels, double value) {
+  out.add(name);
+  if (labels.size() > 0) {
+    out.add('{');
+    bool first = true;
+    for (const Label& label : labels) {
+      if (!first) out.add(',');
+      first = false;
+      out.add(label.name);
+      out.add("=\"");
+      out.add(metrics_label_value(label.value));
+      out.add('"');
+    }
+    out.add('}');
+  }
+  out.add(' ');
+  out.add(metrics_number(value));
+  out.add('\n');
+}
+
+// One family: its # HELP and # TYPE lines and its samples, all together as the format wants.
+// `samples(sample)` calls sample(labels, value) for each, in order, straight into the text
+// (no copy of the figures on the way, whatever their number); a family that gives none is
+// left out.
+template <typename Samples>
+void write_family(Sink& out, const char* name, const char* type, const char* help,
+                  const Samples& samples) {
+  std::size_t start = out.size();
+  out.add("# HELP ");
+  out.add(name);
+  out.add(' ');
+  out.add(help);
+  out.add("\n# TYPE ");
+  out.add(name);
+  out.add(' ');
+  out.add(type);
+  out.add('\n');
+  bool any = false;
+  samples([&](std::initializer_list<Label> labels, double value) {
+    any = true;
+    write_sample(out, name, labels, value);
+  });
+  if (!any) out.resize(start);
+}
+
+// A family of one sample without labels.
+void write_single(Sink& out, const char* name, const char* type, const char* help, double value) {
+  write_family(out, name, type, help, [&](const auto& sample) { sample({}, value); });
 }
 
 // Appends the UTF-8 sequence at text[i] to `out` and returns its length, or 0 when the bytes
@@ -116,53 +160,85 @@ std::string metrics_label_value(const std::string& text) {
   return out;
 }
 
-std::string metrics_text(const CycleFigures& figures, const AlertCounts& alerts) {
-  std::vector<Sample> up, response, status, value, known, target;
-  for (const ServerFigures& server : figures.servers) {
-    Labels labels = {{"server", server.name}};
-    up.push_back({labels, server.up ? 1.0 : 0.0});
-    if (server.response_ms) response.push_back({labels, *server.response_ms});
-    if (server.status) status.push_back({labels, *server.status});
-    for (const StatisticFigures& statistic : server.statistics) {
-      Labels statistic_labels = {
-          {"server", server.name}, {"statistic", statistic.name}, {"compare", statistic.compare}};
-      if (statistic.value) value.push_back({statistic_labels, *statistic.value});
-      if (statistic.known) known.push_back({statistic_labels, *statistic.known ? 1.0 : 0.0});
-      if (statistic.target) target.push_back({statistic_labels, *statistic.target});
-    }
-  }
+namespace {
 
+void write_text(Sink& out, const CycleFigures& figures, const AlertCounts& alerts) {
+  const auto& servers = figures.servers;
   // A comment the format ignores: it tells the monitor's own file from any other at start.
-  std::string out = std::string(kMetricsFirstLine) + "\n";
+  out.add(kMetricsFirstLine);
+  out.add('\n');
   write_family(out, "sentrel_server_up", "gauge",
-               "Whether the server answered its last check (1) or not (0).", up);
+               "Whether the server answered its last check (1) or not (0).",
+               [&](const auto& sample) {
+                 for (const ServerFigures& server : servers)
+                   sample({{"server", server.name}}, server.up ? 1.0 : 0.0);
+               });
   write_family(out, "sentrel_server_response_milliseconds", "gauge",
-               "How long the server took to answer its last check, in milliseconds.", response);
+               "How long the server took to answer its last check, in milliseconds.",
+               [&](const auto& sample) {
+                 for (const ServerFigures& server : servers)
+                   if (server.response_ms) sample({{"server", server.name}}, *server.response_ms);
+               });
   write_family(out, "sentrel_server_status", "gauge",
                "The status code of the server document (1 answered, 66 statistic alert, 99 not "
                "answering).",
-               status);
+               [&](const auto& sample) {
+                 for (const ServerFigures& server : servers)
+                   if (server.status) sample({{"server", server.name}}, *server.status);
+               });
+  // Each statistic of each server, with `figure` its value or its target.
+  auto statistics = [&](std::optional<double> StatisticFigures::*figure) {
+    return [&servers, figure](const auto& sample) {
+      for (const ServerFigures& server : servers)
+        for (const StatisticFigures& statistic : server.statistics)
+          if (statistic.*figure)
+            sample({{"server", server.name},
+                    {"statistic", statistic.name},
+                    {"compare", statistic.compare}},
+                   *(statistic.*figure));
+    };
+  };
   write_family(out, "sentrel_statistic_value", "gauge",
-               "The whole-number value of the statistic at the server's last check.", value);
+               "The whole-number value of the statistic at the server's last check.",
+               statistics(&StatisticFigures::value));
   write_family(out, "sentrel_statistic_known", "gauge",
                "Whether the server knew the statistic at its last check (1) or answered without "
                "a value (0: unknown, no sentrel_statistic_value).",
-               known);
+               [&](const auto& sample) {
+                 for (const ServerFigures& server : servers)
+                   for (const StatisticFigures& statistic : server.statistics)
+                     if (statistic.known)
+                       sample({{"server", server.name},
+                               {"statistic", statistic.name},
+                               {"compare", statistic.compare}},
+                              *statistic.known ? 1.0 : 0.0);
+               });
   write_family(out, "sentrel_statistic_target", "gauge",
-               "The target that the statistic is compared with.", target);
-  write_family(out, "sentrel_cycle_duration_seconds", "gauge",
-               "How long the last check cycle took, in seconds.", {{{}, figures.duration_seconds}});
-  write_family(out, "sentrel_cycle_servers_checked", "gauge",
+               "The target that the statistic is compared with.",
+               statistics(&StatisticFigures::target));
+  write_single(out, "sentrel_cycle_duration_seconds", "gauge",
+               "How long the last check cycle took, in seconds.", figures.duration_seconds);
+  write_single(out, "sentrel_cycle_servers_checked", "gauge",
                "The server documents checked in the last cycle.",
-               {{{}, static_cast<double>(figures.servers_checked)}});
-  write_family(out, "sentrel_cycle_last_completed_timestamp_seconds", "gauge",
+               static_cast<double>(figures.servers_checked));
+  write_single(out, "sentrel_cycle_last_completed_timestamp_seconds", "gauge",
                "When the last check cycle ended, in seconds since 1970-01-01T00:00:00Z.",
-               {{{}, figures.completed_at_seconds}});
-  write_family(out, "sentrel_alerts_raised_total", "counter",
-               "Alerts raised since the monitor started.",
-               {{{}, static_cast<double>(alerts.raised)}});
-  write_family(out, "sentrel_alerts_failed_total", "counter",
+               figures.completed_at_seconds);
+  write_single(out, "sentrel_alerts_raised_total", "counter",
+               "Alerts raised since the monitor started.", static_cast<double>(alerts.raised));
+  write_single(out, "sentrel_alerts_failed_total", "counter",
                "Alerts that could not be completed since the monitor started.",
-               {{{}, static_cast<double>(alerts.failed)}});
-  return out;
+               static_cast<double>(alerts.failed));
+}
+
+}  // namespace
+
+std::string metrics_text(const CycleFigures& figures, const AlertCounts& alerts) {
+  Sink count;
+  write_text(count, figures, alerts);
+  std::string text;
+  text.reserve(count.size());
+  Sink out(&text);
+  write_text(out, figures, alerts);
+  return text;
 }

@@ -104,10 +104,10 @@ void record_figures(CycleFigures& figures, const ServerReading& reading,
   ++figures.servers_checked;
   try {
     if (!reading.named) return;
-    for (const ServerFigures& known : figures.servers) {
-      if (known.name == reading.asks.server.str()) return;  // the first document of a name wins
-    }
+    std::string name = reading.asks.server.str();
+    if (figures.names.contains(name)) return;  // the first document of a name wins
     figures.servers.push_back(*server_figures(reading, findings));
+    figures.names.insert(std::move(name));
   } catch (...) {
     // Out of memory: this server is left out; the cycle goes on.
   }

@@ -1,11 +1,8 @@
 // sentrel-admin: the administrator's tool for a monitoring database of sentrel. It makes the
 // database, keeps its server documents and its alert agents, and shows what the monitor has
 // written. It reaches the database only through the Notes layer, as the monitor does.
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,21 +65,6 @@ LNDatabase open_monitoring_database(const std::string& file, bool read_only = fa
   return database;
 }
 
-// The whole import file ("-": standard input).
-std::string read_import_file(const std::string& file) {
-  std::ostringstream text;
-  if (file == "-") {
-    text << std::cin.rdbuf();
-    if (std::cin.bad()) throw admin::AdminError("standard input cannot be read");
-    return text.str();
-  }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw admin::AdminError(file + " cannot be read: " + std::strerror(errno));
-  text << in.rdbuf();
-  if (in.bad()) throw admin::AdminError(file + " cannot be read: " + std::strerror(errno));
-  return text.str();
-}
-
 // The document that the command line chose: --id, --server or DOC.
 admin::DocRef doc_of(const admin::Arguments& arguments) {
   if (!arguments.doc_id.empty()) return {arguments.doc_id, admin::DocRef::As::kId};
@@ -101,8 +83,8 @@ void run(const admin::Arguments& arguments, const std::vector<ItemArgument>& ite
   std::string program;
   if (command == Command::kAgent && !arguments.remove)
     program = admin::agent_program(arguments.program[0]);
-  std::string import_lines;
-  if (command == Command::kImport) import_lines = read_import_file(arguments.file);
+  std::optional<admin::ImportFile> import_file;
+  if (command == Command::kImport) import_file = admin::ImportFile::open(arguments.file);
 
   bool read_only = command == Command::kShow || command == Command::kCheck ||
                    command == Command::kBackup || command == Command::kAgents ||
@@ -131,10 +113,7 @@ void run(const admin::Arguments& arguments, const std::vector<ItemArgument>& ite
   } else if (command == Command::kExport) {
     admin::export_documents(database, std::cout);
   } else if (command == Command::kImport) {
-    admin::ImportCounts counts = admin::import_documents(
-        database,
-        {.name = arguments.file == "-" ? "standard input" : arguments.file, .lines = import_lines},
-        duplicates);
+    admin::ImportCounts counts = admin::import_documents(database, *import_file, duplicates);
     warn(counts.warnings);
     std::cout << counts.added << " added, " << counts.updated << " updated";
     if (counts.agents > 0)

@@ -17,8 +17,10 @@
 namespace notes_local {
 namespace {
 
-// A settings file is a few lines; anything this large is the wrong file.
-constexpr std::size_t kMaxSettingsSize = 16 * 1024 * 1024;
+// A settings file is a few lines, or one address line a server: 64 MiB holds those of about
+// two million servers (each line costs about 150 bytes of memory once read); anything
+// larger is the wrong file.
+constexpr std::size_t kMaxSettingsSize = 64 * 1024 * 1024;
 
 constexpr std::string_view kMetricsSuffix = ".prom";
 
@@ -382,7 +384,7 @@ bool load_settings(const std::string& path, Settings* settings, std::vector<std:
       settings->path = path;
       return true;
     case platform::ReadOutcome::kTooLarge:
-      why = "file too large for a settings file";
+      why = "file too large for a settings file (at most 64 MiB)";
       break;
     case platform::ReadOutcome::kFailed:
       break;

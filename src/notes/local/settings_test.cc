@@ -435,5 +435,30 @@ TEST(SettingsTest, LoadsFilesAndTellsUnreadableFromMalformed) {
   }
 }
 
+// A farm of a million servers may give each its own address line (some 30 MB); a file past
+// 64 MiB is the wrong file, refused with its limit.
+TEST(SettingsTest, ReadsAMillionAddressLinesAndRefusesAFileBeyondItsLimit) {
+  testing_support::TempDir dir;
+  Settings settings;
+  std::string error;
+  bool unreadable = false;
+  std::string text = "[connections]\n";
+  for (int i = 0; i < 1000000; ++i)
+    text += "srv" + std::to_string(i) + " = 127.0.0.1:" + std::to_string(7100 + i % 900) + "\n";
+  dir.write("notes.conf", text);
+  ASSERT_TRUE(load_settings(dir.file("notes.conf"), &settings, &error, &unreadable)) << error;
+  EXPECT_EQ(settings.connections.size(), 1000000u);
+  const Endpoint* last = find_endpoint(settings, "srv999999");
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->port, 7100 + 999999 % 900);
+
+  dir.write("notes.conf", "# " + std::string(64 * 1024 * 1024, 'x') + "\n");
+  EXPECT_FALSE(load_settings(dir.file("notes.conf"), &settings, &error, &unreadable));
+  EXPECT_TRUE(unreadable);
+  EXPECT_EQ(error, dir.file("notes.conf") +
+                       ": cannot read: file too large for a settings file (at most 64 MiB)");
+  EXPECT_EQ(settings.connections.size(), 1000000u);  // unchanged by the refused file
+}
+
 }  // namespace
 }  // namespace notes_local
