@@ -103,11 +103,13 @@ std::string notes_error_text(unsigned long code);
 
 // Makes the agent reaction ready on the session's thread.
 void prepare_agent_reaction(LNDatabase& database, const AlertKind& kind, const LNString& server,
-                            const LNString& message, bool statistic_alert, Reaction* reaction) {
+                            const LNString& message, bool statistic_alert,
+                            const AlertItems& extra_items, Reaction* reaction) {
   LNDocument alert;
   create_document(database, alert);
   add_text(alert, item::kServer, server);
   if (statistic_alert) add_text(alert, kind.message_item, message);
+  for (const auto& [name, value] : extra_items) add_text(alert, name.c_str(), value);
   LNAgent agent;
   get_agent(database, kind.agent_name, agent);
   open_agent(agent, kNoOptions);
@@ -385,7 +387,7 @@ bool raise(Reaction reaction) {
 // The alert or recovery `message` for `addressee`: its kind from the message, then the agent
 // reaction and the command reaction.
 bool dispatch(LNDatabase& database, const AlertAddressee& addressee, const LNString& message,
-              bool recovery, bool* completed) {
+              bool recovery, bool* completed, const AlertItems& extra_items = {}) {
   std::string server_name;  // for the failure's line, once known
   bool done = false;
   if (completed) *completed = false;
@@ -398,7 +400,8 @@ bool dispatch(LNDatabase& database, const AlertAddressee& addressee, const LNStr
     Reaction reaction;
     reaction.server = server_name;
     if (addressee.agent_enabled && agent_exists(database, kind.agent_name)) {
-      prepare_agent_reaction(database, kind, addressee.server, message, statistic_alert, &reaction);
+      prepare_agent_reaction(database, kind, addressee.server, message, statistic_alert,
+                             extra_items, &reaction);
     }
     if (addressee.cmd_enabled) {
       prepare_command_reaction(kind, addressee.server, message, statistic_alert, &reaction);
@@ -453,6 +456,11 @@ bool dispatch_alert(LNDatabase database, const AlertAddressee& addressee, LNStri
 bool dispatch_recovery(LNDatabase database, const AlertAddressee& addressee, LNString message,
                        bool* completed) {
   return dispatch(database, addressee, message, true, completed);
+}
+
+bool dispatch_alert(LNDatabase database, const AlertAddressee& addressee, LNString message,
+                    bool* completed, const AlertItems& extra_items) {
+  return dispatch(database, addressee, message, false, completed, extra_items);
 }
 
 void begin_cycle_alerts() { runner().begin_cycle(); }

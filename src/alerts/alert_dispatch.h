@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "notes/notes.h"
@@ -56,6 +57,13 @@ bool dispatch_alert(LNDatabase database, const AlertAddressee& addressee, LNStri
                     bool* completed = nullptr);
 bool dispatch_recovery(LNDatabase database, const AlertAddressee& addressee, LNString message,
                        bool* completed = nullptr);
+
+// Further text items of an alert document, by name, each holding one value.
+using AlertItems = std::vector<std::pair<std::string, std::string>>;
+// dispatch_alert with `extra_items` on the agent's alert document (such as "servers_behind"
+// on the page of a server that others depend on); the command line is the same.
+bool dispatch_alert(LNDatabase database, const AlertAddressee& addressee, LNString message,
+                    bool* completed, const AlertItems& extra_items);
 
 // Where the reactions run. The agent and the command file of every alert and recovery run on
 // one thread of their own, one alert after another in the order raised (and, for one alert,

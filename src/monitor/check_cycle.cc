@@ -9,6 +9,7 @@
 
 #include "alerts/alert_dispatch.h"
 #include "monitor/checks_ahead.h"
+#include "monitor/page_rules_items.h"
 #include "monitor/server_check.h"
 #include "notes/notes_admin.h"
 #include "platform/clock.h"
@@ -63,9 +64,11 @@ namespace {
 // Notes error ends the run.
 // Returns false when a stop came while a store waited for a lock.
 bool check_entry(LNDatabase& database, LNVFEntry& entry, LNDocument& document, AheadCheck ahead,
-                 CycleFigures* figures, const AlertPolicy& policy, UnstoredResults* unstored) {
+                 CycleFigures* figures, const AlertPolicy& policy, UnstoredResults* unstored,
+                 PageRules* rules) {
   try {
-    check_server_entry(database, entry, document, std::move(ahead), figures, policy, unstored);
+    check_server_entry(database, entry, document, std::move(ahead), figures, policy, unstored,
+                       rules);
   } catch (unsigned long code) {
     if (code != notes_error::kDocumentNotFound) throw;
     if (note_is_open(document)) close_document(document);
@@ -100,7 +103,7 @@ class CycleAlerts {
 
 CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& entry,
                          LNDocument& document, int parallel_checks, CycleFigures* figures,
-                         const AlertPolicy& policy, UnstoredResults* unstored) {
+                         const AlertPolicy& policy, UnstoredResults* unstored, PageRules* rules) {
   if (unstored) unstored->start_cycle();
   platform::clear_console();
   std::cout << std::endl;
@@ -111,6 +114,7 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
               << " is another file or an earlier copy than at the last cycle; checking the "
                  "file that is there now"
               << std::endl;
+  if (rules && !rules->seeded) seed_page_rules(view, rules);
   unsigned long count = view_entry_count(view);
   CycleEnd end = CycleEnd::kCompleted;
   ChecksAhead ahead(view, count, parallel_checks);
@@ -119,8 +123,8 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
     report_ended_alerts();  // the ends of reactions that ran on while the checks went on
     AheadCheck early = ahead.take(index);
     entry = view_entry(view, index);
-    bool went_on = check_entry(database, entry, document, std::move(early), figures, policy,
-                               unstored);
+    bool went_on =
+        check_entry(database, entry, document, std::move(early), figures, policy, unstored, rules);
     if (!went_on || platform::stop_requested()) {
       end = CycleEnd::kStopped;
       break;

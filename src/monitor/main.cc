@@ -149,6 +149,7 @@ void run_cycles(const char* file, int interval, bool* cycled) {
                     guarded_files(database_path(database), settings.settings_file));
   }
   UnstoredResults unstored;  // kept while the disk is full
+  PageRules rules;           // which servers answered, for the documents' dependencies
   bool running = !platform::stop_requested();
   while (running) {
     reload_settings_on_hangup(notes_session, &settings, &policy);
@@ -157,7 +158,8 @@ void run_cycles(const char* file, int interval, bool* cycled) {
     *cycled = true;
     active.heartbeat();
     if (run_check_cycle(database, view, entry, document, settings.parallel_checks,
-                        metrics ? &figures : nullptr, policy, &unstored) == CycleEnd::kStopped)
+                        metrics ? &figures : nullptr, policy, &unstored,
+                        &rules) == CycleEnd::kStopped)
       break;
     if (metrics) write_metrics(*metrics, figures, start);
     running = !wait_for_next_cycle(interval);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,13 +36,17 @@ ServerExchanges exchanges_for(const ServerSnapshot& asks, AheadCheck& ahead, boo
 }
 
 // The check of a server that answered: its line, the end of its outage, its statistics.
+// In maintenance nothing is remembered of its problems and no page runs; an acknowledgement
+// holds its statistics' pages, and ends when the check finds nothing beyond a target.
 ServerFindings check_answered(LNDatabase& database, const ServerReading& reading,
                               LNDatetime check_time, std::uint32_t response_ms,
-                              const ServerExchanges& exchanges, const AlertPolicy& policy) {
+                              const ServerExchanges& exchanges, const AlertPolicy& policy,
+                              const RuleVerdict& verdict) {
   const LNString& server = reading.asks.server;
   std::cout << platform::printable(server.str()) << " responded in " << response_ms << "ms"
             << std::endl;
   ProblemMemory memory = reading.memory;
+  if (verdict.maintenance) forget_problems(&memory);
   if (decide_server(policy, true, &memory) == AlertDecision::kRecovery) {
     std::cout << "    ** SERVER RECOVERY **" << std::endl;
     dispatch_recovery(database, reading.addressee, kServerAlertMessage);
@@ -52,25 +57,57 @@ ServerFindings check_answered(LNDatabase& database, const ServerReading& reading
     for (const ListedStatistic& statistic : listed) names.push_back(statistic.name);
     forget_unlisted_statistics(names, &memory);
   }
+  // A held page is a dispatch to nobody: not raised, so the policy raises it again later.
+  const bool holds = verdict.maintenance || verdict.acknowledged;
+  AlertAddressee addressee = reading.addressee;
+  if (holds) addressee.has_server = false;
   StatisticRun run;
   if (checks_statistics(reading)) {
-    run = check_listed_statistics(server, database, reading.addressee, listed, exchanges, policy,
-                                  &memory);
+    run = check_listed_statistics(server, database, addressee, listed, exchanges, policy, &memory);
   }
+  if (verdict.maintenance) forget_problems(&memory);
+  const bool alerted = run.alerted;
   ServerFindings findings = answered_findings(reading, check_time, response_ms, std::move(memory));
   add_statistics(reading, std::move(run), &findings);
+  if (holds && alerted) {
+    findings.alert_held = verdict.reason();
+    std::cerr << platform::printable(server.str()) << ": no page: " << *findings.alert_held
+              << std::endl;
+  }
+  findings.ack_ended = verdict.acknowledged && !alerted;
   return findings;
 }
 
 // The check of a server that did not answer: its line and its alert, or why it is held back.
+// Behind a parent that did not answer, or in maintenance, no page runs and its outage is not
+// counted, so that its alert policy starts when the hold ends; an acknowledgement holds the
+// outage's pages while the policy counts on.
 ServerFindings check_unanswered(LNDatabase& database, const ServerReading& reading,
-                                LNDatetime check_time, const AlertPolicy& policy) {
-  std::cout << platform::printable(reading.asks.server.str()) << " **not responding**" << std::endl;
+                                LNDatetime check_time, const AlertPolicy& policy,
+                                const RuleVerdict& verdict, PageRules* rules) {
+  const LNString& server = reading.asks.server;
+  std::cout << platform::printable(server.str()) << " **not responding**" << std::endl;
   ProblemMemory memory = reading.memory;
-  switch (decide_server(policy, false, &memory)) {
+  AlertDecision decision = decide_server(policy, false, &memory);
+  std::optional<std::string> held;
+  if (verdict.holds_all()) {
+    forget_problems(&memory);
+    held = verdict.reason();
+  } else if (verdict.acknowledged && decision == AlertDecision::kAlert) {
+    server_alert_not_completed(reading.memory, &memory);
+    held = verdict.reason();
+  }
+  if (held) {
+    std::cerr << platform::printable(server.str()) << ": no page: " << *held << std::endl;
+    decision = AlertDecision::kNone;
+  }
+  switch (decision) {
     case AlertDecision::kAlert: {
       bool completed = false;
-      dispatch_alert(database, reading.addressee, kServerAlertMessage, &completed);
+      AlertItems extra;
+      int behind = rules && reading.named ? rules->dependencies.servers_behind(server.str()) : 0;
+      if (behind > 0) extra.emplace_back(item::kServersBehind, std::to_string(behind));
+      dispatch_alert(database, reading.addressee, kServerAlertMessage, &completed, extra);
       if (!completed) server_alert_not_completed(reading.memory, &memory);
       break;
     }
@@ -85,7 +122,9 @@ ServerFindings check_unanswered(LNDatabase& database, const ServerReading& readi
     case AlertDecision::kRecovery:
       break;
   }
-  return unanswered_findings(check_time, std::move(memory));
+  ServerFindings findings = unanswered_findings(check_time, std::move(memory));
+  findings.alert_held = std::move(held);
+  return findings;
 }
 
 // The text of a Notes error, as the layer words it.
@@ -145,7 +184,7 @@ bool store_results(LNDocument& document, const LNString& server, UnstoredResults
 
 void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& document,
                         AheadCheck ahead, CycleFigures* figures, const AlertPolicy& policy,
-                        UnstoredResults* unstored) {
+                        UnstoredResults* unstored, PageRules* rules) {
   // The document read ahead serves while nothing was written to the file since; else it is
   // read now.
   bool read_ahead = document_is_current(ahead.document);
@@ -179,9 +218,14 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
   LNDatetime check_time;
   std::uint32_t response_ms = 0;
   bool answered = exchanges.probe(reading.asks.server, &check_time, &response_ms);
+  RuleVerdict verdict = judge_rules(rules, reading.asks.server.str(), reading.rules, answered,
+                                    check_time.epoch_ms(), std::cerr);
   ServerFindings findings =
-      answered ? check_answered(database, reading, check_time, response_ms, exchanges, policy)
-               : check_unanswered(database, reading, check_time, policy);
+      answered
+          ? check_answered(database, reading, check_time, response_ms, exchanges, policy, verdict)
+          : check_unanswered(database, reading, check_time, policy, verdict, rules);
+  if (rules && reading.named)
+    rules->dependencies.record_check(reading.asks.server.str(), answered, reading.rules.depends_on);
   // The one place where a check's findings go: the document, then its one store.
   write_findings(document, reading, findings, policy);
   bool stored = store_results(document, reading.asks.server, unstored);
