@@ -2,7 +2,8 @@
 # The pages of one outage: a hub with forty servers behind it goes down for CYCLES cycles
 # (each a run of the real sentrel, one cycle, as after a restart), first with no
 # "depends_on", then with every server depending on the hub. Counts the agent runs of
-# "(Server Alert)", which is what an on-call administrator counts as pages.
+# "(Server Alert)", which is what an on-call administrator counts as pages. A third run has no
+# "depends_on" but page_group_min = 10.
 #
 #   bench/hub_pages.sh BUILD_DIR
 #
@@ -26,11 +27,15 @@ echo '{"servers": {}}' > "$work/farm.json"
 sim_pid=$!
 for _ in $(seq 100); do grep -q '^listening on' "$work/sim.out" && break; sleep 0.05; done
 address=$(sed -n 's/^listening on //p' "$work/sim.out")
-printf 'parallel_checks = %s\n[connections]\n* = %s\n' "$parallel" "$address" > "$work/notes.conf"
+settings() {  # $1: further lines of notes.conf
+  printf 'parallel_checks = %s\n%s\n[connections]\n* = %s\n' "$parallel" "$1" "$address" \
+    > "$work/notes.conf"
+}
 printf '#!/bin/sh\ncat > /dev/null\necho page >> "%s/pages.log"\n' "$work" > "$work/agent.sh"
 chmod +x "$work/agent.sh"
 
-run() {  # $1: depends (yes/no)
+run() {  # $1: depends (yes/no), $2: further settings
+  settings "${2:-}"
   rm -f "$work/m.db" "$work/pages.log"
   "$build/sentrel-admin" init m.db
   "$build/sentrel-admin" agent m.db "(Server Alert)" -- "$work/agent.sh" > /dev/null
@@ -49,6 +54,8 @@ run() {  # $1: depends (yes/no)
 }
 before=$(run no)
 after=$(run yes)
+grouped=$(run no "page_group_min = 10")
 echo "hub and $servers servers behind it, all down for $cycles cycles, parallel_checks $parallel:"
 echo "  pages without depends_on: $before"
 echo "  pages with depends_on=hub: $after"
+echo "  pages without depends_on, page_group_min = 10: $grouped"

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,6 +102,10 @@ class PageFarm {
       json items = json::parse(line.substr(line.find('\t') + 1))["items"];
       std::string page = agent == "(Server Recovery)" ? "recovery " : "";
       page += items["server"]["values"][0].get<std::string>();
+      if (items.contains("page_group"))
+        page = "group " + items["page_group"]["values"][0].get<std::string>() + ": " +
+               items["server"].dump();
+      if (items.contains("flap_share")) page += " flapping";
       if (items.contains("servers_behind"))
         page += " behind " + items["servers_behind"]["values"][0].get<std::string>();
       cycle.pages.push_back(page);
@@ -111,6 +118,7 @@ class PageFarm {
   json items(const std::string& server) {
     return json::parse(admin({"show", "m.db", ids_.at(server), "--json"}))["items"];
   }
+  const TempDir& dir() const { return dir_; }
   std::string held(const std::string& server) {
     json all = items(server);
     return all.contains("alert_held") ? all["alert_held"]["values"][0].get<std::string>() : "";
@@ -246,6 +254,42 @@ TEST_P(PageRulesTest, TheRulesTogetherGiveTheTableOfPages) {
   }
 }
 
+TEST_P(PageRulesTest, AFlappingServerPagesOnceUntilItSettles) {
+  // With six results weighed, flipping from the fifth check starts it at the sixth (60% of
+  // the weight changed); it settles at the fourteenth (7%, below 20%).
+  const std::string script = "UUUUDUDUDUUUUUUUD";
+  for (bool acknowledged : {false, true}) {
+    SCOPED_TRACE(acknowledged ? "acknowledged" : "not acknowledged");
+    PageFarm farm({"mail1"}, GetParam(),
+                  "flap_detection = on\nflap_window = 6\nflap_high_percent = 50\n"
+                  "flap_low_percent = 20");
+    std::map<int, Pages> pages;
+    std::string err;
+    for (std::size_t i = 0; i < script.size(); ++i) {
+      // Acknowledged after its first page: the flapping page is held too, and the
+      // acknowledgement ends at the next answer.
+      if (acknowledged && i == 5) farm.admin({"ack", "m.db", "mail1"});
+      PageFarm::Cycle cycle = farm.cycle(script[i] == 'D' ? std::vector<std::string>{"mail1"}
+                                                          : std::vector<std::string>{});
+      if (!cycle.pages.empty()) pages[static_cast<int>(i) + 1] = cycle.pages;
+      err += cycle.err;
+      if (i == 6) {
+        EXPECT_EQ(farm.held("mail1"), "flapping");
+      }
+    }
+    std::map<int, Pages> want = {{5, {"mail1"}}, {6, {"mail1 flapping"}}, {17, {"mail1"}}};
+    if (acknowledged) want.erase(6);
+    EXPECT_EQ(pages, want);
+    EXPECT_NE(err.find("mail1: flapping (60% of its last 6 results changed); "), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("mail1: settled, no longer flapping (7% of its last 6 results changed)"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(farm.items("mail1").contains("flapping"));
+    EXPECT_FALSE(farm.items("mail1").contains("ack_by"));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(ChecksInFlight, PageRulesTest, testing::Values(1, 64),
                          [](const testing::TestParamInfo<int>& info) {
                            return info.param == 1 ? std::string("OneAtATime")
@@ -327,6 +371,126 @@ TEST(PageRulesMonitorTest, UnknownParentsAndCirclesAreWarnedOfAndIgnored) {
                            "ignored\n"),
             std::string::npos)
       << cycle.err;
+}
+
+TEST(PageRulesMonitorTest, ManyServerAlertsOfOneCycleMakeOnePage) {
+  PageFarm farm({"hub", "mail1", "mail2", "mail3"}, 64, "page_group_min = 3");
+  for (const char* server : {"hub", "mail1", "mail2", "mail3"})
+    farm.admin({"set", "m.db", server, "cmd_enabled=1"});
+  // The command file keeps its arguments and the list it was given, and whether the list was
+  // readable by others.
+  const TempDir& dir = farm.dir();
+  dir.write("serveralert.cmd",
+            "#!/bin/sh\n{ echo \"$1 $3\"; cat \"$3\"; ls -l \"$3\" | cut -c1-10; } >> '" +
+                dir.file("commands.log") + "'\n",
+            true);
+  auto commands = [&] {
+    std::string log = dir.read("commands.log");
+    dir.write("commands.log", "");
+    return log;
+  };
+  PageFarm::Cycle cycle = farm.cycle({"hub", "mail1", "mail2"});
+  EXPECT_EQ(cycle.pages, Pages{R"(group 3: {"kind":"text","values":["hub","mail1","mail2"]})"});
+  EXPECT_NE(cycle.err.find("one page for the server alerts of 3 servers (hub and others)"),
+            std::string::npos)
+      << cycle.err;
+  std::string log = commands();
+  std::string file = log.substr(2, log.find('\n') - 2);
+  EXPECT_EQ(log, "3 " + file + "\nhub\nmail1\nmail2\n-rw-------\n");
+  EXPECT_NE(access(file.c_str(), F_OK), 0) << file << " is left behind";
+  // The reminders of the next cycle are grouped as well; below the mark each pages alone.
+  EXPECT_EQ(farm.cycle({"hub", "mail1", "mail2", "mail3"}).pages,
+            Pages{R"(group 4: {"kind":"text","values":["hub","mail1","mail2","mail3"]})"});
+  commands();
+  EXPECT_EQ(farm.cycle({"mail1", "mail3"}).pages, (Pages{"mail1", "mail3"}));
+}
+
+// A small model of the rules with the default alert policy, for the randomized checker: a
+// server that does not answer pages, unless it is in maintenance, a parent it depends on did
+// not answer at its latest check (as the cycle reaches it, in view order), or it is
+// acknowledged; an answer ends the acknowledgement. A parent's page counts the servers that
+// list it.
+struct RulesModel {
+  std::vector<std::string> servers;  // in view order
+  std::map<std::string, std::string> parent;
+  std::map<std::string, bool> answered_latest;
+  std::map<std::string, bool> maintenance, acknowledged;
+
+  Pages cycle(const std::set<std::string>& down) {
+    Pages pages;
+    for (const std::string& server : servers) {
+      bool answered = down.count(server) == 0;
+      if (answered) {
+        acknowledged[server] = false;
+      } else {
+        auto p = parent.find(server);
+        bool behind = p != parent.end() && !answered_latest[p->second];
+        if (!maintenance[server] && !behind && !acknowledged[server]) {
+          int count = 0;
+          for (const auto& [child, its_parent] : parent) count += its_parent == server;
+          pages.push_back(server + (count > 0 ? " behind " + std::to_string(count) : ""));
+        }
+      }
+      answered_latest[server] = answered;
+    }
+    return pages;
+  }
+};
+
+// Scripted outages, maintenance and acknowledgements, chosen at random (a seed of
+// SENTREL_RULES_SEED, else of the clock, said on failure), through the real monitor and the
+// model: the pages of every cycle must be the same. SENTREL_RULES_CYCLES sets the number of
+// cycles (60 by default; scripts/rules-drill runs 10000).
+TEST(PageRulesMonitorTest, TheMonitorPagesAsTheModelOfTheRulesSays) {
+  const char* cycles_text = std::getenv("SENTREL_RULES_CYCLES");
+  const int cycles = cycles_text ? std::atoi(cycles_text) : 60;
+  const char* seed_text = std::getenv("SENTREL_RULES_SEED");
+  const unsigned seed = seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10))
+                                  : static_cast<unsigned>(std::time(nullptr));
+  SCOPED_TRACE("SENTREL_RULES_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto chance = [&](int in) { return std::uniform_int_distribution<int>(1, in)(random) == 1; };
+  // "a1" comes before its parent in the view, "z" stands behind "m1", which stands behind hub.
+  RulesModel model;
+  model.servers = {"a1", "hub", "m1", "m2", "m3", "x", "z"};
+  model.parent = {{"a1", "hub"}, {"m1", "hub"}, {"m2", "hub"}, {"m3", "hub"}, {"z", "m1"}};
+  for (const std::string& server : model.servers) model.answered_latest[server] = true;
+  PageFarm farm(model.servers, chance(2) ? 1 : 64);
+  for (const auto& [child, parent] : model.parent)
+    farm.admin({"set", "m.db", child, "depends_on=" + parent});
+  std::set<std::string> down;
+  auto any = [&] {
+    return model.servers[std::uniform_int_distribution<std::size_t>(
+        0, model.servers.size() - 1)(random)];
+  };
+  for (int cycle = 1; cycle <= cycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    // The hub goes down for a while now and then; the others flip more often.
+    for (const std::string& server : model.servers) {
+      bool flip = server == "hub" ? chance(6) : chance(4);
+      if (flip && !down.erase(server)) down.insert(server);
+    }
+    if (chance(5)) {
+      std::string server = any();
+      bool on = !model.maintenance[server];
+      farm.admin({"set", "m.db", server,
+                  "maintenance_until:datetime=" + from_now(on ? 3600 : -60)});
+      model.maintenance[server] = on;
+    }
+    if (chance(4)) {
+      std::string server = any();
+      if (model.acknowledged[server]) {
+        farm.admin({"unack", "m.db", server});
+        model.acknowledged[server] = false;
+      } else {
+        farm.admin({"ack", "m.db", server});
+        model.acknowledged[server] = true;
+      }
+    }
+    Pages want = model.cycle(down);
+    PageFarm::Cycle got = farm.cycle({down.begin(), down.end()});
+    ASSERT_EQ(got.pages, want) << got.err;
+  }
 }
 
 }  // namespace

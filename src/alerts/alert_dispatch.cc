@@ -16,9 +16,11 @@
 #include "alerts/alert_command.h"
 #include "notes/notes_admin.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/printable.h"
 #include "platform/process.h"
 #include "platform/stop_signals.h"
+#include "platform/temporary_file.h"
 #include "platform/thread_annotations.h"
 #include "schema/server_document.h"
 
@@ -86,7 +88,14 @@ struct Reaction {
   std::string command_program;
   std::vector<std::string> command_arguments;
   std::string not_started_why;  // set: the agent is not started, and this is why
+  // A page for several servers: their names, one a line, for the file that the command
+  // file's last argument names (made for the run and removed after it; the command file is
+  // then waited for, up to kGroupCommandTimeoutMs).
+  std::string group_names;
 };
+
+// The longest a grouped page's command file runs before it is ended; its list is removed then.
+constexpr int kGroupCommandTimeoutMs = 60000;
 
 // How a reaction ended. `why` says why it could not be completed; `command_error` is the
 // complaint of a command file that could not be started (no failure of the alert).
@@ -130,6 +139,29 @@ void prepare_command_reaction(const AlertKind& kind, const LNString& server,
   reaction->has_command = true;
 }
 
+// Runs the command file of a page for several servers with the file of their names as its
+// last argument, waits for it, and removes the file. Its failures are complaints, as those of
+// a command file started detached, and no failure of the alert.
+void run_group_command(const Reaction& reaction, std::string* complaint) {
+  std::string why;
+  std::string file = platform::write_temporary_file("sentrel-page-", reaction.group_names, &why);
+  if (file.empty()) {
+    *complaint = reaction.command_program + ": the list of servers cannot be written: " + why;
+    return;
+  }
+  std::vector<std::string> arguments = reaction.command_arguments;
+  arguments.push_back(file);
+  // Found as a detached start finds it: in the current directory first, then in PATH.
+  std::string program = reaction.command_program;
+  std::string here = "./" + program;
+  if (platform::program_file_problem(here).empty()) program = here;
+  platform::RunResult result =
+      platform::run_program(program, arguments, "", {}, kGroupCommandTimeoutMs);
+  platform::remove_temporary_file(file);
+  if (result.outcome != platform::RunResult::kExited || result.status != 0)
+    *complaint = reaction.command_program + " " + platform::outcome_text(result);
+}
+
 // Runs the agent, waiting for it, then starts the command file detached; a failed agent
 // skips the command file. On the runner's thread: it prints nothing.
 ReactionEnd perform(const Reaction& reaction) {
@@ -138,7 +170,9 @@ ReactionEnd perform(const Reaction& reaction) {
   end.server = reaction.server;
   try {
     if (reaction.has_agent) run_prepared_agent(reaction.agent);
-    if (reaction.has_command) {
+    if (reaction.has_command && !reaction.group_names.empty()) {
+      run_group_command(reaction, &end.command_error);
+    } else if (reaction.has_command) {
       // The complaint the command interpreter would make; it is no failure of the alert.
       platform::start_detached(reaction.command_program, reaction.command_arguments,
                                &end.command_error);
@@ -461,6 +495,55 @@ bool dispatch_recovery(LNDatabase database, const AlertAddressee& addressee, LNS
 bool dispatch_alert(LNDatabase database, const AlertAddressee& addressee, LNString message,
                     bool* completed, const AlertItems& extra_items) {
   return dispatch(database, addressee, message, false, completed, extra_items);
+}
+
+bool dispatch_group_alert(LNDatabase database, const std::vector<AlertAddressee>& addressees,
+                          bool* completed) {
+  if (completed) *completed = false;
+  std::vector<std::string> names;
+  bool agent = false, command = false;
+  for (const AlertAddressee& addressee : addressees) {
+    if (!addressee.has_server) continue;
+    names.push_back(addressee.server.str());
+    agent = agent || addressee.agent_enabled;
+    command = command || addressee.cmd_enabled;
+  }
+  if (names.empty()) return false;
+  alerts_raised.fetch_add(1, std::memory_order_relaxed);
+  const std::string count = std::to_string(names.size());
+  const std::string label = count + " servers";
+  bool done = false;
+  try {
+    Reaction reaction;
+    reaction.server = label;
+    if (agent && agent_exists(database, agent_name::kServerAlert)) {
+      LNDocument alert;
+      create_document(database, alert);
+      LNText servers;
+      for (const std::string& name : names) append_text(servers, name);
+      add_item(alert, item::kServer, servers, kItemFlags, kItemAddIfNone, kReserved);
+      add_text(alert, item::kPageGroup, count);
+      LNAgent program;
+      get_agent(database, agent_name::kServerAlert, program);
+      open_agent(program, kNoOptions);
+      prepare_agent_run(program, alert, reaction.agent);
+      close_agent(program);
+      reaction.has_agent = true;
+    }
+    if (command) {
+      prepare_command_reaction(kServerAlertKind, count, kServerAlertMessage, false, &reaction);
+      for (const std::string& name : names) reaction.group_names += name + "\n";
+    }
+    done = reaction.has_agent || reaction.has_command ? raise(std::move(reaction)) : true;
+  } catch (unsigned long code) {
+    report_failure(label, notes_error_text(code));
+  } catch (const std::exception& error) {
+    report_failure(label, error.what());
+  } catch (...) {
+    report_failure(label, "an unknown failure");
+  }
+  if (completed) *completed = done;
+  return true;
 }
 
 void begin_cycle_alerts() { runner().begin_cycle(); }

@@ -65,6 +65,17 @@ using AlertItems = std::vector<std::pair<std::string, std::string>>;
 bool dispatch_alert(LNDatabase database, const AlertAddressee& addressee, LNString message,
                     bool* completed, const AlertItems& extra_items);
 
+// One page for the server alerts of several servers (page_group_min): the agent "(Server
+// Alert)" runs, when any of them has "agent_enabled" on and the database holds it, on an
+// alert document whose "server" lists them all and whose "page_group" holds their count; then,
+// when any has "cmd_enabled" on, "serveralert.cmd COUNT H:M:S FILE" runs, FILE a file of the
+// temporary directory, readable by the monitor's user alone, that names the servers one a
+// line; the command file is waited for (60 s at most) and FILE removed after it. Counted as
+// one alert; lines and `*completed` as dispatch_alert's, its failure naming "N servers".
+// Returns false when none of them has a "server" item.
+bool dispatch_group_alert(LNDatabase database, const std::vector<AlertAddressee>& addressees,
+                          bool* completed = nullptr);
+
 // Where the reactions run. The agent and the command file of every alert and recovery run on
 // one thread of their own, one alert after another in the order raised (and, for one alert,
 // the agent first; a failed agent skips the command file), so that the checks of other

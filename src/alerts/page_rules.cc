@@ -9,6 +9,7 @@ void PageRules::say_once(std::ostream& out, const std::string& line) {
 std::string RuleVerdict::reason() const {
   if (maintenance) return *maintenance;
   if (!behind.empty()) return "unreachable behind " + behind;
+  if (flapping()) return "flapping";
   if (acknowledged) return "acknowledged by " + ack_by;
   return std::string();
 }
@@ -23,6 +24,12 @@ RuleVerdict judge_rules(PageRules* rules, const std::string& server, const RuleI
   for (const std::string& problem : window_problems) problems.push_back(server + ": " + problem);
   if (!answered && rules && !items.depends_on.empty())
     verdict.behind = rules->dependencies.down_parent(server, items.depends_on, &problems);
+  if (rules && rules->flap.enabled) {
+    verdict.flap_detection = true;
+    verdict.flap_results = items.flap_results;
+    verdict.flap = next_flap_state(rules->flap, items.flapping, answered, &verdict.flap_results,
+                                   &verdict.flap_share_percent);
+  }
   verdict.acknowledged = items.acknowledged;
   verdict.ack_by = items.ack_by;
   for (const std::string& problem : problems) {

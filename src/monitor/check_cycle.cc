@@ -130,6 +130,7 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
       break;
     }
   }
+  if (rules) page_gathered_alerts(database, rules->page_group_min, &rules->group);
   alerts.reset();
   if (note_is_open(view)) close_view(view);
   if (unstored) report_unstored(*unstored);

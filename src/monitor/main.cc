@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <iostream>
@@ -157,6 +158,9 @@ void run_cycles(const char* file, int interval, bool* cycled) {
     auto start = std::chrono::steady_clock::now();
     *cycled = true;
     active.heartbeat();
+    rules.page_group_min = settings.page_group_min;
+    rules.flap = {settings.flap_detection, settings.flap_window, settings.flap_high_percent,
+                  std::min(settings.flap_low_percent, settings.flap_high_percent)};
     if (run_check_cycle(database, view, entry, document, settings.parallel_checks,
                         metrics ? &figures : nullptr, policy, &unstored,
                         &rules) == CycleEnd::kStopped)

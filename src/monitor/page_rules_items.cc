@@ -48,6 +48,10 @@ RuleItems read_rule_items(LNDocument& document) {
     items.ack_by = text_value(by, 0).str();
   }
   items.has_alert_held = item_exists(document, item::kAlertHeld);
+  std::vector<std::string> results = text_values(document, item::kFlapResults, &items.problems);
+  if (!results.empty()) items.flap_results = results.front();
+  items.flapping = item_exists(document, item::kFlapping);
+  items.has_flap_items = items.flapping || item_exists(document, item::kFlapResults);
   return items;
 }
 
@@ -82,6 +86,22 @@ void write_rule_findings(LNDocument& document, const ServerReading& reading,
     add_item(document, item::kAlertHeld, held, kItemFlags, kItemReplace, kReserved);
   } else if (reading.rules.has_alert_held) {
     drop_item(document, item::kAlertHeld);
+  }
+  if (findings.flap_results) {
+    LNText results;
+    append_text(results, *findings.flap_results);
+    add_item(document, item::kFlapResults, results, kItemFlags, kItemReplace, kReserved);
+    if (findings.flapping) {
+      LNText on;
+      append_text(on, "1");
+      add_item(document, item::kFlapping, on, kItemFlags, kItemReplace, kReserved);
+    } else if (reading.rules.flapping) {
+      drop_item(document, item::kFlapping);
+    }
+  } else if (reading.rules.has_flap_items) {
+    // Left by a run with flap_detection on: out of date.
+    drop_if_present(document, item::kFlapResults);
+    drop_if_present(document, item::kFlapping);
   }
   if (findings.ack_ended) {
     for (const char* name : {item::kAckBy, item::kAckDt, item::kAckComment})

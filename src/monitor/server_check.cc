@@ -1,6 +1,7 @@
 #include "monitor/server_check.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -36,8 +37,9 @@ ServerExchanges exchanges_for(const ServerSnapshot& asks, AheadCheck& ahead, boo
 }
 
 // The check of a server that answered: its line, the end of its outage, its statistics.
-// In maintenance nothing is remembered of its problems and no page runs; an acknowledgement
-// holds its statistics' pages, and ends when the check finds nothing beyond a target.
+// In maintenance or flapping nothing is remembered of its problems and no page runs; an
+// acknowledgement holds its statistics' pages, and ends when the check finds nothing beyond a
+// target.
 ServerFindings check_answered(LNDatabase& database, const ServerReading& reading,
                               LNDatetime check_time, std::uint32_t response_ms,
                               const ServerExchanges& exchanges, const AlertPolicy& policy,
@@ -46,7 +48,7 @@ ServerFindings check_answered(LNDatabase& database, const ServerReading& reading
   std::cout << platform::printable(server.str()) << " responded in " << response_ms << "ms"
             << std::endl;
   ProblemMemory memory = reading.memory;
-  if (verdict.maintenance) forget_problems(&memory);
+  if (verdict.holds_all()) forget_problems(&memory);
   if (decide_server(policy, true, &memory) == AlertDecision::kRecovery) {
     std::cout << "    ** SERVER RECOVERY **" << std::endl;
     dispatch_recovery(database, reading.addressee, kServerAlertMessage);
@@ -58,14 +60,14 @@ ServerFindings check_answered(LNDatabase& database, const ServerReading& reading
     forget_unlisted_statistics(names, &memory);
   }
   // A held page is a dispatch to nobody: not raised, so the policy raises it again later.
-  const bool holds = verdict.maintenance || verdict.acknowledged;
+  const bool holds = verdict.holds_all() || verdict.acknowledged;
   AlertAddressee addressee = reading.addressee;
   if (holds) addressee.has_server = false;
   StatisticRun run;
   if (checks_statistics(reading)) {
     run = check_listed_statistics(server, database, addressee, listed, exchanges, policy, &memory);
   }
-  if (verdict.maintenance) forget_problems(&memory);
+  if (verdict.holds_all()) forget_problems(&memory);
   const bool alerted = run.alerted;
   ServerFindings findings = answered_findings(reading, check_time, response_ms, std::move(memory));
   add_statistics(reading, std::move(run), &findings);
@@ -88,6 +90,8 @@ ServerFindings check_unanswered(LNDatabase& database, const ServerReading& readi
   const LNString& server = reading.asks.server;
   std::cout << platform::printable(server.str()) << " **not responding**" << std::endl;
   ProblemMemory memory = reading.memory;
+  // A gathered page that was not completed is raised again, as an alert not completed is.
+  if (rules && rules->group.take_unpaged(server.str())) memory.server_alert_cycle = 0;
   AlertDecision decision = decide_server(policy, false, &memory);
   std::optional<std::string> held;
   if (verdict.holds_all()) {
@@ -107,6 +111,10 @@ ServerFindings check_unanswered(LNDatabase& database, const ServerReading& readi
       AlertItems extra;
       int behind = rules && reading.named ? rules->dependencies.servers_behind(server.str()) : 0;
       if (behind > 0) extra.emplace_back(item::kServersBehind, std::to_string(behind));
+      if (rules && rules->page_group_min > 0 && reading.addressee.has_server) {
+        rules->group.pending.push_back({reading.addressee, std::move(extra)});  // paged at the end
+        break;
+      }
       dispatch_alert(database, reading.addressee, kServerAlertMessage, &completed, extra);
       if (!completed) server_alert_not_completed(reading.memory, &memory);
       break;
@@ -125,6 +133,30 @@ ServerFindings check_unanswered(LNDatabase& database, const ServerReading& readi
   ServerFindings findings = unanswered_findings(check_time, std::move(memory));
   findings.alert_held = std::move(held);
   return findings;
+}
+
+// Flapping, with flap_detection on: the one page of a server that started flapping, the line
+// of one that settled, and what the document keeps.
+void note_flapping(LNDatabase& database, const ServerReading& reading, const RuleVerdict& verdict,
+                   ServerFindings* findings) {
+  findings->flap_results = verdict.flap_results;
+  findings->flapping = verdict.flapping();
+  const std::string server = platform::printable(reading.asks.server.str());
+  char share[32];
+  std::snprintf(share, sizeof share, "%.0f%%", verdict.flap_share_percent);
+  const std::string of_results = std::string(share) + " of its last " +
+                                 std::to_string(verdict.flap_results.size()) + " results";
+  if (verdict.flap == FlapChange::kSettled)
+    std::cerr << server << ": settled, no longer flapping (" << of_results
+              << " changed); its pages run again" << std::endl;
+  if (verdict.flap != FlapChange::kStarted) return;
+  std::cerr << server << ": flapping (" << of_results << " changed); "
+            << (verdict.pages_flapping() ? "one page says so, then none until it settles"
+                                         : "no page until it settles")
+            << std::endl;
+  if (verdict.pages_flapping())
+    dispatch_alert(database, reading.addressee, kServerAlertMessage, nullptr,
+                   {{item::kFlapShare, share}});
 }
 
 // The text of a Notes error, as the layer words it.
@@ -224,6 +256,7 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
       answered
           ? check_answered(database, reading, check_time, response_ms, exchanges, policy, verdict)
           : check_unanswered(database, reading, check_time, policy, verdict, rules);
+  if (verdict.flap_detection) note_flapping(database, reading, verdict, &findings);
   if (rules && reading.named)
     rules->dependencies.record_check(reading.asks.server.str(), answered, reading.rules.depends_on);
   // The one place where a check's findings go: the document, then its one store.

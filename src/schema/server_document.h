@@ -36,9 +36,15 @@ constexpr const char* kStatAlertCycles = "stat_alert_cycles";    // text list of
 // Written by the monitor only when a rule held the check's page: why ("unreachable behind
 // hub", "maintenance window Sun 02:00-04:00", "acknowledged by alice"); removed after.
 constexpr const char* kAlertHeld = "alert_held";
+// Written by the monitor only with flap_detection on: the server's last results ("U"
+// answered, "D" not, newest last), and "1" while it is flapping (absent otherwise).
+constexpr const char* kFlapResults = "flap_results";
+constexpr const char* kFlapping = "flapping";
 // Of the alert document.
 constexpr const char* kStatAlert = "stat_alert";
 constexpr const char* kServersBehind = "servers_behind";  // a parent's page: how many
+constexpr const char* kPageGroup = "page_group";          // a page for several servers: how many
+constexpr const char* kFlapShare = "flap_share";  // the page of a server that started flapping
 constexpr const char* kStatRecovery = "stat_recovery";
 }  // namespace item
 
