@@ -7,6 +7,11 @@ void DependencyBoard::record_check(const std::string& server, bool answered,
   Server& entry = servers_[server];
   entry.answered = answered;
   entry.parents = parents;
+  recorded_.insert(server);
+}
+
+void DependencyBoard::end_cycle() {
+  std::erase_if(servers_, [&](const auto& entry) { return recorded_.count(entry.first) == 0; });
 }
 
 void DependencyBoard::seed(const std::string& server, bool answered,

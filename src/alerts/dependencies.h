@@ -21,6 +21,11 @@ class DependencyBoard {
   void seed(const std::string& server, bool answered, const std::vector<std::string>& parents);
   bool knows(const std::string& server) const { return servers_.count(server) != 0; }
 
+  // A cycle over the whole view: the servers it does not record (their documents removed
+  // meanwhile) are forgotten at its end, so that a parent taken away holds nobody behind it.
+  void begin_cycle() { recorded_.clear(); }
+  void end_cycle();
+
   // The first of `parents` (as `server` lists them) that did not answer at its latest check;
   // empty when none did. A parent that no document has, or one that stands behind `server`
   // itself (a circle), is passed over, and said once in `*problems` for the run (one line
@@ -41,6 +46,7 @@ class DependencyBoard {
 
   std::map<std::string, Server> servers_;
   std::set<std::string> reported_;  // "server\nparent" said once already
+  std::set<std::string> recorded_;  // recorded since begin_cycle
 };
 
 // The problems of a whole set of documents' "depends_on" (server name -> its parents): each

@@ -46,6 +46,20 @@ TEST(DependencyBoardTest, UnknownNamesAndCirclesArePassedOverAndSaidOnce) {
   EXPECT_EQ(problems[2], "c: depends_on names ghost, which no server document has; ignored");
 }
 
+TEST(DependencyBoardTest, AServerNoCycleRecordsIsForgottenAndHoldsNobody) {
+  DependencyBoard board;
+  board.seed("hub", false, {});
+  board.seed("mail1", false, {"hub"});
+  std::vector<std::string> problems;
+  EXPECT_EQ(board.down_parent("mail1", {"hub"}, &problems), "hub");
+  board.begin_cycle();
+  board.record_check("mail1", false, {"hub"});  // the hub's document was removed meanwhile
+  board.end_cycle();
+  EXPECT_FALSE(board.knows("hub"));
+  EXPECT_EQ(board.down_parent("mail1", {"hub"}, &problems), "");
+  EXPECT_EQ(problems.size(), 1u);
+}
+
 TEST(DependencyProblemsTest, NamesEveryUnknownParentAndEveryServerOnACircle) {
   std::map<std::string, std::vector<std::string>> parents = {
       {"hub", {}}, {"mail1", {"hub"}}, {"x", {"y"}}, {"y", {"x"}}, {"z", {"nowhere"}}};

@@ -115,6 +115,7 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
                  "file that is there now"
               << std::endl;
   if (rules && !rules->seeded) seed_page_rules(view, rules);
+  if (rules) rules->dependencies.begin_cycle();
   unsigned long count = view_entry_count(view);
   CycleEnd end = CycleEnd::kCompleted;
   ChecksAhead ahead(view, count, parallel_checks);
@@ -131,6 +132,7 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
     }
   }
   if (rules) page_gathered_alerts(database, rules->page_group_min, &rules->group);
+  if (rules && end == CycleEnd::kCompleted) rules->dependencies.end_cycle();
   alerts.reset();
   if (note_is_open(view)) close_view(view);
   if (unstored) report_unstored(*unstored);

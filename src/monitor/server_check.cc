@@ -244,6 +244,8 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
       read_server_document(document, policy, as_read_ahead ? &ahead.snapshot : nullptr);
   if (!reading.asks.watched) {
     close_if_open(document);
+    // Not watched: not checked, so nothing behind it is held.
+    if (rules) rules->dependencies.record_check(reading.asks.server.str(), true, {});
     return;
   }
   ServerExchanges exchanges = exchanges_for(reading.asks, ahead, read_ahead);
