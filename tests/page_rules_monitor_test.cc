@@ -51,7 +51,8 @@ class PageFarm {
           {"add", "m.db", "server=" + server, "status=1", "agent_enabled=1", "cmd_enabled=0"});
     dir_.write("agent.sh",
                "#!/bin/sh\n{ printf '%s\\t' \"$1\"; tr -d '\\n'; echo; } >> agent.log\n", true);
-    for (const char* agent : {"(Server Alert)", "(Server Recovery)"})
+    for (const char* agent :
+         {"(Server Alert)", "(Server Recovery)", "(Statistic Alert)", "(Statistic Recovery)"})
       admin({"agent", "m.db", agent, "--", dir_.file("agent.sh"), agent});
   }
   ~PageFarm() { end_session(session_, kReserved); }
@@ -100,8 +101,10 @@ class PageFarm {
     for (std::string line; std::getline(log, line);) {
       std::string agent = line.substr(0, line.find('\t'));
       json items = json::parse(line.substr(line.find('\t') + 1))["items"];
-      std::string page = agent == "(Server Recovery)" ? "recovery " : "";
+      std::string page = agent.find("Recovery") != std::string::npos ? "recovery " : "";
       page += items["server"]["values"][0].get<std::string>();
+      for (const char* message : {"stat_alert", "stat_recovery"})
+        if (items.contains(message)) page += ": " + items[message]["values"][0].get<std::string>();
       if (items.contains("page_group"))
         page = "group " + items["page_group"]["values"][0].get<std::string>() + ": " +
                items["server"].dump();
@@ -119,6 +122,8 @@ class PageFarm {
     return json::parse(admin({"show", "m.db", ids_.at(server), "--json"}))["items"];
   }
   const TempDir& dir() const { return dir_; }
+  // The value of the statistic Users that `server` gives from the next cycle on.
+  void set_users(const std::string& server, int users) { users_[server] = users; }
   std::string held(const std::string& server) {
     json all = items(server);
     return all.contains("alert_held") ? all["alert_held"]["values"][0].get<std::string>() : "";
@@ -128,6 +133,8 @@ class PageFarm {
   std::string farm(const std::vector<std::string>& down) const {
     json servers = json::object();
     for (const auto& [server, id] : ids_) servers[server] = {{"state", "up"}};
+    for (const auto& [server, users] : users_)
+      servers[server]["stats"] = {{"Users", std::to_string(users)}};
     for (const std::string& server : down) servers[server] = {{"state", "down"}};
     servers["gen"] = {{"stats", {{"Gen", std::to_string(generation_)}}}};
     return json{{"servers", servers}}.dump();
@@ -138,6 +145,7 @@ class PageFarm {
   std::unique_ptr<ScopedEnv> env_;
   LNNotesSession session_;
   std::map<std::string, std::string> ids_;
+  std::map<std::string, int> users_;
   int generation_ = 0;
 };
 
@@ -342,6 +350,21 @@ TEST(PageRulesMonitorTest, AnAcknowledgementStopsRemindersUntilTheProblemEnds) {
                            {{"NOTES_DATA", getenv("NOTES_DATA")}});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("is not acknowledged"), std::string::npos) << again.err;
+}
+
+TEST(PageRulesMonitorTest, AnAcknowledgedStatisticIsNotRemindedAndItsEndIsAnnounced) {
+  PageFarm farm({"mail1"}, 1, "recovery_alerts = on");
+  farm.admin({"set", "m.db", "mail1", "stat_name=Users", "stat_value=100", "stat_compare=>"});
+  farm.set_users("mail1", 500);
+  EXPECT_EQ(farm.cycle({}).pages, Pages{"mail1: Users is 500"});
+  farm.admin({"ack", "m.db", "mail1"});
+  PageFarm::Cycle held = farm.cycle({});
+  EXPECT_EQ(held.pages, Pages{});
+  EXPECT_NE(held.out.find("** STATISTIC ALERT **"), std::string::npos) << held.out;
+  EXPECT_EQ(farm.held("mail1").substr(0, 16), "acknowledged by ");
+  farm.set_users("mail1", 5);
+  EXPECT_EQ(farm.cycle({}).pages, Pages{"recovery mail1: Users is 5"});
+  EXPECT_FALSE(farm.items("mail1").contains("ack_by"));
 }
 
 TEST(PageRulesMonitorTest, UnknownParentsAndCirclesAreWarnedOfAndIgnored) {

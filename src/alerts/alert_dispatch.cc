@@ -428,7 +428,7 @@ bool dispatch(LNDatabase& database, const AlertAddressee& addressee, const LNStr
   try {
     bool statistic_alert = compare_text(message, kServerAlertMessage, kNoOptions) != 0;
     const AlertKind& kind = kind_of(statistic_alert, recovery);
-    if (!addressee.has_server) return false;
+    if (!addressee.has_server || (addressee.alerts_held && !recovery)) return false;
     alerts_raised.fetch_add(1, std::memory_order_relaxed);
     server_name = addressee.server.str();
     Reaction reaction;

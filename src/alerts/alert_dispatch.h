@@ -39,6 +39,9 @@ struct AlertAddressee {
   LNString server;
   bool agent_enabled = false;
   bool cmd_enabled = false;
+  // Its alerts are held (an acknowledged problem): dispatch_alert does nothing and returns
+  // false, as for a document without "server"; its recoveries still run.
+  bool alerts_held = false;
 
   friend bool operator==(const AlertAddressee&, const AlertAddressee&) = default;
 };

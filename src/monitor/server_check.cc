@@ -59,10 +59,12 @@ ServerFindings check_answered(LNDatabase& database, const ServerReading& reading
     for (const ListedStatistic& statistic : listed) names.push_back(statistic.name);
     forget_unlisted_statistics(names, &memory);
   }
-  // A held page is a dispatch to nobody: not raised, so the policy raises it again later.
+  // A held page is a dispatch to nobody: not raised, so the policy raises it again later. An
+  // acknowledgement holds alerts only: the end of the problem it was given for is announced.
   const bool holds = verdict.holds_all() || verdict.acknowledged;
   AlertAddressee addressee = reading.addressee;
-  if (holds) addressee.has_server = false;
+  if (verdict.holds_all()) addressee.has_server = false;
+  if (verdict.acknowledged) addressee.alerts_held = true;
   StatisticRun run;
   if (checks_statistics(reading)) {
     run = check_listed_statistics(server, database, addressee, listed, exchanges, policy, &memory);
