@@ -18,9 +18,11 @@
 #include "notes/notes_admin.h"
 #include "notes/page_records.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/printable.h"
 #include "platform/process.h"
 #include "platform/stop_signals.h"
+#include "platform/temporary_file.h"
 #include "platform/thread_annotations.h"
 #include "schema/server_document.h"
 
@@ -90,7 +92,14 @@ struct Reaction {
   std::string command_program;
   std::vector<std::string> command_arguments;
   std::string not_started_why;  // set: the agent is not started, and this is why
+  // A page for several servers: their names, one a line, for the file that the command
+  // file's last argument names (made for the run and removed after it; the command file is
+  // then waited for, up to kGroupCommandTimeoutMs).
+  std::string group_names;
 };
+
+// The longest a grouped page's command file runs before it is ended; its list is removed then.
+constexpr int kGroupCommandTimeoutMs = 60000;
 
 // How a reaction ended. `why` says why it could not be completed; `command_error` is the
 // complaint of a command file that could not be started (no failure of the alert).
@@ -109,12 +118,14 @@ std::string notes_error_text(unsigned long code);
 
 // Makes the agent reaction ready on the session's thread.
 void prepare_agent_reaction(LNDatabase& database, const AlertKind& kind, const LNString& server,
-                            const LNString& message, bool statistic_alert, Reaction* reaction) {
+                            const LNString& message, bool statistic_alert,
+                            const AlertItems& extra_items, Reaction* reaction) {
   LNDocument alert;
   create_document(database, alert);
   add_text(alert, item::kServer, server);
   if (statistic_alert) add_text(alert, kind.message_item, message);
   add_text(alert, item::kPageId, reaction->page_id);
+  for (const auto& [name, value] : extra_items) add_text(alert, name.c_str(), value);
   LNAgent agent;
   get_agent(database, kind.agent_name, agent);
   open_agent(agent, kNoOptions);
@@ -139,6 +150,30 @@ LNString command_line(const AlertKind& kind, const LNString& server, const LNStr
                             statistic_alert ? &message : nullptr);
 }
 
+// Runs the command file of a page for several servers with the file of their names as its
+// last argument, waits for it, and removes the file. Its failures are complaints, as those of
+// a command file started detached, and no failure of the alert.
+void run_group_command(const Reaction& reaction, std::string* complaint) {
+  std::string why;
+  std::string file = platform::write_temporary_file("sentrel-page-", reaction.group_names, &why);
+  if (file.empty()) {
+    *complaint = reaction.command_program + ": the list of servers cannot be written: " + why;
+    return;
+  }
+  std::vector<std::string> arguments = reaction.command_arguments;
+  arguments.push_back(file);
+  // Found as a detached start finds it: in the current directory first, then in PATH.
+  std::string program = reaction.command_program;
+  std::string here = "./" + program;
+  if (platform::program_file_problem(here).empty()) program = here;
+  platform::RunResult result =
+      platform::run_program(program, arguments, "", {{kPageIdVariable, reaction.page_id}},
+                            kGroupCommandTimeoutMs);
+  platform::remove_temporary_file(file);
+  if (result.outcome != platform::RunResult::kExited || result.status != 0)
+    *complaint = reaction.command_program + " " + platform::outcome_text(result);
+}
+
 // Runs the agent, waiting for it, then starts the command file detached; a failed agent
 // skips the command file. On the runner's thread: it prints nothing.
 ReactionEnd perform(const Reaction& reaction) {
@@ -149,7 +184,9 @@ ReactionEnd perform(const Reaction& reaction) {
   end.recorded = reaction.recorded;
   try {
     if (reaction.has_agent) run_prepared_agent(reaction.agent);
-    if (reaction.has_command) {
+    if (reaction.has_command && !reaction.group_names.empty()) {
+      run_group_command(reaction, &end.command_error);
+    } else if (reaction.has_command) {
       // The complaint the command interpreter would make; it is no failure of the alert.
       platform::start_detached(reaction.command_program, reaction.command_arguments,
                                &end.command_error, {{kPageIdVariable, reaction.page_id}});
@@ -430,14 +467,14 @@ bool raise(Reaction reaction) {
 // The alert or recovery `message` for `addressee`: its kind from the message, then the agent
 // reaction and the command reaction.
 bool dispatch(LNDatabase& database, const AlertAddressee& addressee, const LNString& message,
-              bool recovery, bool* completed) {
+              bool recovery, bool* completed, const AlertItems& extra_items = {}) {
   std::string server_name;  // for the failure's line, once known
   bool done = false;
   if (completed) *completed = false;
   try {
     bool statistic_alert = compare_text(message, kServerAlertMessage, kNoOptions) != 0;
     const AlertKind& kind = kind_of(statistic_alert, recovery);
-    if (!addressee.has_server) return false;
+    if (!addressee.has_server || (addressee.alerts_held && !recovery)) return false;
     alerts_raised.fetch_add(1, std::memory_order_relaxed);
     server_name = addressee.server.str();
     Reaction reaction;
@@ -445,7 +482,8 @@ bool dispatch(LNDatabase& database, const AlertAddressee& addressee, const LNStr
     reaction.page_id = new_page_id();
     PageRecord page;
     if (addressee.agent_enabled && agent_exists(database, kind.agent_name)) {
-      prepare_agent_reaction(database, kind, addressee.server, message, statistic_alert, &reaction);
+      prepare_agent_reaction(database, kind, addressee.server, message, statistic_alert,
+                             extra_items, &reaction);
       page.agent = kind.agent_name;
     }
     if (addressee.cmd_enabled) {
@@ -513,6 +551,63 @@ bool dispatch_recovery(LNDatabase database, const AlertAddressee& addressee, LNS
 
 void set_before_reactions(void (*hook)()) { before_reactions = hook; }
 
+bool dispatch_alert(LNDatabase database, const AlertAddressee& addressee, LNString message,
+                    bool* completed, const AlertItems& extra_items) {
+  return dispatch(database, addressee, message, false, completed, extra_items);
+}
+
+bool dispatch_group_alert(LNDatabase database, const std::vector<AlertAddressee>& addressees,
+                          bool* completed) {
+  if (completed) *completed = false;
+  std::vector<std::string> names;
+  bool agent = false, command = false;
+  for (const AlertAddressee& addressee : addressees) {
+    if (!addressee.has_server) continue;
+    names.push_back(addressee.server.str());
+    agent = agent || addressee.agent_enabled;
+    command = command || addressee.cmd_enabled;
+  }
+  if (names.empty()) return false;
+  alerts_raised.fetch_add(1, std::memory_order_relaxed);
+  const std::string count = std::to_string(names.size());
+  const std::string label = count + " servers";
+  bool done = false;
+  try {
+    Reaction reaction;
+    reaction.server = label;
+    reaction.page_id = new_page_id();
+    if (agent && agent_exists(database, agent_name::kServerAlert)) {
+      LNDocument alert;
+      create_document(database, alert);
+      LNText servers;
+      for (const std::string& name : names) append_text(servers, name);
+      add_item(alert, item::kServer, servers, kItemFlags, kItemAddIfNone, kReserved);
+      add_text(alert, item::kPageGroup, count);
+      add_text(alert, item::kPageId, reaction.page_id);
+      LNAgent program;
+      get_agent(database, agent_name::kServerAlert, program);
+      open_agent(program, kNoOptions);
+      prepare_agent_run(program, alert, reaction.agent);
+      close_agent(program);
+      reaction.has_agent = true;
+    }
+    if (command) {
+      prepare_command_words(command_line(kServerAlertKind, count, kServerAlertMessage, false),
+                            &reaction);
+      for (const std::string& name : names) reaction.group_names += name + "\n";
+    }
+    done = reaction.has_agent || reaction.has_command ? raise(std::move(reaction)) : true;
+  } catch (unsigned long code) {
+    report_failure(label, notes_error_text(code));
+  } catch (const std::exception& error) {
+    report_failure(label, error.what());
+  } catch (...) {
+    report_failure(label, "an unknown failure");
+  }
+  if (completed) *completed = done;
+  return true;
+}
+
 void begin_cycle_alerts() { runner().begin_cycle(); }
 
 void report_ended_alerts() { report_ends(runner().take_ended()); }
@@ -572,7 +667,8 @@ void run_pending_pages(LNDatabase database) {
         if (!agent_exists(database, kind.agent_name))
           throw std::runtime_error(std::string("the agent ") + kind.agent_name +
                                    " is no longer in the database");
-        prepare_agent_reaction(database, kind, page.server, page.message, statistic, &reaction);
+        prepare_agent_reaction(database, kind, page.server, page.message, statistic, {},
+                               &reaction);
       }
       if (has_command) prepare_command_words(page.command, &reaction);
       alerts_raised.fetch_add(1, std::memory_order_relaxed);

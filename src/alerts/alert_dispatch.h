@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "notes/notes.h"
@@ -40,6 +41,9 @@ struct AlertAddressee {
   LNString server;
   bool agent_enabled = false;
   bool cmd_enabled = false;
+  // Its alerts are held (an acknowledged problem): dispatch_alert does nothing and returns
+  // false, as for a document without "server"; its recoveries still run.
+  bool alerts_held = false;
 
   friend bool operator==(const AlertAddressee&, const AlertAddressee&) = default;
 };
@@ -64,6 +68,24 @@ bool dispatch_recovery(LNDatabase database, const AlertAddressee& addressee, LNS
 // (monitor/store_group.h), so that no reaction waits for a lock that the monitor holds. Null
 // (the default): nothing is called.
 void set_before_reactions(void (*hook)());
+
+// Further text items of an alert document, by name, each holding one value.
+using AlertItems = std::vector<std::pair<std::string, std::string>>;
+// dispatch_alert with `extra_items` on the agent's alert document (such as "servers_behind"
+// on the page of a server that others depend on); the command line is the same.
+bool dispatch_alert(LNDatabase database, const AlertAddressee& addressee, LNString message,
+                    bool* completed, const AlertItems& extra_items);
+
+// One page for the server alerts of several servers (page_group_min): the agent "(Server
+// Alert)" runs, when any of them has "agent_enabled" on and the database holds it, on an
+// alert document whose "server" lists them all and whose "page_group" holds their count; then,
+// when any has "cmd_enabled" on, "serveralert.cmd COUNT H:M:S FILE" runs, FILE a file of the
+// temporary directory, readable by the monitor's user alone, that names the servers one a
+// line; the command file is waited for (60 s at most) and FILE removed after it. Counted as
+// one alert; lines and `*completed` as dispatch_alert's, its failure naming "N servers".
+// Returns false when none of them has a "server" item.
+bool dispatch_group_alert(LNDatabase database, const std::vector<AlertAddressee>& addressees,
+                          bool* completed = nullptr);
 
 // Where the reactions run. The agent and the command file of every alert and recovery run on
 // one thread of their own, one alert after another in the order raised (and, for one alert,

@@ -10,6 +10,7 @@
 #include "alerts/alert_dispatch.h"
 #include "monitor/checks_ahead.h"
 #include "monitor/file_change.h"
+#include "monitor/page_rules_items.h"
 #include "monitor/server_check.h"
 #include "monitor/store_group.h"
 #include "notes/notes_admin.h"
@@ -65,9 +66,11 @@ namespace {
 // Notes error ends the run.
 // Returns false when a stop came while a store waited for a lock.
 bool check_entry(LNDatabase& database, LNVFEntry& entry, LNDocument& document, AheadCheck ahead,
-                 CycleFigures* figures, const AlertPolicy& policy, UnstoredResults* unstored) {
+                 CycleFigures* figures, const AlertPolicy& policy, UnstoredResults* unstored,
+                 PageRules* rules) {
   try {
-    check_server_entry(database, entry, document, std::move(ahead), figures, policy, unstored);
+    check_server_entry(database, entry, document, std::move(ahead), figures, policy, unstored,
+                       rules);
   } catch (unsigned long code) {
     if (code != notes_error::kDocumentNotFound) throw;
     if (note_is_open(document)) close_document(document);
@@ -102,13 +105,15 @@ class CycleAlerts {
 
 CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& entry,
                          LNDocument& document, int parallel_checks, CycleFigures* figures,
-                         const AlertPolicy& policy, UnstoredResults* unstored) {
+                         const AlertPolicy& policy, UnstoredResults* unstored, PageRules* rules) {
   if (unstored) unstored->start_cycle();
   platform::clear_console();
   std::cout << std::endl;
   std::cout << "Checking servers at " << banner_time_text(std::time(nullptr)) << std::endl;
   refresh_view(view, kNoOptions);  // opens the file again, which may have been put back meanwhile
   report_file_change(database);
+  if (rules && !rules->seeded) seed_page_rules(view, rules);
+  if (rules) rules->dependencies.begin_cycle();
   unsigned long count = view_entry_count(view);
   CycleEnd end = CycleEnd::kCompleted;
   ChecksAhead ahead(view, count, parallel_checks);
@@ -122,8 +127,8 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
     if (group && (group->due() || !ahead.in_hand(index))) group->end();
     AheadCheck early = ahead.take(index);
     entry = view_entry(view, index);
-    bool went_on = check_entry(database, entry, document, std::move(early), figures, policy,
-                               unstored);
+    bool went_on =
+        check_entry(database, entry, document, std::move(early), figures, policy, unstored, rules);
     if (!went_on || platform::stop_requested()) {
       end = CycleEnd::kStopped;
       break;
@@ -137,6 +142,8 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
     }
     group.reset();
   }
+  if (rules) page_gathered_alerts(database, rules->page_group_min, &rules->group);
+  if (rules && end == CycleEnd::kCompleted) rules->dependencies.end_cycle();
   alerts.reset();
   mark_ended_pages(database);  // the pages that ended after their check's store
   if (note_is_open(view)) close_view(view);

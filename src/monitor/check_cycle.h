@@ -40,15 +40,17 @@ enum class CycleEnd {
 // alerts and recoveries of every check (check_server_entry). Throws the Notes error
 // of any other failing check; the view is then left as it is, to be released by its owner.
 //
+// `rules` (held for the run) follows the documents' dependencies; its board is filled from
+// the view before the first cycle's checks (seed_page_rules).
+//
 // A store that waits for another process's lock holds the cycle up until it goes in; a stop
 // meanwhile ends the cycle (kStopped). With `unstored` (held for the whole run), stores that
 // find the disk full do not end the run: their documents are kept for the next check of each,
 // and one line on standard error at the end of the cycle says how many could not be stored.
 CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& entry,
                          LNDocument& document, int parallel_checks = 1,
-                         CycleFigures* figures = nullptr,
-                         const AlertPolicy& policy = AlertPolicy(),
-                         UnstoredResults* unstored = nullptr);
+                         CycleFigures* figures = nullptr, const AlertPolicy& policy = AlertPolicy(),
+                         UnstoredResults* unstored = nullptr, PageRules* rules = nullptr);
 
 // The wait after a cycle: 99 pauses of interval × 10 ms, with a key test after each.
 // Returns true when the run is to stop: a key is waiting (it is left unread) or a stop signal

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <iostream>
@@ -152,6 +153,7 @@ void run_cycles(const char* file, int interval, bool* cycled) {
                     guarded_files(database_path(database), settings.settings_file));
   }
   UnstoredResults unstored;  // kept while the disk is full
+  PageRules rules;           // which servers answered, for the documents' dependencies
   bool running = !platform::stop_requested();
   while (running) {
     reload_settings_on_hangup(notes_session, &settings, &policy);
@@ -159,8 +161,12 @@ void run_cycles(const char* file, int interval, bool* cycled) {
     auto start = std::chrono::steady_clock::now();
     *cycled = true;
     active.heartbeat();
+    rules.page_group_min = settings.page_group_min;
+    rules.flap = {settings.flap_detection, settings.flap_window, settings.flap_high_percent,
+                  std::min(settings.flap_low_percent, settings.flap_high_percent)};
     if (run_check_cycle(database, view, entry, document, settings.parallel_checks,
-                        metrics ? &figures : nullptr, policy, &unstored) == CycleEnd::kStopped)
+                        metrics ? &figures : nullptr, policy, &unstored,
+                        &rules) == CycleEnd::kStopped)
       break;
     if (metrics) write_metrics(*metrics, figures, start);
     running = !wait_for_next_cycle(interval);

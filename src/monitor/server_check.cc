@@ -1,7 +1,9 @@
 #include "monitor/server_check.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,14 +41,17 @@ ServerExchanges exchanges_for(const ServerSnapshot& asks, AheadCheck& ahead, boo
 
 // The check of a server that answered: its line, the end of its outage, its statistics.
 // `memory` starts as the reading's and holds the decisions of the check as they are made
-// (the pages' records are stored with it).
+// (the pages' records are stored with it). In maintenance or flapping nothing is remembered of
+// its problems and no page runs; an acknowledgement holds its statistics' pages, and ends when
+// the check finds nothing beyond a target.
 ServerFindings check_answered(LNDatabase& database, const ServerReading& reading,
                               LNDatetime check_time, std::uint32_t response_ms,
                               const ServerExchanges& exchanges, const AlertPolicy& policy,
-                              ProblemMemory& memory) {
+                              const RuleVerdict& verdict, ProblemMemory& memory) {
   const LNString& server = reading.asks.server;
   std::cout << platform::printable(server.str()) << " responded in " << response_ms << "ms"
             << std::endl;
+  if (verdict.holds_all()) forget_problems(&memory);
   if (decide_server(policy, true, &memory) == AlertDecision::kRecovery) {
     std::cout << "    ** SERVER RECOVERY **" << std::endl;
     dispatch_recovery(database, reading.addressee, kServerAlertMessage);
@@ -57,25 +62,65 @@ ServerFindings check_answered(LNDatabase& database, const ServerReading& reading
     for (const ListedStatistic& statistic : listed) names.push_back(statistic.name);
     forget_unlisted_statistics(names, &memory);
   }
+  // A held page is a dispatch to nobody: not raised, so the policy raises it again later. An
+  // acknowledgement holds alerts only: the end of the problem it was given for is announced.
+  const bool holds = verdict.holds_all() || verdict.acknowledged;
+  AlertAddressee addressee = reading.addressee;
+  if (verdict.holds_all()) addressee.has_server = false;
+  if (verdict.acknowledged) addressee.alerts_held = true;
   StatisticRun run;
   if (checks_statistics(reading)) {
-    run = check_listed_statistics(server, database, reading.addressee, listed, exchanges, policy,
-                                  &memory);
+    run = check_listed_statistics(server, database, addressee, listed, exchanges, policy, &memory);
   }
+  if (verdict.holds_all()) forget_problems(&memory);
+  const bool alerted = run.alerted;
   ServerFindings findings = answered_findings(reading, check_time, response_ms, memory);
   add_statistics(reading, std::move(run), &findings);
+  if (holds && alerted) {
+    findings.alert_held = verdict.reason();
+    std::cerr << platform::printable(server.str()) << ": no page: " << *findings.alert_held
+              << std::endl;
+  }
+  findings.ack_ended = verdict.acknowledged && !alerted;
   return findings;
 }
 
 // The check of a server that did not answer: its line and its alert, or why it is held back.
+// Behind a parent that did not answer, or in maintenance, no page runs and its outage is not
+// counted, so that its alert policy starts when the hold ends; an acknowledgement holds the
+// outage's pages while the policy counts on.
 ServerFindings check_unanswered(LNDatabase& database, const ServerReading& reading,
                                 LNDatetime check_time, const AlertPolicy& policy,
+                                const RuleVerdict& verdict, PageRules* rules,
                                 ProblemMemory& memory) {
-  std::cout << platform::printable(reading.asks.server.str()) << " **not responding**" << std::endl;
-  switch (decide_server(policy, false, &memory)) {
+  const LNString& server = reading.asks.server;
+  std::cout << platform::printable(server.str()) << " **not responding**" << std::endl;
+  // A gathered page that was not completed is raised again, as an alert not completed is.
+  if (rules && rules->group.take_unpaged(server.str())) memory.server_alert_cycle = 0;
+  AlertDecision decision = decide_server(policy, false, &memory);
+  std::optional<std::string> held;
+  if (verdict.holds_all()) {
+    forget_problems(&memory);
+    held = verdict.reason();
+  } else if (verdict.acknowledged && decision == AlertDecision::kAlert) {
+    server_alert_not_completed(reading.memory, &memory);
+    held = verdict.reason();
+  }
+  if (held) {
+    std::cerr << platform::printable(server.str()) << ": no page: " << *held << std::endl;
+    decision = AlertDecision::kNone;
+  }
+  switch (decision) {
     case AlertDecision::kAlert: {
       bool completed = false;
-      dispatch_alert(database, reading.addressee, kServerAlertMessage, &completed);
+      AlertItems extra;
+      int behind = rules && reading.named ? rules->dependencies.servers_behind(server.str()) : 0;
+      if (behind > 0) extra.emplace_back(item::kServersBehind, std::to_string(behind));
+      if (rules && rules->page_group_min > 0 && reading.addressee.has_server) {
+        rules->group.pending.push_back({reading.addressee, std::move(extra)});  // paged at the end
+        break;
+      }
+      dispatch_alert(database, reading.addressee, kServerAlertMessage, &completed, extra);
       if (!completed) server_alert_not_completed(reading.memory, &memory);
       break;
     }
@@ -90,7 +135,33 @@ ServerFindings check_unanswered(LNDatabase& database, const ServerReading& readi
     case AlertDecision::kRecovery:
       break;
   }
-  return unanswered_findings(check_time, memory);
+  ServerFindings findings = unanswered_findings(check_time, memory);
+  findings.alert_held = std::move(held);
+  return findings;
+}
+
+// Flapping, with flap_detection on: the one page of a server that started flapping, the line
+// of one that settled, and what the document keeps.
+void note_flapping(LNDatabase& database, const ServerReading& reading, const RuleVerdict& verdict,
+                   ServerFindings* findings) {
+  findings->flap_results = verdict.flap_results;
+  findings->flapping = verdict.flapping();
+  const std::string server = platform::printable(reading.asks.server.str());
+  char share[32];
+  std::snprintf(share, sizeof share, "%.0f%%", verdict.flap_share_percent);
+  const std::string of_results = std::string(share) + " of its last " +
+                                 std::to_string(verdict.flap_results.size()) + " results";
+  if (verdict.flap == FlapChange::kSettled)
+    std::cerr << server << ": settled, no longer flapping (" << of_results
+              << " changed); its pages run again" << std::endl;
+  if (verdict.flap != FlapChange::kStarted) return;
+  std::cerr << server << ": flapping (" << of_results << " changed); "
+            << (verdict.pages_flapping() ? "one page says so, then none until it settles"
+                                         : "no page until it settles")
+            << std::endl;
+  if (verdict.pages_flapping())
+    dispatch_alert(database, reading.addressee, kServerAlertMessage, nullptr,
+                   {{item::kFlapShare, share}});
 }
 
 // A document whose alert memory is of an earlier check than the one this run last wrote into
@@ -112,7 +183,7 @@ void keep_run_memory(ServerReading& reading, std::int64_t id, const UnstoredResu
 
 void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& document,
                         AheadCheck ahead, CycleFigures* figures, const AlertPolicy& policy,
-                        UnstoredResults* unstored) {
+                        UnstoredResults* unstored, PageRules* rules) {
   // The document read ahead serves while nothing was written to the file since; else it is
   // read now.
   bool read_ahead = document_is_current(ahead.document);
@@ -140,6 +211,8 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
       read_server_document(document, policy, as_read_ahead ? &ahead.snapshot : nullptr);
   if (!reading.asks.watched) {
     close_if_open(document);
+    // Not watched: not checked, so nothing behind it is held.
+    if (rules) rules->dependencies.record_check(reading.asks.server.str(), true, {});
     return;
   }
   bool remembers = unstored && !policy.is_default();
@@ -149,6 +222,8 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
   LNDatetime check_time;
   std::uint32_t response_ms = 0;
   bool answered = exchanges.probe(reading.asks.server, &check_time, &response_ms);
+  RuleVerdict verdict = judge_rules(rules, reading.asks.server.str(), reading.rules, answered,
+                                    check_time.epoch_ms(), std::cerr);
   ProblemMemory memory = reading.memory;
   ServerFindings findings;
   {
@@ -169,9 +244,13 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
       }
     });
     findings = answered ? check_answered(database, reading, check_time, response_ms, exchanges,
-                                         policy, memory)
-                        : check_unanswered(database, reading, check_time, policy, memory);
+                                         policy, verdict, memory)
+                        : check_unanswered(database, reading, check_time, policy, verdict, rules,
+                                           memory);
+    if (verdict.flap_detection) note_flapping(database, reading, verdict, &findings);
   }
+  if (rules && reading.named)
+    rules->dependencies.record_check(reading.asks.server.str(), answered, reading.rules.depends_on);
   // The one place where a check's findings go: the document, then its one store.
   write_findings(document, reading, findings, policy);
   if (remembers) unstored->memory_written[note_id(document)] = findings.memory;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "alerts/alert_policy.h"
+#include "alerts/page_rules.h"
 #include "monitor/checks_ahead.h"
 #include "monitor/metrics.h"
 #include "notes/notes.h"
@@ -62,6 +63,11 @@ struct StoppedWhileWaiting {};
 // "    alert held back: raised already" after " **not responding**"; a server that answers
 // again after an alert, with recovery_alerts on, "    ** SERVER RECOVERY **".
 //
+// The rules that hold pages back (alerts/page_rules.h) act on the items of the document;
+// `rules`, held for the run, knows which servers answered at their latest check, for the
+// document's "depends_on" (without it, dependencies are not followed). A held page says
+// "SERVER: no page: WHY" on standard error and WHY in "alert_held"; the console lines stay.
+//
 // A store that meets a lock held by another process (a long import) is waited out: it is
 // tried again until it goes in, saying on standard error once, at the end, how long it
 // waited. A stop meanwhile (a key waiting, a stop signal) ends the wait with the document not
@@ -71,4 +77,4 @@ struct StoppedWhileWaiting {};
 void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& document,
                         AheadCheck ahead = AheadCheck(), CycleFigures* figures = nullptr,
                         const AlertPolicy& policy = AlertPolicy(),
-                        UnstoredResults* unstored = nullptr);
+                        UnstoredResults* unstored = nullptr, PageRules* rules = nullptr);

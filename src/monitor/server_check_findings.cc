@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "monitor/page_rules_items.h"
 #include "monitor/problem_memory.h"
 #include "schema/server_document.h"
 
@@ -136,4 +137,5 @@ void write_findings(LNDocument& document, const ServerReading& reading,
     add_item(document, item::kStatResult, results, kItemFlags, kItemReplace, kReserved);
   }
   write_problem_memory(document, policy, findings.memory);
+  write_rule_findings(document, reading, findings);
 }

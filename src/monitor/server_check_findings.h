@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "alerts/alert_policy.h"
@@ -25,6 +26,12 @@ struct ServerFindings {
   // The server's problems after this check, written back under a policy other than the
   // default one (write_problem_memory).
   ProblemMemory memory;
+  // Why a rule held this check's page ("alert_held"); nullopt: nothing was held.
+  std::optional<std::string> alert_held;
+  bool ack_ended = false;  // the acknowledged problem ended: the acknowledgement goes
+  // With flap_detection on: "flap_results" to write, and whether the server is flapping.
+  std::optional<std::string> flap_results;
+  bool flapping = false;
 };
 
 // Whether an answered server's statistic check runs: the document has all three statistic

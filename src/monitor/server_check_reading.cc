@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "monitor/page_rules_items.h"
 #include "monitor/problem_memory.h"
 #include "notes/notes_admin.h"
 #include "schema/server_document.h"
@@ -49,5 +50,6 @@ ServerReading read_server_document(LNDocument& document, const AlertPolicy& poli
   if (std::optional<std::vector<std::string>> results = item_texts(document, item::kStatResult))
     reading.stat_result = std::vector<LNString>(results->begin(), results->end());
   if (!policy.is_default()) reading.memory = read_problem_memory(document);
+  reading.rules = read_rule_items(document);
   return reading;
 }

@@ -9,6 +9,7 @@
 
 #include "alerts/alert_dispatch.h"
 #include "alerts/alert_policy.h"
+#include "alerts/page_rules.h"
 #include "monitor/checks_ahead.h"
 #include "notes/notes.h"
 
@@ -25,6 +26,8 @@ struct ServerReading {
   // The server's problems as remembered (read_problem_memory); only for a watched server
   // under a policy other than the default one, which remembers nothing.
   ProblemMemory memory;
+  // The items of the rules that hold pages back; only for a watched server.
+  RuleItems rules;
 };
 
 // The values of item `name` of the open document as text, as a text list read from it gives

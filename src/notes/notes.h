@@ -239,6 +239,11 @@ struct MonitorSettings {
   int alert_after_failures = 1;  // unanswered checks in a row before a server alert
   int alert_repeat_cycles = 1;   // cycles between two alerts of one lasting problem; 0: once
   bool recovery_alerts = false;  // the end of an alerted problem runs the recovery reactions
+  int page_group_min = 0;        // server alerts of one cycle that make one page; 0: off
+  bool flap_detection = false;   // flapping servers page once, then not until they settle
+  int flap_window = 20;          // results weighed for flapping
+  int flap_high_percent = 25;    // above it: flapping
+  int flap_low_percent = 5;      // below it: settled
   std::string metrics_file;      // absolute path of the metrics file; empty when none is set
   std::string settings_file;     // absolute path of notes.conf (which may not exist)
   int metrics_file_line = 0;     // the line of notes.conf that set metrics_file

@@ -12,6 +12,15 @@ constexpr const char* kStatValue = "stat_value";
 constexpr const char* kStatCompare = "stat_compare";
 constexpr const char* kAgentEnabled = "agent_enabled";
 constexpr const char* kCmdEnabled = "cmd_enabled";
+// The rules that hold pages back (alerts/page_rules.h), kept by the administrator.
+constexpr const char* kDependsOn = "depends_on";                  // text list of server names
+constexpr const char* kMaintenanceUntil = "maintenance_until";    // date-time
+constexpr const char* kMaintenanceWindow = "maintenance_window";  // text list, "Sun 02:00-04:00"
+// An acknowledgement (sentrel-admin ack): who and when, and why; the monitor removes them
+// when the problem ends.
+constexpr const char* kAckBy = "ack_by";
+constexpr const char* kAckDt = "ack_dt";  // date-time
+constexpr const char* kAckComment = "ack_comment";
 // Written by the monitor.
 constexpr const char* kStatus = "status";
 constexpr const char* kServerCheckDt = "server_check_dt";
@@ -24,8 +33,18 @@ constexpr const char* kFailedChecks = "failed_checks";           // number
 constexpr const char* kServerAlertCycle = "server_alert_cycle";  // number
 constexpr const char* kStatAlertNames = "stat_alert_names";      // text list
 constexpr const char* kStatAlertCycles = "stat_alert_cycles";    // text list of whole numbers
+// Written by the monitor only when a rule held the check's page: why ("unreachable behind
+// hub", "maintenance window Sun 02:00-04:00", "acknowledged by alice"); removed after.
+constexpr const char* kAlertHeld = "alert_held";
+// Written by the monitor only with flap_detection on: the server's last results ("U"
+// answered, "D" not, newest last), and "1" while it is flapping (absent otherwise).
+constexpr const char* kFlapResults = "flap_results";
+constexpr const char* kFlapping = "flapping";
 // Of the alert document.
 constexpr const char* kStatAlert = "stat_alert";
+constexpr const char* kServersBehind = "servers_behind";  // a parent's page: how many
+constexpr const char* kPageGroup = "page_group";          // a page for several servers: how many
+constexpr const char* kFlapShare = "flap_share";  // the page of a server that started flapping
 constexpr const char* kStatRecovery = "stat_recovery";
 constexpr const char* kPageId = "page_id";  // the page's id, as its record keeps it
 }  // namespace item

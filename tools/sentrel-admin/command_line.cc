@@ -39,6 +39,8 @@ struct Commands {
   CLI::App* restore;
   CLI::App* check;
   CLI::App* check_settings;
+  CLI::App* ack;
+  CLI::App* unack;
 };
 
 void add_db(CLI::App* command, Arguments& arguments) {
@@ -92,6 +94,17 @@ void describe_documents(CLI::App& app, Arguments& arguments, Commands& c) {
   c.remove = app.add_subcommand("remove", "delete a document");
   add_db(c.remove, arguments);
   add_doc(c.remove, arguments);
+
+  c.ack = app.add_subcommand("ack",
+                             "acknowledge the server's problem: no reminder pages until it "
+                             "ends (the monitor then removes the acknowledgement)");
+  add_db(c.ack, arguments);
+  add_doc(c.ack, arguments);
+  c.ack->add_option("--comment", arguments.comment, "why, or who is on it");
+
+  c.unack = app.add_subcommand("unack", "remove the acknowledgement of a server's problem");
+  add_db(c.unack, arguments);
+  add_doc(c.unack, arguments);
 
   c.show = app.add_subcommand("show",
                               "without DOC: the documents of \"(servers)\" in view "
@@ -293,7 +306,8 @@ int take_program_words(int argc, char** argv, Arguments* arguments, bool* has_pr
 // What is wrong with the document the command line chose, or empty. With --id or --server,
 // the word in DOC's place is the first ITEM of set or NAME of unset, and moves there.
 std::string check_doc_choice(const Commands& commands, Arguments& arguments) {
-  for (CLI::App* command : {commands.set, commands.unset, commands.remove, commands.show}) {
+  for (CLI::App* command : {commands.set, commands.unset, commands.remove, commands.show,
+                            commands.ack, commands.unack}) {
     if (!command->parsed()) continue;
     bool chosen = !arguments.doc_id.empty() || !arguments.doc_server.empty();
     bool has_doc = command->get_option("DOC")->count() > 0;
@@ -317,11 +331,14 @@ std::string check_doc_choice(const Commands& commands, Arguments& arguments) {
 // Which command was parsed.
 Command parsed_command(const Commands& c) {
   const std::pair<CLI::App*, Command> all[] = {
-      {c.init, Command::kInit},      {c.add, Command::kAdd},       {c.set, Command::kSet},
-      {c.unset, Command::kUnset},    {c.remove, Command::kRemove}, {c.show, Command::kShow},
-      {c.agent, Command::kAgent},    {c.agents, Command::kAgents}, {c.import, Command::kImport},
-      {c.export_, Command::kExport}, {c.backup, Command::kBackup}, {c.restore, Command::kRestore},
-      {c.check, Command::kCheck},    {c.check_settings, Command::kCheckSettings}};
+      {c.init, Command::kInit},     {c.add, Command::kAdd},
+      {c.set, Command::kSet},       {c.unset, Command::kUnset},
+      {c.remove, Command::kRemove}, {c.show, Command::kShow},
+      {c.agent, Command::kAgent},   {c.agents, Command::kAgents},
+      {c.import, Command::kImport}, {c.export_, Command::kExport},
+      {c.backup, Command::kBackup}, {c.restore, Command::kRestore},
+      {c.check, Command::kCheck},   {c.check_settings, Command::kCheckSettings},
+      {c.ack, Command::kAck},       {c.unack, Command::kUnack}};
   for (const auto& [app, command] : all)
     if (app->parsed()) return command;
   return Command::kInit;  // cannot happen: a command is required

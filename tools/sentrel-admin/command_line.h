@@ -22,6 +22,8 @@ enum class Command {
   kRestore,
   kCheck,
   kCheckSettings,
+  kAck,
+  kUnack,
 };
 
 // What the command line asked for.
@@ -36,6 +38,7 @@ struct Arguments {
   std::vector<std::string> items;
   std::vector<std::string> names;
   std::vector<std::string> program;  // of `agent`, the words after "--"
+  std::string comment;               // --comment of ack
   std::string state;                 // --state of show: one of the names of server_state.h, checked
   bool json = false;
   bool remove = false;

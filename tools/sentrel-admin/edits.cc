@@ -1,8 +1,10 @@
 #include "edits.h"
 
 #include <filesystem>
+#include <map>
 
 #include "admin_error.h"
+#include "alerts/dependencies.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "schema/server_document.h"
@@ -112,6 +114,68 @@ void remove_server_document(LNDatabase& database, const DocRef& doc) {
   LNDocument document = find_document(database, doc);
   remove_document(document);
   transaction.commit();
+}
+
+std::string acknowledge(LNDatabase& database, const DocRef& doc, const std::string& user,
+                        const std::string& comment) {
+  WriteTransaction transaction(database);
+  LNDocument document = find_document(database, doc);
+  ItemValues by;
+  by.texts = {user};
+  set_item_values(document, item::kAckBy, by);
+  ItemValues when;
+  when.kind = ItemKind::kDatetime;
+  when.datetimes = {current_time()};
+  set_item_values(document, item::kAckDt, when);
+  if (!comment.empty()) {
+    ItemValues why;
+    why.texts = {comment};
+    set_item_values(document, item::kAckComment, why);
+  } else if (item_exists(document, item::kAckComment)) {
+    drop_item(document, item::kAckComment);
+  }
+  std::vector<std::string> status = text_values(document, item::kStatus);
+  store_document(document, kNoOptions);
+  transaction.commit();
+  return status.empty() ? std::string() : status[0];
+}
+
+void unacknowledge(LNDatabase& database, const DocRef& doc) {
+  WriteTransaction transaction(database);
+  LNDocument document = find_document(database, doc);
+  bool any = false;
+  for (const char* name : {item::kAckBy, item::kAckDt, item::kAckComment}) {
+    if (!item_exists(document, name)) continue;
+    drop_item(document, name);
+    any = true;
+  }
+  if (!any)
+    throw AdminError("note " + std::to_string(note_id(document)) +
+                     " is not acknowledged; nothing was changed");
+  store_document(document, kNoOptions);
+  transaction.commit();
+}
+
+std::string server_of(LNDatabase& database, const DocRef& doc) {
+  LNDocument document = find_document(database, doc);
+  return first_server(document);
+}
+
+std::vector<std::string> dependency_warnings(LNDatabase& database, const std::string& server) {
+  if (server.empty()) return {};
+  std::map<std::string, std::vector<std::string>> parents_of;
+  for (LNDocument& document : server_documents(database)) {
+    std::string name = first_server(document);
+    if (name.empty()) continue;
+    std::vector<std::string>& parents = parents_of[name];
+    for (std::string& parent : text_values(document, item::kDependsOn))
+      if (!parent.empty()) parents.push_back(std::move(parent));
+  }
+  std::vector<std::string> warnings;
+  for (std::string& problem : dependency_problems(parents_of))
+    if (problem.compare(0, server.size() + 1, server + ":") == 0)
+      warnings.push_back(problem + "; stored all the same, and the monitor ignores it");
+  return warnings;
 }
 
 std::string agent_program(const std::string& program) {

@@ -32,6 +32,21 @@ void set_items(LNDatabase& database, const DocRef& doc, const std::vector<ItemAr
 void unset_items(LNDatabase& database, const DocRef& doc, const std::vector<std::string>& names);
 void remove_server_document(LNDatabase& database, const DocRef& doc);
 
+// Acknowledges the server's problem: "ack_by" (`user`), "ack_dt" (now) and "ack_comment"
+// (`comment`; removed when empty), so that the monitor runs no reminder of it until it ends.
+// Returns the document's status as it stands (a server that answers has no problem to
+// acknowledge: the monitor ends the acknowledgement at its next check).
+std::string acknowledge(LNDatabase& database, const DocRef& doc, const std::string& user,
+                        const std::string& comment);
+// Removes the acknowledgement; throws AdminError when there is none.
+void unacknowledge(LNDatabase& database, const DocRef& doc);
+
+// What the monitor would make of the "depends_on" of the documents of "(servers)": the lines
+// of dependency_problems (alerts/dependencies.h) about the server `server`.
+std::vector<std::string> dependency_warnings(LNDatabase& database, const std::string& server);
+// The first "server" of the document DOC; empty when it has none.
+std::string server_of(LNDatabase& database, const DocRef& doc);
+
 // The program of an agent as it is to be stored: an absolute path, so that it means the same
 // in the monitor's current directory. A path with a "/" is taken from the current directory;
 // a bare name is looked up in PATH, as starting it would. Throws AdminError when it does not

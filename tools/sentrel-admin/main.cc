@@ -15,6 +15,7 @@
 #include "item_syntax.h"
 #include "listings.h"
 #include "notes/notes_admin.h"
+#include "platform/user_name.h"
 #include "server_state.h"
 #include "transfer.h"
 #include "warnings.h"
@@ -72,6 +73,24 @@ admin::DocRef doc_of(const admin::Arguments& arguments) {
   return {arguments.doc};
 }
 
+// Whether an edit gives a document its "depends_on", which may name a server the monitor
+// cannot follow.
+bool sets_dependencies(const std::vector<ItemArgument>& items) {
+  for (const auto& item : items)
+    if (item.name == "depends_on") return true;
+  return false;
+}
+
+// The server name of the document after an edit of `items`: the one they give, or else the
+// one it has.
+std::string edited_server(LNDatabase& database, const admin::DocRef& doc,
+                          const std::vector<ItemArgument>& items) {
+  for (const auto& item : items)
+    if (item.name == "server")
+      return item.values.texts.empty() ? std::string() : item.values.texts[0];
+  return admin::server_of(database, doc);
+}
+
 void run(const admin::Arguments& arguments, const std::vector<ItemArgument>& items) {
   using admin::Command;
   Command command = arguments.command;
@@ -94,11 +113,25 @@ void run(const admin::Arguments& arguments, const std::vector<ItemArgument>& ite
   admin::Duplicates duplicates =
       arguments.allow_duplicate ? admin::Duplicates::kAllow : admin::Duplicates::kRefuse;
   if (command == Command::kAdd) {
-    std::cout << admin::add_document(database, items, duplicates) << '\n';
+    std::int64_t id = admin::add_document(database, items, duplicates);
+    std::cout << id << '\n';
     warn(admin::statistic_warnings(items));
+    if (sets_dependencies(items))
+      warn(admin::dependency_warnings(
+          database, edited_server(database, {std::to_string(id), admin::DocRef::As::kId}, items)));
+  } else if (command == Command::kAck) {
+    std::string status =
+        admin::acknowledge(database, doc, platform::user_name(), arguments.comment);
+    if (status != "99" && status != "66")
+      warn({"the server has no problem now (status \"" + status +
+            "\"): the monitor ends the acknowledgement at its next check"});
+  } else if (command == Command::kUnack) {
+    admin::unacknowledge(database, doc);
   } else if (command == Command::kSet) {
     admin::set_items(database, doc, items, duplicates);
     warn(admin::statistic_warnings(items));
+    if (sets_dependencies(items))
+      warn(admin::dependency_warnings(database, edited_server(database, doc, items)));
   } else if (command == Command::kUnset) {
     admin::unset_items(database, doc, arguments.names);
   } else if (command == Command::kRemove) {

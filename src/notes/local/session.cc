@@ -89,6 +89,11 @@ MonitorSettings monitor_settings(const LNNotesSession& session) {
   monitor.alert_after_failures = settings.alert_after_failures;
   monitor.alert_repeat_cycles = settings.alert_repeat_cycles;
   monitor.recovery_alerts = settings.recovery_alerts;
+  monitor.page_group_min = settings.page_group_min;
+  monitor.flap_detection = settings.flap_detection;
+  monitor.flap_window = settings.flap_window;
+  monitor.flap_high_percent = settings.flap_high_percent;
+  monitor.flap_low_percent = settings.flap_low_percent;
   if (!settings.metrics_file.empty())
     monitor.metrics_file = notes_local::resolve_path(settings.metrics_file);
   monitor.settings_file = notes_local::resolve_path(notes_local::kSettingsFileName);

@@ -116,6 +116,10 @@ constexpr NumberKey kNumberKeys[] = {
      "a whole number from 1 to 100"},
     {"alert_repeat_cycles", &Settings::alert_repeat_cycles, 0, 100000,
      "a whole number from 0 to 100000"},
+    {"page_group_min", &Settings::page_group_min, 0, 100000, "a whole number from 0 to 100000"},
+    {"flap_window", &Settings::flap_window, 3, 200, "a whole number from 3 to 200"},
+    {"flap_high_percent", &Settings::flap_high_percent, 1, 100, "a whole number from 1 to 100"},
+    {"flap_low_percent", &Settings::flap_low_percent, 0, 100, "a whole number from 0 to 100"},
     // A dead path must be noticed (keepalives count in whole seconds), a connection made
     // again and the active's margin kept within one lease: below 5 s a routine stall of the
     // database would hand the farm from monitor to monitor. Above an hour a crashed active
@@ -221,8 +225,8 @@ class Parser {
 
   bool key(std::string_view name, std::string_view value) {
     std::string key(name);
-    bool known = number_key(name) != nullptr || key == "recovery_alerts" || key == "metrics_file" ||
-                 key == "monitor_name";
+    bool known = number_key(name) != nullptr || key == "recovery_alerts" ||
+                 key == "flap_detection" || key == "metrics_file" || key == "monitor_name";
     if (!known) return fault("unknown key '" + key + "'");
     if (!seen_keys_.emplace(key, number_).second)
       return fault("'" + key + "' given twice (first on line " + std::to_string(seen_keys_[key]) +
@@ -230,9 +234,10 @@ class Parser {
     auto bad_value = [&](const char* meaning) {
       return fault("'" + key + "' must be " + meaning + ", got '" + std::string(value) + "'");
     };
-    if (key == "recovery_alerts") {
+    if (key == "recovery_alerts" || key == "flap_detection") {
       if (value != "on" && value != "off") return bad_value("on or off");
-      settings_->recovery_alerts = value == "on";
+      (key == "recovery_alerts" ? settings_->recovery_alerts : settings_->flap_detection) =
+          value == "on";
       return true;
     }
     if (key == "metrics_file") {

@@ -34,6 +34,14 @@ struct Settings {
   int alert_after_failures = 1;
   int alert_repeat_cycles = 1;
   bool recovery_alerts = false;
+  // Servers whose server alerts of one cycle make one page for all of them; 0: off.
+  int page_group_min = 0;
+  // Flapping: off unless on; the results it weighs, and the marks in percent (the low one
+  // taken as at most the high one).
+  bool flap_detection = false;
+  int flap_window = 20;
+  int flap_high_percent = 25;
+  int flap_low_percent = 5;
   // The file the monitor rewrites after each cycle (Prometheus text format); empty: none.
   // As written in the file: relative to the data directory unless absolute. Its name ends in
   // ".prom"; metrics_file_line is the line of the file that set it.
@@ -59,7 +67,9 @@ struct Settings {
 
 // The file: lines `key = value` (the four time-outs above, each a whole number of
 // milliseconds from 1 to 2147483647; the whole numbers parallel_checks 1 to 4096,
-// alert_after_failures 1 to 100 and alert_repeat_cycles 0 to 100000; recovery_alerts `on` or
+// alert_after_failures 1 to 100, alert_repeat_cycles 0 to 100000 and page_group_min 0 to
+// 100000; flap_detection `on` or `off`, flap_window 3 to 200, flap_high_percent 1 to 100 and
+// flap_low_percent 0 to 100; recovery_alerts `on` or
 // `off`; metrics_file a path whose name ends in `.prom`; monitor_name up to 128 printable
 // characters; lease_ms 5000 to 3600000 and lease_renew_ms from 100 to half of lease_ms),
 // then, in either order, at most one `[connections]` section of lines

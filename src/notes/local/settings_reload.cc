@@ -84,6 +84,11 @@ bool reload_settings(LNNotesSession& session, std::vector<std::string>* errors,
   next.alert_after_failures = file.alert_after_failures;
   next.alert_repeat_cycles = file.alert_repeat_cycles;
   next.recovery_alerts = file.recovery_alerts;
+  next.page_group_min = file.page_group_min;
+  next.flap_detection = file.flap_detection;
+  next.flap_window = file.flap_window;
+  next.flap_high_percent = file.flap_high_percent;
+  next.flap_low_percent = file.flap_low_percent;
   next.connections = file.connections;
   next.has_default_connection = file.has_default_connection;
   next.default_connection = file.default_connection;

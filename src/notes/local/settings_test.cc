@@ -143,6 +143,15 @@ TEST(SettingsTest, RejectsBadFilesNamingFileAndLine) {
       {"recovery_alerts = yes",
        "/data/notes.conf:1: 'recovery_alerts' must be on or off, got 'yes'"},
       {"recovery_alerts = ON", "/data/notes.conf:1: 'recovery_alerts' must be on or off, got 'ON'"},
+      {"flap_detection = 1", "/data/notes.conf:1: 'flap_detection' must be on or off, got '1'"},
+      {"page_group_min = -1",
+       "/data/notes.conf:1: 'page_group_min' must be a whole number from 0 to 100000, got '-1'"},
+      {"flap_window = 2",
+       "/data/notes.conf:1: 'flap_window' must be a whole number from 3 to 200, got '2'"},
+      {"flap_high_percent = 0",
+       "/data/notes.conf:1: 'flap_high_percent' must be a whole number from 1 to 100, got '0'"},
+      {"flap_low_percent = 101",
+       "/data/notes.conf:1: 'flap_low_percent' must be a whole number from 0 to 100, got '101'"},
       {"metrics_file = a.prom\nmetrics_file = b.prom",
        "/data/notes.conf:2: 'metrics_file' given twice (first on line 1)"},
       // The collector's suffix, so that the setting cannot name the database by a slip.
@@ -177,6 +186,11 @@ TEST(SettingsTest, ReadsTheMonitorsSettingsWithinTheirRanges) {
   EXPECT_EQ(settings.alert_after_failures, 1);
   EXPECT_EQ(settings.alert_repeat_cycles, 1);
   EXPECT_FALSE(settings.recovery_alerts);
+  EXPECT_EQ(settings.page_group_min, 0);
+  EXPECT_FALSE(settings.flap_detection);
+  EXPECT_EQ(settings.flap_window, 20);
+  EXPECT_EQ(settings.flap_high_percent, 25);
+  EXPECT_EQ(settings.flap_low_percent, 5);
   EXPECT_EQ(settings.metrics_file, "");
   ASSERT_TRUE(
       parse_settings("parallel_checks = 4096\nalert_after_failures = 100\n"
@@ -193,6 +207,16 @@ TEST(SettingsTest, ReadsTheMonitorsSettingsWithinTheirRanges) {
   ASSERT_TRUE(
       parse_settings("recovery_alerts = off\nparallel_checks = 1\n", "f", &settings, &error));
   EXPECT_FALSE(settings.recovery_alerts);
+  ASSERT_TRUE(
+      parse_settings("page_group_min = 10\nflap_detection = on\nflap_window = 200\n"
+                     "flap_high_percent = 100\nflap_low_percent = 0\n",
+                     "f", &settings, &error))
+      << error;
+  EXPECT_EQ(settings.page_group_min, 10);
+  EXPECT_TRUE(settings.flap_detection);
+  EXPECT_EQ(settings.flap_window, 200);
+  EXPECT_EQ(settings.flap_high_percent, 100);
+  EXPECT_EQ(settings.flap_low_percent, 0);
 }
 
 TEST(SettingsTest, ReadsDatabasesAndTheLeaseSettingsInEitherSectionOrder) {
