@@ -102,7 +102,8 @@ bool store_alone(LNDocument& document, const LNString& server, UnstoredResults* 
   return true;
 }
 
-StoreGroup::StoreGroup(LNDatabase database) : database_(std::move(database)) {
+StoreGroup::StoreGroup(LNDatabase database, std::chrono::milliseconds longest)
+    : database_(std::move(database)), longest_(longest) {
   members_.reserve(kGroupDocuments);
   open_group = this;
   set_before_reactions(&end_store_group);
@@ -118,7 +119,7 @@ StoreGroup* StoreGroup::current() { return open_group; }
 
 bool StoreGroup::due() const {
   return transaction_ && (members_.size() >= kGroupDocuments ||
-                          std::chrono::steady_clock::now() - started_ >= kGroupMs);
+                          std::chrono::steady_clock::now() - started_ >= longest_);
 }
 
 bool StoreGroup::store(LNDocument& document, const LNString& server, UnstoredResults* unstored) {

@@ -45,7 +45,9 @@ class StoreGroup {
 
   // The stores of `database` go into groups from now until the end of this object, which
   // ends the group open then (end()). Registers itself as the group open on this thread.
-  explicit StoreGroup(LNDatabase database);
+  // `longest` bounds the group's time instead of kGroupMs (a test's own, so that a slow
+  // build's group ends by its number of documents).
+  explicit StoreGroup(LNDatabase database, std::chrono::milliseconds longest = kGroupMs);
   ~StoreGroup();
   StoreGroup(const StoreGroup&) = delete;
   StoreGroup& operator=(const StoreGroup&) = delete;
@@ -80,6 +82,7 @@ class StoreGroup {
 
   LNDatabase database_;
   std::unique_ptr<WriteTransaction> transaction_;
+  std::chrono::milliseconds longest_;
   std::chrono::steady_clock::time_point started_;
   std::vector<Member> members_;  // stored in the open group
   std::vector<Member> failed_;   // of a group whose commit failed, still to be stored

@@ -127,7 +127,7 @@ TEST_F(StoreGroupTest, AnEditMadeSinceTheDocumentWasReadStandsInTheGroup) {
 TEST_F(StoreGroupTest, AGroupEndsByItselfAtItsNumberOfDocuments) {
   std::vector<std::int64_t> ids;
   for (std::size_t i = 0; i <= StoreGroup::kGroupDocuments; ++i) ids.push_back(add("mail1"));
-  StoreGroup group(db_);
+  StoreGroup group(db_, std::chrono::hours(1));
   std::vector<LNDocument> documents;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     documents.push_back(opened(db_, ids[i]));
