@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "alerts/alert_dispatch.h"
+#include "monitor/check_history.h"
 #include "monitor/server_check_findings.h"
 #include "monitor/server_check_reading.h"
 #include "notes/notes_admin.h"
@@ -172,6 +173,7 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
   ServerReading reading =
       read_server_document(document, policy, as_read_ahead ? &ahead.snapshot : nullptr);
   if (!reading.asks.watched) {
+    record_state(database, note_id(document), current_time(), status_code::kNotWatched);
     close_if_open(document);
     return;
   }
@@ -184,6 +186,7 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
                : check_unanswered(database, reading, check_time, policy);
   // The one place where a check's findings go: the document, then its one store.
   write_findings(document, reading, findings, policy);
+  record_check(database, history_of_check(document, reading, findings));  // goes with the store
   bool stored = store_results(document, reading.asks.server, unstored);
   if (figures) record_figures(*figures, reading, findings);
   if (stored) close_if_open(document);  // an unstored one stays open, kept for the next check

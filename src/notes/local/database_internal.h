@@ -31,6 +31,11 @@ Connection& writable_connection_of(DatabaseState& database);
 // its name.
 void check_same_file(const DatabaseState& state);
 
+// Writes the history recorded and not yet written (notes_history.h) in the transaction open on
+// the connection (that of a store), and forgets it once that transaction is committed.
+void write_pending_history(DatabaseState& state, Connection& connection);
+void pending_history_written(DatabaseState& state);
+
 // The state of an open document. Throws kNullHandle, or kDocumentNotOpen while it is closed.
 DocumentState& open_document_state(const LNDocument& document);
 

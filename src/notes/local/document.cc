@@ -243,7 +243,9 @@ void store_document(LNDocument& document, int /*options*/) {
   std::int64_t id = notes_local::stamp_note(*database.store, connection, state.note_id, now);
   if (state.note_id == 0) database.note_written[id] = ++database.own_writes;
   notes_local::write_items(state, connection, id, unchanged);
+  notes_local::write_pending_history(database, connection);
   transaction.commit();
+  notes_local::pending_history_written(database);
   state.database->last_stored_note = id;
   state.database->last_stored_ms = now;
   state.database->highest_note_id = std::max(state.database->highest_note_id, id);

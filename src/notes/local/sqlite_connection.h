@@ -29,11 +29,15 @@ class Statement {
   Statement& bind(int index, std::int64_t value);
   Statement& bind(int index, std::string_view text);
   Statement& bind_blob(int index, std::string_view bytes);
+  Statement& bind_double(int index, double value);
+  Statement& bind_null(int index);
   // Steps once: true when a row is ready, false when done. Throws on failure.
   bool step();
   std::int64_t column_int(int index) const;
   std::string_view column_text(int index) const;
   std::string_view column_blob(int index) const;
+  double column_double(int index) const;
+  bool column_is_null(int index) const;
 
  private:
   sqlite3* db_;

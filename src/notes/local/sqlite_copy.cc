@@ -84,6 +84,7 @@ std::int64_t SqliteStore::restore(Connection& live, Connection& staged,
     // lock. No other writer can commit until the restore is done.
     Connection reader(path_, Connection::Mode::kReadOnly, busy_timeout_ms);
     highest = std::max({given_note_ids(reader), highest_known, given_note_ids(staged)});
+    sqlite_format::upgrade(staged);  // a copy made before history was kept gets its tables
     raise_note_ids(staged, highest);
   });
   return highest;

@@ -11,7 +11,37 @@ namespace notes_local {
 
 namespace {
 
-constexpr const char* kFormat = "1";
+// Format 2 added the history's tables (notes_history.h); a file of format 1 is upgraded by
+// its first read-write open, and read as it is by a read-only one.
+constexpr const char* kFormat = "2";
+constexpr const char* kFormatBeforeHistory = "1";
+
+// The history: raw results of the hours not rolled up yet (one row a check), raw results of
+// the hours rolled up (one row a server and hour, the results packed), hourly rollups,
+// events, and the names of the statistics, which the other tables give by number. Hours are
+// hours since 1970; times are milliseconds since 1970.
+constexpr const char* kHistorySchema = R"sql(
+CREATE TABLE history_statistics(stat_id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
+CREATE TABLE history_recent(
+  note_id INTEGER NOT NULL, at_ms INTEGER NOT NULL, status TEXT NOT NULL,
+  response_ms INTEGER, statistics BLOB NOT NULL,
+  PRIMARY KEY(note_id, at_ms)) WITHOUT ROWID;
+CREATE TABLE history_raw(
+  note_id INTEGER NOT NULL, hour INTEGER NOT NULL, results BLOB NOT NULL,
+  PRIMARY KEY(note_id, hour)) WITHOUT ROWID;
+CREATE TABLE history_hourly(
+  note_id INTEGER NOT NULL, hour INTEGER NOT NULL, checks INTEGER NOT NULL,
+  answered INTEGER NOT NULL, covered_ms INTEGER NOT NULL, up_ms INTEGER NOT NULL,
+  least_ms REAL NOT NULL, mean_ms REAL NOT NULL, greatest_ms REAL NOT NULL,
+  statistics BLOB NOT NULL,
+  PRIMARY KEY(note_id, hour)) WITHOUT ROWID;
+CREATE INDEX history_hourly_age ON history_hourly(hour);
+CREATE INDEX history_raw_age ON history_raw(hour);
+CREATE TABLE history_events(
+  note_id INTEGER NOT NULL, at_ms INTEGER NOT NULL, status TEXT NOT NULL,
+  PRIMARY KEY(note_id, at_ms)) WITHOUT ROWID;
+CREATE INDEX history_events_age ON history_events(at_ms);
+)sql";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE sentrel_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
@@ -53,9 +83,28 @@ void check_format(Connection& connection) {
   if (found != 6)
     fail(notes_error::kNotADatabase, connection.path() + " (it lacks the Notes tables)");
   Statement& format = connection.statement("SELECT value FROM sentrel_meta WHERE key = 'format'");
-  bool known = format.step() && format.column_text(0) == kFormat;
+  bool known = format.step() && (format.column_text(0) == kFormat ||
+                                 format.column_text(0) == kFormatBeforeHistory);
   format.reset();
   if (!known) fail(notes_error::kNotADatabase, connection.path() + " (unknown format)");
+}
+
+bool upgrade(Connection& connection) {
+  Statement& format = connection.statement("SELECT value FROM sentrel_meta WHERE key = 'format'");
+  bool old = format.step() && format.column_text(0) == kFormatBeforeHistory;
+  format.reset();
+  if (!old) return false;
+  Transaction transaction(connection, true);
+  // Read again with the write lock held: another process may have upgraded it meanwhile.
+  bool still_old = format.step() && format.column_text(0) == kFormatBeforeHistory;
+  format.reset();
+  if (!still_old) return false;
+  connection.exec(kHistorySchema);
+  connection.statement("UPDATE sentrel_meta SET value = ? WHERE key = 'format'")
+      .bind(1, std::string_view(kFormat))
+      .step();
+  transaction.commit();
+  return true;
 }
 
 void check_integrity(Connection& connection, const std::string& path) {
@@ -95,6 +144,7 @@ void SqliteStore::create() {
     Connection connection(path_, Connection::Mode::kReadWrite, 1000);
     Transaction transaction(connection, true);
     connection.exec(kSchema);
+    connection.exec(kHistorySchema);
     connection.statement("INSERT INTO sentrel_meta VALUES('format', ?)")
         .bind(1, std::string_view(kFormat))
         .step();

@@ -85,6 +85,12 @@ std::unique_ptr<Connection> SqliteStore::open(Mode mode, const std::function<boo
   writable_ = mode == Mode::kReadWrite && !full_disk_;
   if (writable_) {
     connection->configure();
+    try {
+      sqlite_format::upgrade(*connection);
+    } catch (unsigned long) {
+      // A lock held elsewhere, or no room: the file is used in its format, and upgraded at a
+      // later open (history is not written to a file without its tables).
+    }
     connection->start_checkpoints(identity_);
   }
   another_than_before_ = had && before != identity_;

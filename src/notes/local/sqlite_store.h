@@ -61,6 +61,9 @@ bool file_is_sqlite(const std::string& path);
 // (kNotADatabase otherwise). It reads the schema and one row, so it costs the same at any
 // size; damage elsewhere in the file is for check_integrity to find.
 void check_format(Connection& connection);
+// Brings a file of an earlier format up to the current one, in one transaction of the write
+// connection: true when it did. A read-only connection reads the earlier format as it is.
+bool upgrade(Connection& connection);
 // Fails with kDatabaseDamaged when SQLite finds the file damaged.
 void check_integrity(Connection& connection, const std::string& path);
 
