@@ -144,7 +144,7 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
   alerts.reset();
   if (note_is_open(view)) close_view(view);
   if (unstored) report_unstored(*unstored);
-  keep_cycle_history(database);
+  if (end == CycleEnd::kCompleted) keep_cycle_history(database);
   // Between cycles the monitor holds neither the file nor its log, so that an administrator
   // may copy or move a file over it during the wait.
   release_database_file(database);

@@ -83,6 +83,13 @@ struct HistoryEvent {
 // Whether notes.conf lets the monitor record history (`history`, on by default). Throws
 // kSessionNotStarted.
 bool history_recording();
+// How long notes.conf keeps each tier: raw results (`history_raw_hours`) and rollups and
+// events (`history_days`). Throws kSessionNotStarted.
+struct HistoryTiers {
+  int raw_hours = 48;
+  int days = 400;
+};
+HistoryTiers history_tiers();
 
 // Records a check of the open read-write database (nothing when recording is off): written
 // with the next store_document of the database, in its transaction, or by keep_history. An

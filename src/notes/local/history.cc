@@ -560,6 +560,11 @@ using notes_local::object;
 
 bool history_recording() { return notes_local::active_session().settings.history; }
 
+HistoryTiers history_tiers() {
+  const auto& settings = notes_local::active_session().settings;
+  return {settings.history_raw_hours, settings.history_days};
+}
+
 void record_check(LNDatabase& database, HistoryCheck check) {
   if (!history_recording()) return;
   notes_local::push_pending(object(database), {std::move(check), true});
