@@ -464,8 +464,8 @@ std::int64_t prune_batch(Connection& connection, const Settings& settings, std::
   std::int64_t removed = 0;
   connection
       .statement(
-          "DELETE FROM history_raw WHERE (note_id, hour) IN (SELECT note_id, hour FROM "
-          "history_raw WHERE hour < ? LIMIT ?)")
+          "DELETE FROM history_raw WHERE rowid IN (SELECT rowid FROM history_raw WHERE hour < ? "
+          "LIMIT ?)")
       .bind(1, now_hour - settings.history_raw_hours)
       .bind(2, std::int64_t{kPruneRows})
       .step();

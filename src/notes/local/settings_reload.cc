@@ -84,6 +84,9 @@ bool reload_settings(LNNotesSession& session, std::vector<std::string>* errors,
   next.alert_after_failures = file.alert_after_failures;
   next.alert_repeat_cycles = file.alert_repeat_cycles;
   next.recovery_alerts = file.recovery_alerts;
+  next.history = file.history;
+  next.history_raw_hours = file.history_raw_hours;
+  next.history_days = file.history_days;
   next.connections = file.connections;
   next.has_default_connection = file.has_default_connection;
   next.default_connection = file.default_connection;

@@ -19,7 +19,9 @@ constexpr const char* kFormatBeforeHistory = "1";
 // The history: raw results of the hours not rolled up yet (one row a check), raw results of
 // the hours rolled up (one row a server and hour, the results packed), hourly rollups,
 // events, and the names of the statistics, which the other tables give by number. Hours are
-// hours since 1970; times are milliseconds since 1970.
+// hours since 1970; times are milliseconds since 1970. The packed hours (a kilobyte or more
+// each) are in a table with rowids: a row of a table without rowids spills to overflow pages
+// past about a quarter of a page.
 constexpr const char* kHistorySchema = R"sql(
 CREATE TABLE history_statistics(stat_id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
 CREATE TABLE history_recent(
@@ -28,7 +30,7 @@ CREATE TABLE history_recent(
   PRIMARY KEY(note_id, at_ms)) WITHOUT ROWID;
 CREATE TABLE history_raw(
   note_id INTEGER NOT NULL, hour INTEGER NOT NULL, results BLOB NOT NULL,
-  PRIMARY KEY(note_id, hour)) WITHOUT ROWID;
+  UNIQUE(note_id, hour));
 CREATE TABLE history_hourly(
   note_id INTEGER NOT NULL, hour INTEGER NOT NULL, checks INTEGER NOT NULL,
   answered INTEGER NOT NULL, covered_ms INTEGER NOT NULL, up_ms INTEGER NOT NULL,
