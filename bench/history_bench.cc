@@ -49,13 +49,16 @@ std::vector<HistoryCheck> hour_of_checks(std::int64_t hour_start, std::mt19937& 
       HistoryCheck check;
       check.note_id = server;
       check.at = LNDatetime(at + server * 3);  // the cycle's checks one after another
+      // Copied from strings made once (and cheaper than texts made anew).
+      static const std::string kDown = "99", kUp = "1", kUsers = "Server.Users",
+                               kLoad = "Server.Load";
       if (miss(random) == 0) {
-        check.status = "99";
+        check.status = kDown;
       } else {
-        check.status = "1";
+        check.status = kUp;
         check.response_ms = static_cast<std::uint32_t>(response(random));
-        check.statistics = {{"Server.Users", static_cast<double>(users(random))},
-                            {"Server.Load", load(random) / 100.0}};
+        check.statistics.push_back({kUsers, static_cast<double>(users(random))});
+        check.statistics.push_back({kLoad, load(random) / 100.0});
       }
       checks.push_back(std::move(check));
     }

@@ -149,7 +149,8 @@ std::string sparkline_svg(const std::vector<HistoryHour>& hours, std::int64_t no
     const double age = static_cast<double>(now_ms - hour.start.epoch_ms()) / kHourMs;
     const double x = std::clamp(kWidth - age * kWidth / 24.0, 0.0, kWidth);
     const double y = kHeight - 2 - (greatest > 0 ? hour.mean_ms / greatest : 0) * (kHeight - 4);
-    points += (points.empty() ? "" : " ") + fixed(x) + "," + fixed(y);
+    if (!points.empty()) points += ' ';
+    points.append(fixed(x)).append(",").append(fixed(y));
     ++count;
   }
   if (count == 0) return "";
@@ -231,8 +232,10 @@ std::string plot_svg(const ServerHistory& history) {
     for (const auto& hour : history.hours) {
       if (hour.answered == 0) continue;
       const std::string x = fixed(x_of(hour.start.epoch_ms() + kHourMs / 2));
-      mean += (mean.empty() ? "" : " ") + x + "," + fixed(y_of(hour.mean_ms));
-      band_top += (band_top.empty() ? "" : " ") + x + "," + fixed(y_of(hour.greatest_ms));
+      if (!mean.empty()) mean += ' ';
+      mean.append(x).append(",").append(fixed(y_of(hour.mean_ms)));
+      if (!band_top.empty()) band_top += ' ';
+      band_top.append(x).append(",").append(fixed(y_of(hour.greatest_ms)));
       band_bottom = x + "," + fixed(y_of(hour.least_ms)) + (band_bottom.empty() ? "" : " ") +
                     band_bottom;
     }
