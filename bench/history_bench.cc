@@ -8,6 +8,8 @@
 // in size ("day_mib") and in time ("day_s": writing its results and its upkeep). Run it alone:
 // it takes some minutes and about 1 GiB of disk under TMPDIR.
 //
+// BM_UpkeepOfAnHour times the rollup of an hour that ended and the pruning after it.
+//
 // BM_CycleWithAndWithoutHistory checks 10,000 servers with two statistics each on notes-sim
 // in alternate cycles with recording on and off (notes.conf read again between them), and
 // reports both cycles' mean and the ratio (the goal: at most 1.10).
@@ -102,6 +104,48 @@ void BM_ThirtyDaysOfHistory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ThirtyDaysOfHistory)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The upkeep's rollup of one hour of 10,000 servers (600,000 results not rolled up yet), in
+// its transactions of 50 servers, then its pruning of the hour that aged out: the longest
+// transaction ("longest_ms", the goal at most 100 ms: what a store or an edit may wait) and
+// the whole ("total_ms").
+void BM_UpkeepOfAnHour(benchmark::State& state) {
+  for (auto _ : state) {
+    testing_support::TempDir dir;
+    testing_support::ScopedEnv env("NOTES_DATA", dir.path());
+    LNNotesSession session;
+    start_session(session, kNotesApiVersion, 0, nullptr, kReserved);
+    create_database("history.db");
+    LNDatabase database;
+    find_database("history.db", "", database);
+    open_database(database);
+    std::mt19937 random(26);
+    const std::int64_t start = 1796083200000;
+    // 48 hours kept raw, then the hour under way: recorded as the monitor records it.
+    for (int hour = 0; hour < 48; ++hour)
+      fill_history(database, hour_of_checks(start + hour * kHourMs, random),
+                   LNDatetime(start + (hour + 1) * kHourMs));
+    const std::int64_t hour_under_way = start + 48 * kHourMs;
+    fill_history(database, hour_of_checks(hour_under_way, random), LNDatetime(hour_under_way));
+    std::int64_t longest = 0, rolled = 0, pruned = 0;
+    const auto begun = std::chrono::steady_clock::now();
+    HistoryUpkeep upkeep;
+    do {
+      upkeep = keep_history(database, LNDatetime(hour_under_way + kHourMs + 1000), 1000);
+      longest = std::max(longest, upkeep.longest_ms);
+      rolled += upkeep.rolled_up;
+      pruned += upkeep.pruned;
+    } while (!upkeep.finished);
+    state.counters["total_ms"] = bench::seconds_since(begun) * 1000;
+    state.counters["longest_ms"] = static_cast<double>(longest);
+    state.counters["rolled_up"] = static_cast<double>(rolled);
+    state.counters["pruned"] = static_cast<double>(pruned);
+    close_database(database);
+    database = LNDatabase();
+    end_session(session, kReserved);
+  }
+}
+BENCHMARK(BM_UpkeepOfAnHour)->Unit(benchmark::kSecond)->Iterations(1);
 
 // notes.conf with recording on or off, read again.
 void set_recording(LNNotesSession& session, bool on) {

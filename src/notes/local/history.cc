@@ -33,7 +33,7 @@ constexpr std::int64_t kHourMs = 3600000;
 constexpr std::size_t kMostPending = 200000;
 // Servers whose ended hours one rollup transaction takes; rows one pruning transaction
 // removes. Each transaction stays within some tens of milliseconds at 10,000 servers.
-constexpr int kRollupServers = 100;
+constexpr int kRollupServers = 50;
 constexpr int kPruneRows = 2000;
 
 std::int64_t hour_of(std::int64_t ms) {
