@@ -7,9 +7,11 @@
 // z (so small values take a byte or two), or 1 followed by the 8 bytes of a double. A status
 // is n + 1 for the decimal text of a whole number n below a million, written without leading
 // zeros (the monitor's "0", "1", "66", "99"), or 0 followed by the text's length and bytes.
-// - the statistics of a recent result: count, then (statistic id, value) for each;
+// - the statistics of a check not rolled up yet: count, then (name's length, name, value) for
+//   each;
 // - the results of one server's hour: for each, the milliseconds since the hour began, the
-//   status, the response time + 1 (0: not answered), then its statistics as above;
+//   status, the response time + 1 (0: not answered), then its statistics: count, then
+//   (statistic id, value) for each;
 // - the statistics of an hour's rollup: count, then (id, checks, least, mean, greatest).
 #include "notes/notes_history.h"
 
@@ -120,12 +122,14 @@ bool get_status(std::string_view& in, std::string* status) {
   return true;
 }
 
-// A result as the tables hold it: statistics by id.
+// A result as the tables hold it: statistics by id (packed hours), or by name (a check not
+// rolled up yet: its store then needs no look-up of ids).
 struct Result {
   std::int64_t at_ms = 0;
   std::string status;
   std::optional<std::uint32_t> response_ms;
   std::vector<std::pair<std::int64_t, double>> values;
+  std::vector<HistoryValue> named;
 };
 
 void put_values(std::string& out, const std::vector<std::pair<std::int64_t, double>>& values) {
@@ -146,6 +150,30 @@ bool get_values(std::string_view& in, std::vector<std::pair<std::int64_t, double
     values->emplace_back(static_cast<std::int64_t>(id), value);
   }
   return true;
+}
+
+void put_named(std::string& out, const std::vector<HistoryValue>& values) {
+  put_varint(out, values.size());
+  for (const HistoryValue& value : values) {
+    put_varint(out, value.name.size());
+    out += value.name;
+    put_value(out, value.value);
+  }
+}
+
+bool get_named(std::string_view& in, std::vector<HistoryValue>* values) {
+  std::uint64_t count = 0;
+  if (!get_varint(in, &count) || count > in.size()) return false;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t size = 0;
+    HistoryValue value;
+    if (!get_varint(in, &size) || size > in.size()) return false;
+    value.name.assign(in.substr(0, size));
+    in.remove_prefix(size);
+    if (!get_value(in, &value.value)) return false;
+    values->push_back(std::move(value));
+  }
+  return in.empty();
 }
 
 std::string pack_hour(const std::vector<Result>& results, std::int64_t hour) {
@@ -297,16 +325,30 @@ std::unordered_map<std::int64_t, std::string> statistic_names(Connection& connec
   return names;
 }
 
-Result result_of(Connection& connection, const HistoryCheck& check) {
-  Result result{check.at.epoch_ms(), check.status, check.response_ms, {}};
-  for (const HistoryValue& value : check.statistics)
-    result.values.emplace_back(statistic_id(connection, value.name), value.value);
-  return result;
-}
+// The ids of the statistics' names, looked up once each for a batch.
+class StatisticIds {
+ public:
+  explicit StatisticIds(Connection& connection) : connection_(connection) {}
+  std::int64_t operator()(const std::string& name) {
+    auto found = ids_.find(name);
+    if (found == ids_.end()) found = ids_.emplace(name, statistic_id(connection_, name)).first;
+    return found->second;
+  }
+  // Gives the named values their ids.
+  void resolve(Result& result) {
+    for (const HistoryValue& value : result.named) result.values.emplace_back((*this)(value.name), value.value);
+    result.named.clear();
+  }
 
-void insert_recent(Connection& connection, std::int64_t note_id, const Result& result) {
+ private:
+  Connection& connection_;
+  std::unordered_map<std::string, std::int64_t> ids_;
+};
+
+void insert_recent(Connection& connection, std::int64_t note_id, const HistoryCheck& check) {
   std::string values;
-  put_values(values, result.values);
+  put_named(values, check.statistics);
+  const Result result{check.at.epoch_ms(), check.status, check.response_ms, {}, {}};
   Statement& insert = connection.statement(
       "INSERT OR REPLACE INTO history_recent(note_id, at_ms, status, response_ms, statistics) "
       "VALUES(?, ?, ?, ?, ?)");
@@ -346,7 +388,7 @@ Result read_recent(Connection& connection, Statement& row, std::int64_t note_id,
   if (!row.column_is_null(first + 2))
     result.response_ms = static_cast<std::uint32_t>(row.column_int(first + 2));
   std::string_view blob = row.column_blob(first + 3);
-  if (!get_values(blob, &result.values)) {
+  if (!get_named(blob, &result.named)) {
     row.reset();
     damaged(connection, "history_recent", note_id);
   }
@@ -445,6 +487,9 @@ std::int64_t roll_up_batch(Connection& connection, const Settings& settings,
   }
   rows.reset();
   if (count == 0) return 0;
+  StatisticIds ids(connection);
+  for (auto& [key, results] : hours)
+    for (Result& result : results) ids.resolve(result);
   for (auto& [key, results] : hours)
     put_hour(connection, settings, key.first, key.second, std::move(results), before_hour);
   connection
@@ -501,7 +546,8 @@ void push_pending(DatabaseState& state, DatabaseState::PendingHistory pending) {
 
 HistoryCheck check_of(const Result& result, std::int64_t note_id,
                       const std::unordered_map<std::int64_t, std::string>& names) {
-  HistoryCheck check{note_id, LNDatetime(result.at_ms), result.status, result.response_ms, {}};
+  HistoryCheck check{note_id, LNDatetime(result.at_ms), result.status, result.response_ms,
+                     result.named};
   for (const auto& [id, value] : result.values) {
     auto name = names.find(id);
     check.statistics.push_back(
@@ -547,7 +593,7 @@ void write_pending_history(DatabaseState& state, Connection& connection) {
   if (state.history_pending.empty() || !history_kept(connection)) return;
   for (const DatabaseState::PendingHistory& pending : state.history_pending) {
     const HistoryCheck& check = pending.check;
-    if (pending.result) insert_recent(connection, check.note_id, result_of(connection, check));
+    if (pending.result) insert_recent(connection, check.note_id, check);
     note_state(connection, check.note_id, check.at.epoch_ms(), check.status);
   }
 }
@@ -639,20 +685,17 @@ void fill_history(LNDatabase& database, const std::vector<HistoryCheck>& checks,
   const std::int64_t now_hour = notes_local::hour_of(now.epoch_ms());
   std::map<std::pair<std::int64_t, std::int64_t>, std::vector<notes_local::Result>> hours;
   std::map<std::int64_t, std::vector<const HistoryCheck*>> by_note;
-  std::unordered_map<std::string, std::int64_t> ids;
+  notes_local::StatisticIds ids(connection);
   for (const HistoryCheck& check : checks) {
-    notes_local::Result result{check.at.epoch_ms(), check.status, check.response_ms, {}};
-    for (const HistoryValue& value : check.statistics) {
-      auto id = ids.find(value.name);
-      if (id == ids.end())
-        id = ids.emplace(value.name, notes_local::statistic_id(connection, value.name)).first;
-      result.values.emplace_back(id->second, value.value);
-    }
-    std::int64_t hour = notes_local::hour_of(result.at_ms);
-    if (hour >= now_hour)
-      notes_local::insert_recent(connection, check.note_id, result);
-    else
+    std::int64_t hour = notes_local::hour_of(check.at.epoch_ms());
+    if (hour >= now_hour) {
+      notes_local::insert_recent(connection, check.note_id, check);
+    } else {
+      notes_local::Result result{check.at.epoch_ms(), check.status, check.response_ms, {}, {}};
+      for (const HistoryValue& value : check.statistics)
+        result.values.emplace_back(ids(value.name), value.value);
       hours[{check.note_id, hour}].push_back(std::move(result));
+    }
     by_note[check.note_id].push_back(&check);
   }
   for (auto& [key, results] : hours)
@@ -775,10 +818,24 @@ std::vector<HistoryHour> HistoryReader::hours(std::int64_t note_id, LNDatetime f
     recent[notes_local::hour_of(result.at_ms)].push_back(std::move(result));
   }
   rows.reset();
-  for (const auto& [number, results] : recent)
-    if (!hours.count(number))
-      hours.emplace(number, notes_local::hour_of_figures(
-                                number, notes_local::figures_of(results, number), names));
+  // Their statistics by name, given numbers of this read's own for the figures.
+  std::unordered_map<std::int64_t, std::string> local_names;
+  std::unordered_map<std::string, std::int64_t> local_ids;
+  for (auto& [number, results] : recent) {
+    if (hours.count(number)) continue;
+    for (auto& result : results) {
+      for (const HistoryValue& value : result.named) {
+        auto id = local_ids.find(value.name);
+        if (id == local_ids.end()) {
+          id = local_ids.emplace(value.name, static_cast<std::int64_t>(local_ids.size())).first;
+          local_names.emplace(id->second, value.name);
+        }
+        result.values.emplace_back(id->second, value.value);
+      }
+    }
+    hours.emplace(number, notes_local::hour_of_figures(
+                              number, notes_local::figures_of(results, number), local_names));
+  }
   for (auto& [number, hour] : hours) out.push_back(std::move(hour));
   return out;
 }
