@@ -168,9 +168,13 @@ void BM_CycleWithAndWithoutHistory(benchmark::State& state) {
   const int parallel = monitor_settings(farm.session()).parallel_checks;
   farm.cycle(parallel);  // warm: connections, page cache
   double on_seconds = 0, off_seconds = 0;
+  int turn = 0;
   for (auto _ : state) {
     double this_on = 0;
-    for (bool on : {false, true}) {
+    // Each iteration one cycle of each, in turns of order, so that a drift of the machine's
+    // load falls on both alike.
+    const bool on_first = turn++ % 2 == 1;
+    for (bool on : {on_first, !on_first}) {
       set_recording(farm.session(), on);
       const auto start = std::chrono::steady_clock::now();
       farm.cycle(parallel);
@@ -185,7 +189,7 @@ void BM_CycleWithAndWithoutHistory(benchmark::State& state) {
   state.counters["off_ms"] = off_seconds * 1000 / cycles;
   state.counters["ratio"] = on_seconds / off_seconds;
 }
-BENCHMARK(BM_CycleWithAndWithoutHistory)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
+BENCHMARK(BM_CycleWithAndWithoutHistory)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 }  // namespace
 
