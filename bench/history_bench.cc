@@ -44,8 +44,7 @@ double file_mib(const std::string& path) {
 std::vector<HistoryCheck> hour_of_checks(std::int64_t hour_start, std::mt19937& random) {
   std::vector<HistoryCheck> checks;
   checks.reserve(kServers * (kHourMs / kIntervalMs));
-  std::uniform_int_distribution<int> response(1, 200), users(0, 500), load(0, 10000),
-      miss(0, 999);
+  std::uniform_int_distribution<int> response(1, 200), users(0, 500), load(0, 10000), miss(0, 999);
   for (std::int64_t at = hour_start; at < hour_start + kHourMs; at += kIntervalMs) {
     for (int server = 1; server <= kServers; ++server) {
       HistoryCheck check;
@@ -84,7 +83,8 @@ void BM_ThirtyDaysOfHistory(benchmark::State& state) {
     auto fill_hours = [&](int first, int count) {
       for (int hour = first; hour < first + count; ++hour) {
         const std::int64_t hour_start = start + hour * kHourMs;
-        fill_history(database, hour_of_checks(hour_start, random), LNDatetime(hour_start + kHourMs));
+        fill_history(database, hour_of_checks(hour_start, random),
+                     LNDatetime(hour_start + kHourMs));
         while (!keep_history(database, LNDatetime(hour_start + kHourMs), 10000).finished) {
         }
       }
@@ -159,8 +159,7 @@ void set_recording(LNNotesSession& session, bool on) {
   if (!on) settings = off + settings;
   std::ofstream(path) << settings;
   std::vector<std::string> errors, kept;
-  if (!reload_settings(session, &errors, &kept) || history_recording() != on)
-    std::abort();
+  if (!reload_settings(session, &errors, &kept) || history_recording() != on) std::abort();
 }
 
 void BM_CycleWithAndWithoutHistory(benchmark::State& state) {
@@ -189,7 +188,10 @@ void BM_CycleWithAndWithoutHistory(benchmark::State& state) {
   state.counters["off_ms"] = off_seconds * 1000 / cycles;
   state.counters["ratio"] = on_seconds / off_seconds;
 }
-BENCHMARK(BM_CycleWithAndWithoutHistory)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_CycleWithAndWithoutHistory)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(20);
 
 }  // namespace
 

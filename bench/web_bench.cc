@@ -1,8 +1,8 @@
 // The status page's server time on a farm of 10,000 servers with a day of history: the
 // overview (its sparklines and "since" read from the history), a page deep in a sorted list,
 // the API's list and summary, a server's page and its history, each made by the request
-// handler from the farm read last (the HTTP library's part is not in it); and the read of the farm from the
-// database that follows each change. The goal: the overview within 50 ms at the 95th
+// handler from the farm read last (the HTTP library's part is not in it); and the read of the farm
+// from the database that follows each change. The goal: the overview within 50 ms at the 95th
 // percentile (the counter p95_ms).
 #include <benchmark/benchmark.h>
 
@@ -87,7 +87,9 @@ void Farm::fill_day_of_history() {
     for (std::int64_t at = hour * kHourMs; at < (hour + 1) * kHourMs && at < now; at += kStepMs) {
       for (int i = 0; i < kServers; ++i) {
         const bool down = i % 20 == 0;
-        checks.push_back({i + 1, LNDatetime(at + i), down ? "99" : "1",
+        checks.push_back({i + 1,
+                          LNDatetime(at + i),
+                          down ? "99" : "1",
                           down ? std::nullopt : std::optional<std::uint32_t>(i % 97 + at % 7),
                           {{"Server.Users", 12.0 + at % 5}, {"Mem.Free", 2000000}}});
       }
@@ -138,9 +140,7 @@ void BM_ApiServers(benchmark::State& state) {
 }
 void BM_ApiSummary(benchmark::State& state) { request(state, "/api/v1/summary", {}); }
 void BM_ServerPage24h(benchmark::State& state) { request(state, "/servers/srv5", {}); }
-void BM_ServerPage7d(benchmark::State& state) {
-  request(state, "/servers/srv5", {{"span", "7d"}});
-}
+void BM_ServerPage7d(benchmark::State& state) { request(state, "/servers/srv5", {{"span", "7d"}}); }
 void BM_ApiHistory24h(benchmark::State& state) {
   request(state, "/api/v1/servers/srv5/history", {{"span", "24h"}});
 }

@@ -44,8 +44,8 @@ struct HistoryValue {
 // One check's result.
 struct HistoryCheck {
   std::int64_t note_id = 0;
-  LNDatetime at;       // when the check began
-  std::string status;  // the server's "status" after the check
+  LNDatetime at;                             // when the check began
+  std::string status;                        // the server's "status" after the check
   std::optional<std::uint32_t> response_ms;  // of a server that answered
   std::vector<HistoryValue> statistics;
   friend bool operator==(const HistoryCheck&, const HistoryCheck&) = default;
@@ -60,7 +60,7 @@ struct HistorySpread {
 
 // One hour of a server, rolled up (or, for an hour not rolled up yet, made from its results).
 struct HistoryHour {
-  LNDatetime start;           // the hour's first millisecond
+  LNDatetime start;  // the hour's first millisecond
   std::int64_t checks = 0;
   std::int64_t answered = 0;  // checks the server answered
   // The time the checks cover (each check's result holds until the next check, or the
@@ -104,11 +104,11 @@ void record_state(LNDatabase& database, std::int64_t note_id, LNDatetime at,
 
 // What keep_history did.
 struct HistoryUpkeep {
-  std::int64_t written = 0;      // recorded checks written (those no store carried)
-  std::int64_t rolled_up = 0;    // results rolled up into their hours
-  std::int64_t pruned = 0;       // rows that had aged out, removed
-  bool finished = false;         // nothing was left for later
-  std::int64_t longest_ms = 0;   // the longest of its transactions
+  std::int64_t written = 0;     // recorded checks written (those no store carried)
+  std::int64_t rolled_up = 0;   // results rolled up into their hours
+  std::int64_t pruned = 0;      // rows that had aged out, removed
+  bool finished = false;        // nothing was left for later
+  std::int64_t longest_ms = 0;  // the longest of its transactions
 };
 // Writes what is recorded and not yet written, rolls up the results of every hour that ended
 // before `now`, and removes what has aged out by the settings, in transactions of a bounded

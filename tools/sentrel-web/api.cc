@@ -82,12 +82,12 @@ json history_json(const ServerHistory& history, std::int64_t note_id) {
     for (const auto& result : history.results) {
       json statistics = json::object();
       for (const auto& value : result.statistics) statistics[value.name] = value.value;
-      results.push_back({{"at", result.at.to_iso()},
-                         {"state", state_word(state_of_status(result.status))},
-                         {"status", result.status},
-                         {"response_ms", result.response_ms ? json(*result.response_ms)
-                                                            : json(nullptr)},
-                         {"statistics", statistics}});
+      results.push_back(
+          {{"at", result.at.to_iso()},
+           {"state", state_word(state_of_status(result.status))},
+           {"status", result.status},
+           {"response_ms", result.response_ms ? json(*result.response_ms) : json(nullptr)},
+           {"statistics", statistics}});
     }
     document["results"] = results;
   } else {
@@ -101,7 +101,8 @@ json history_json(const ServerHistory& history, std::int64_t note_id) {
                                    {"greatest", spread.greatest}};
       json response = nullptr;
       if (hour.answered > 0)
-        response = {{"least", hour.least_ms}, {"mean", hour.mean_ms}, {"greatest", hour.greatest_ms}};
+        response = {
+            {"least", hour.least_ms}, {"mean", hour.mean_ms}, {"greatest", hour.greatest_ms}};
       hours.push_back({{"start", hour.start.to_iso()},
                        {"checks", hour.checks},
                        {"answered", hour.answered},

@@ -42,7 +42,6 @@ std::string utc_text(std::int64_t ms, bool with_date, bool with_time) {
   return text;
 }
 
-
 }  // namespace
 
 const Span* find_span(std::string_view word) {
@@ -79,8 +78,8 @@ std::string percent_text(double share) {
   return text;
 }
 
-ServerHistory read_history(HistoryReader& reader, std::int64_t note_id, const Span& span,
-                           Step step, std::int64_t now_ms) {
+ServerHistory read_history(HistoryReader& reader, std::int64_t note_id, const Span& span, Step step,
+                           std::int64_t now_ms) {
   ServerHistory history;
   history.to_ms = now_ms + 1;
   history.from_ms = history.to_ms - span.ms;
@@ -103,15 +102,13 @@ ServerHistory read_history(HistoryReader& reader, std::int64_t note_id, const Sp
   // Availability: the hour figures of the longest span, each shorter one a part of them; the
   // shortest from its raw results, being shorter than an hour.
   const Span& longest = kSpans.back();
-  std::vector<HistoryHour> year =
-      reader.hours(note_id, LNDatetime(history.to_ms - longest.ms), to);
+  std::vector<HistoryHour> year = reader.hours(note_id, LNDatetime(history.to_ms - longest.ms), to);
   for (std::size_t s = 0; s < kSpans.size(); ++s) {
     const std::int64_t start = history.to_ms - kSpans[s].ms;
     if (kSpans[s].ms < 2 * kHourMs) {
-      std::vector<HistoryCheck> results =
-          step == Step::kRaw && span.ms == kSpans[s].ms
-              ? history.results
-              : reader.results(note_id, LNDatetime(start), to);
+      std::vector<HistoryCheck> results = step == Step::kRaw && span.ms == kSpans[s].ms
+                                              ? history.results
+                                              : reader.results(note_id, LNDatetime(start), to);
       if (results.empty()) continue;
       std::size_t up = 0;
       for (const auto& result : results) up += result.response_ms ? 1 : 0;
@@ -124,7 +121,8 @@ ServerHistory read_history(HistoryReader& reader, std::int64_t note_id, const Sp
       covered += hour.covered_ms;
       up += hour.up_ms;
     }
-    if (covered > 0) history.availability[s] = static_cast<double>(up) / static_cast<double>(covered);
+    if (covered > 0)
+      history.availability[s] = static_cast<double>(up) / static_cast<double>(covered);
   }
   return history;
 }
@@ -154,9 +152,10 @@ std::string sparkline_svg(const std::vector<HistoryHour>& hours, std::int64_t no
     ++count;
   }
   if (count == 0) return "";
-  std::string out = "<svg class=\"spark\" viewBox=\"0 0 96 24\" width=\"96\" height=\"24\" "
-                    "role=\"img\" aria-label=\"hourly mean response over 24 hours, at most " +
-                    html(number_text(std::round(greatest))) + " ms\">";
+  std::string out =
+      "<svg class=\"spark\" viewBox=\"0 0 96 24\" width=\"96\" height=\"24\" "
+      "role=\"img\" aria-label=\"hourly mean response over 24 hours, at most " +
+      html(number_text(std::round(greatest))) + " ms\">";
   if (count == 1) {
     const auto comma = points.find(',');
     out += "<circle cx=\"" + points.substr(0, comma) + "\" cy=\"" + points.substr(comma + 1) +
@@ -206,15 +205,18 @@ std::string plot_svg(const ServerHistory& history) {
     out += "<line class=\"grid\" x1=\"" + x + "\" x2=\"" + x + "\" y1=\"" + fixed(kTop) +
            "\" y2=\"" + fixed(kTop + plot_height) + "\"/>";
     out += "<text class=\"tick\" x=\"" + x + "\" y=\"" + fixed(kTop + plot_height + 16) +
-           "\" text-anchor=\"" + (i == 0 ? "start" : i == 4 ? "end" : "middle") + "\">" +
-           utc_text(at, with_date, !with_date || span <= 8 * 86400000.0) + "</text>";
+           "\" text-anchor=\"" +
+           (i == 0   ? "start"
+            : i == 4 ? "end"
+                     : "middle") +
+           "\">" + utc_text(at, with_date, !with_date || span <= 8 * 86400000.0) + "</text>";
   }
   out += "<line class=\"axis\" x1=\"" + fixed(kLeft) + "\" x2=\"" + fixed(kLeft) + "\" y1=\"" +
          fixed(kTop) + "\" y2=\"" + fixed(kTop + plot_height) + "\"/>";
   out += "<line class=\"axis\" x1=\"" + fixed(kLeft) + "\" x2=\"" + fixed(kLeft + plot_width) +
          "\" y1=\"" + fixed(kTop + plot_height) + "\" y2=\"" + fixed(kTop + plot_height) + "\"/>";
-  out += "<text class=\"unit\" x=\"" + fixed(kLeft + plot_width) + "\" y=\"" +
-         fixed(kHeight - 4) + "\" text-anchor=\"end\">time (UTC)</text></g>";
+  out += "<text class=\"unit\" x=\"" + fixed(kLeft + plot_width) + "\" y=\"" + fixed(kHeight - 4) +
+         "\" text-anchor=\"end\">time (UTC)</text></g>";
 
   if (history.step == Step::kRaw) {
     out += "<g class=\"points\">";
@@ -223,8 +225,9 @@ std::string plot_svg(const ServerHistory& history) {
       const double value = up ? static_cast<double>(*result.response_ms) : 0;
       out += std::string("<circle class=\"point ") + (up ? "up" : "down") + "\" cx=\"" +
              fixed(x_of(result.at.epoch_ms())) + "\" cy=\"" + fixed(y_of(value)) +
-             "\" r=\"2.5\"><title>" + html(utc_text(result.at.epoch_ms(), true, true)) + " UTC: " +
-             (up ? number_text(value) + " ms" : std::string("not answered")) + "</title></circle>";
+             "\" r=\"2.5\"><title>" + html(utc_text(result.at.epoch_ms(), true, true)) +
+             " UTC: " + (up ? number_text(value) + " ms" : std::string("not answered")) +
+             "</title></circle>";
     }
     out += "</g>";
   } else {
@@ -236,8 +239,8 @@ std::string plot_svg(const ServerHistory& history) {
       mean.append(x).append(",").append(fixed(y_of(hour.mean_ms)));
       if (!band_top.empty()) band_top += ' ';
       band_top.append(x).append(",").append(fixed(y_of(hour.greatest_ms)));
-      band_bottom = x + "," + fixed(y_of(hour.least_ms)) + (band_bottom.empty() ? "" : " ") +
-                    band_bottom;
+      band_bottom =
+          x + "," + fixed(y_of(hour.least_ms)) + (band_bottom.empty() ? "" : " ") + band_bottom;
     }
     if (!mean.empty()) {
       out += "<polygon class=\"band\" points=\"" + band_top + " " + band_bottom + "\"/>";

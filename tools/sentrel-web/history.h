@@ -58,8 +58,8 @@ struct ServerHistory {
 };
 
 // Reads the history of one server for the span ending at `now_ms`. Throws the reader's codes.
-ServerHistory read_history(HistoryReader& reader, std::int64_t note_id, const Span& span,
-                           Step step, std::int64_t now_ms);
+ServerHistory read_history(HistoryReader& reader, std::int64_t note_id, const Span& span, Step step,
+                           std::int64_t now_ms);
 // When the server's latest event began, if it is the state `status`.
 std::optional<LNDatetime> state_since(HistoryReader& reader, std::int64_t note_id,
                                       const std::string& status, std::int64_t now_ms);

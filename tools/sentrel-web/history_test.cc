@@ -126,8 +126,7 @@ TEST_F(WebHistory, ThePagesDrawThePlotAndTheSparklineAndEscapeTheName) {
   EXPECT_EQ(count_of(overview.body, "<svg class=\"spark\""), 1u);
   EXPECT_EQ(overview.body.find("<script>x"), std::string::npos);
   // Since when it answers: the end of the hour down.
-  EXPECT_NE(overview.body.find(LNDatetime(kNow - 9 * kHour + 60000).to_iso()),
-            std::string::npos);
+  EXPECT_NE(overview.body.find(LNDatetime(kNow - 9 * kHour + 60000).to_iso()), std::string::npos);
 }
 
 TEST(WebHistoryText, SharesNeverRoundUpToWhole) {

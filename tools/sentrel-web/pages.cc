@@ -95,11 +95,11 @@ std::string server_table(const View& view, const std::vector<const Server*>& row
     out += "<tr class=\"row-" + std::string(state_word(server->state)) + "\">";
     out += "<th scope=\"row\" data-label=\"Server\">" + server_link(*server) + "</th>";
     out += "<td data-label=\"State\">" + state_badge(server->state) + "</td>";
-    out += "<td data-label=\"Since\" class=\"since\">" +
-           (since ? time_element(*since) + " <span class=\"muted\">(" + ago(view, *since) +
-                        ")</span>"
-                  : std::string("<span class=\"muted\">—</span>")) +
-           "</td>";
+    out +=
+        "<td data-label=\"Since\" class=\"since\">" +
+        (since ? time_element(*since) + " <span class=\"muted\">(" + ago(view, *since) + ")</span>"
+               : std::string("<span class=\"muted\">—</span>")) +
+        "</td>";
     out += "<td data-label=\"Last check\">";
     if (server->last_check)
       out += time_element(*server->last_check) + " <span class=\"muted\">(" +
@@ -206,8 +206,8 @@ std::string duration_text(std::int64_t ms) {
 }
 
 std::string status_label(const std::string& status) {
-  return state_label(state_of_status(status)) +
-         (state_of_status(status) == State::kUnknown ? " (\"" + html(status) + "\")"
+  return state_label(state_of_status(status)) + (state_of_status(status) == State::kUnknown
+                                                     ? " (\"" + html(status) + "\")"
                                                      : std::string());
 }
 
@@ -243,8 +243,9 @@ std::string history_section(const View& view, const Server& server, const Span& 
               : std::to_string(shown) + (shown == 1 ? " hour" : " hours") +
                     ", the line the hourly mean, the band from least to greatest") +
          ".</figcaption></figure>";
-  out += "<table class=\"availability\"><thead><tr><th scope=\"col\">Over the last</th>"
-         "<th scope=\"col\">Answered</th></tr></thead><tbody>";
+  out +=
+      "<table class=\"availability\"><thead><tr><th scope=\"col\">Over the last</th>"
+      "<th scope=\"col\">Answered</th></tr></thead><tbody>";
   for (std::size_t s = 0; s < kSpans.size(); ++s) {
     out += std::string("<tr><th scope=\"row\" data-label=\"Over the last\">") + kSpans[s].label +
            "</th><td data-label=\"Answered\" class=\"number\">" +
@@ -256,8 +257,9 @@ std::string history_section(const View& view, const Server& server, const Span& 
   if (history.spells.empty()) {
     out += "<p class=\"muted\">None recorded.</p>";
   } else {
-    out += "<table class=\"changes\"><thead><tr><th scope=\"col\">From</th><th scope=\"col\">"
-           "State</th><th scope=\"col\">Lasted</th></tr></thead><tbody>";
+    out +=
+        "<table class=\"changes\"><thead><tr><th scope=\"col\">From</th><th scope=\"col\">"
+        "State</th><th scope=\"col\">Lasted</th></tr></thead><tbody>";
     for (auto spell = history.spells.rbegin(); spell != history.spells.rend(); ++spell) {
       out += "<tr><td data-label=\"From\">" + time_element(spell->from) +
              "</td><td data-label=\"State\">" + status_label(spell->status) +

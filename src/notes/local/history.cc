@@ -13,8 +13,6 @@
 //   status, the response time + 1 (0: not answered), then its statistics: count, then
 //   (statistic id, value) for each;
 // - the statistics of an hour's rollup: count, then (id, checks, least, mean, greatest).
-#include "notes/notes_history.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,6 +23,7 @@
 #include "notes/local/database_internal.h"
 #include "notes/local/session.h"
 #include "notes/local/store.h"
+#include "notes/notes_history.h"
 
 namespace notes_local {
 namespace {
@@ -240,7 +239,8 @@ Figures figures_of(const std::vector<Result>& results, std::int64_t hour) {
   for (std::size_t i = 0; i < results.size(); ++i) {
     const Result& result = results[i];
     std::int64_t until = i + 1 < results.size() ? results[i + 1].at_ms : end;
-    std::int64_t held = std::max<std::int64_t>(0, std::min(until, result.at_ms + cap) - result.at_ms);
+    std::int64_t held =
+        std::max<std::int64_t>(0, std::min(until, result.at_ms + cap) - result.at_ms);
     ++figures.checks;
     figures.covered_ms += held;
     if (result.response_ms) {
@@ -336,7 +336,8 @@ class StatisticIds {
   }
   // Gives the named values their ids.
   void resolve(Result& result) {
-    for (const HistoryValue& value : result.named) result.values.emplace_back((*this)(value.name), value.value);
+    for (const HistoryValue& value : result.named)
+      result.values.emplace_back((*this)(value.name), value.value);
     result.named.clear();
   }
 
@@ -374,7 +375,8 @@ std::optional<std::string> latest_status(Connection& connection, std::int64_t no
 void note_state(Connection& connection, std::int64_t note_id, std::int64_t at_ms,
                 const std::string& status) {
   if (latest_status(connection, note_id) == status) return;
-  connection.statement("INSERT OR REPLACE INTO history_events(note_id, at_ms, status) VALUES(?, ?, ?)")
+  connection
+      .statement("INSERT OR REPLACE INTO history_events(note_id, at_ms, status) VALUES(?, ?, ?)")
       .bind(1, note_id)
       .bind(2, at_ms)
       .bind(3, std::string_view(status))
@@ -654,9 +656,8 @@ HistoryUpkeep keep_history(LNDatabase& database, LNDatetime now, int budget_ms) 
   bool rolled = state.history_rolled_before >= now_hour;
   std::int64_t after_note = 0;
   while (!rolled && notes_local::elapsed_ms(start) < budget_ms) {
-    std::int64_t count = timed([&] {
-      return notes_local::roll_up_batch(connection, settings, now_hour, &after_note);
-    });
+    std::int64_t count = timed(
+        [&] { return notes_local::roll_up_batch(connection, settings, now_hour, &after_note); });
     upkeep.rolled_up += count;
     if (count == 0) {
       rolled = true;
@@ -709,7 +710,8 @@ void fill_history(LNDatabase& database, const std::vector<HistoryCheck>& checks,
     for (const HistoryCheck* check : list) {
       if (latest == check->status) continue;
       connection
-          .statement("INSERT OR REPLACE INTO history_events(note_id, at_ms, status) VALUES(?, ?, ?)")
+          .statement(
+              "INSERT OR REPLACE INTO history_events(note_id, at_ms, status) VALUES(?, ?, ?)")
           .bind(1, note_id)
           .bind(2, check->at.epoch_ms())
           .bind(3, std::string_view(check->status))
@@ -762,7 +764,8 @@ std::vector<HistoryCheck> HistoryReader::results(std::int64_t note_id, LNDatetim
   }
   recent.reset();
   out.reserve(results.size());
-  for (const auto& [at, result] : results) out.push_back(notes_local::check_of(result, note_id, names));
+  for (const auto& [at, result] : results)
+    out.push_back(notes_local::check_of(result, note_id, names));
   return out;
 }
 

@@ -190,8 +190,9 @@ TEST(HistorySettings, BadValuesAreErrors) {
   }
   notes_local::Settings settings;
   std::vector<std::string> errors;
-  ASSERT_TRUE(notes_local::parse_settings("history = off\nhistory_raw_hours = 24\nhistory_days = 1\n",
-                                          "notes.conf", &settings, &errors));
+  ASSERT_TRUE(
+      notes_local::parse_settings("history = off\nhistory_raw_hours = 24\nhistory_days = 1\n",
+                                  "notes.conf", &settings, &errors));
   EXPECT_FALSE(settings.history);
   EXPECT_EQ(settings.history_raw_hours, 24);
   EXPECT_EQ(settings.history_days, 1);

@@ -233,8 +233,7 @@ class Parser {
   bool key(std::string_view name, std::string_view value) {
     std::string key(name);
     bool known = number_key(name) != nullptr || key == "recovery_alerts" || key == "history" ||
-                 key == "metrics_file" ||
-                 key == "monitor_name";
+                 key == "metrics_file" || key == "monitor_name";
     if (!known) return fault("unknown key '" + key + "'");
     if (!seen_keys_.emplace(key, number_).second)
       return fault("'" + key + "' given twice (first on line " + std::to_string(seen_keys_[key]) +

@@ -117,7 +117,9 @@ Statement& Statement::bind_null(int index) {
   return *this;
 }
 
-double Statement::column_double(int index) const { return sqlite3_column_double(statement_, index); }
+double Statement::column_double(int index) const {
+  return sqlite3_column_double(statement_, index);
+}
 
 bool Statement::column_is_null(int index) const {
   return sqlite3_column_type(statement_, index) == SQLITE_NULL;

@@ -85,8 +85,8 @@ void check_format(Connection& connection) {
   if (found != 6)
     fail(notes_error::kNotADatabase, connection.path() + " (it lacks the Notes tables)");
   Statement& format = connection.statement("SELECT value FROM sentrel_meta WHERE key = 'format'");
-  bool known = format.step() && (format.column_text(0) == kFormat ||
-                                 format.column_text(0) == kFormatBeforeHistory);
+  bool known = format.step() &&
+               (format.column_text(0) == kFormat || format.column_text(0) == kFormatBeforeHistory);
   format.reset();
   if (!known) fail(notes_error::kNotADatabase, connection.path() + " (unknown format)");
 }
