@@ -1,12 +1,16 @@
 // One server document's check as the monitor does it, on a database of 10,000 server
-// documents: open, read 8 items, write 3, store, close.
+// documents: open, read 8 items, write 3, store, close. With SENTREL_BENCH_STORE=postgres the
+// database is kept in a PostgreSQL cluster of the benchmark's own, on a Unix socket.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
 #include "schema/server_document.h"
+#include "support/postgres_cluster.h"
 #include "support/testing.h"
 
 namespace {
@@ -22,6 +26,12 @@ struct Farm {
 
   Farm() {
     env = std::make_unique<testing_support::ScopedEnv>("NOTES_DATA", dir.path());
+    const char* store = std::getenv("SENTREL_BENCH_STORE");
+    if (store && std::string(store) == "postgres") {
+      auto& cluster = testing_support::PostgresCluster::shared();
+      cluster.create_database("bench");
+      dir.write("notes.conf", "[databases]\nbench.db = " + cluster.conninfo("bench") + "\n");
+    }
     start_session(session, kNotesApiVersion, 0, nullptr, kReserved);
     create_database("bench.db");
     find_database("bench.db", "", db);

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -144,6 +147,18 @@ class AlertFarm {
     close_database(db);
     return result;
   }
+
+  // sentrel-admin in the data directory; expects it to succeed and gives its output.
+  std::string admin(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {bin_path("sentrel-admin")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto result = run_command(argv, "", {{"NOTES_DATA", dir_.path()}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+  }
+
+  // The agent runs written down so far, as run_one_cycle gives them, in order.
+  std::vector<std::string> agent_runs() { return agent_reactions(); }
 
   std::int64_t mail1() const { return mail1_; }
   std::int64_t hub() const { return hub_; }
@@ -399,6 +414,126 @@ TEST(AlertPolicyFailedPageTest, AnAlertStillRunningAtItsCheckIsTriedAgainAtTheNe
       << first.out;
   EXPECT_EQ(farm.run_one_cycle().reactions, "A hub Users is 500, A mail1");
   EXPECT_EQ(farm.run_one_cycle().reactions, "");
+}
+
+// A copy put back by sentrel-admin restore between two runs, made before an outage or inside
+// it: the outage is paged once and its end announced once, whichever moment the copy is of.
+TEST(AlertPolicyRestoreTest, ARestoreNeitherPagesAnOutageAgainNorAnnouncesItsEndAgain) {
+  AlertFarm farm("alert_repeat_cycles = 0\nrecovery_alerts = on");
+  EXPECT_EQ(farm.run_one_cycle().reactions, "");  // all well
+  farm.admin({"backup", "monitor.db", "before.db"});
+  farm.serve(2);  // mail1 down, hub beyond its target
+  EXPECT_EQ(farm.run_one_cycle().reactions, "A hub Users is 500, A mail1");
+  farm.admin({"backup", "monitor.db", "inside.db"});
+  EXPECT_NE(farm.admin({"restore", "monitor.db", "before.db"})
+                .find("the alert memory of 2 servers is the database's as it was, not the "
+                      "copy's\n"),
+            std::string::npos);
+  EXPECT_EQ(farm.run_one_cycle().reactions, "");  // the outage goes on: no second page
+  farm.serve(5);                                  // both well again
+  EXPECT_EQ(farm.run_one_cycle().reactions, "R hub Users is 5, R mail1");
+  farm.admin({"restore", "monitor.db", "inside.db"});
+  EXPECT_EQ(farm.run_one_cycle().reactions, "");  // the copy's outage ended already
+  EXPECT_EQ(farm.items(farm.mail1())["failed_checks"]["values"], json::array({0}));
+}
+
+// A running monitor in an outage, under a copy of an earlier moment moved over the database
+// by hand and then one put back by sentrel-admin restore, whose memory a check could come
+// between: one page for the outage all along, each change named in its own words.
+TEST(AlertPolicyRestoreTest, ARunningMonitorKeepsItsMemoryOverACopyPutBack) {
+  AlertFarm farm("alert_repeat_cycles = 0\nrecovery_alerts = on");
+  EXPECT_EQ(farm.run_one_cycle().reactions, "");  // all well
+  farm.admin({"backup", "monitor.db", "before.db"});
+  farm.admin({"backup", "monitor.db", "by-hand.db"});
+  farm.serve(2);  // mail1 down, hub beyond its target
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    int out = open(farm.dir().file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    int err = open(farm.dir().file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    if (chdir(farm.dir().path().c_str()) != 0) _exit(126);
+    execl(bin_path("sentrel").c_str(), "sentrel", "monitor.db", "1", nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  auto cycles_done = [&] {
+    std::string out = farm.dir().read("out.txt");
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = out.find("Checking servers at", at)) != std::string::npos; ++at)
+      ++count;
+    return count;
+  };
+  auto said = [&](const std::string& line) {
+    return farm.dir().read("err.txt").find(line) != std::string::npos;
+  };
+  const std::vector<std::string> one_page = {"A hub Users is 500", "A mail1"};
+  // Whole lines only: an agent may be writing its line meanwhile.
+  auto agent_lines = [&] {
+    std::string log = farm.dir().read("agent.log");
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  bool paged = wait_until([&] { return agent_lines() >= 2 && cycles_done() >= 3; }, 60000);
+  // Moved over while the monitor waits between cycles, the one time that is safe: stopped, it
+  // holds no file of the database (its own lock beside it aside).
+  auto holds_database = [&] {
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(pid) + "/fd", error)) {
+      std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+      const std::string db = farm.dir().file("monitor.db");
+      if (target == db || target == db + "-wal" || target == db + "-shm") return true;
+    }
+    return false;
+  };
+  bool waiting = wait_until([&] {
+    kill(pid, SIGSTOP);
+    // Once the stop took hold ("T" in its state), nothing it holds can change.
+    EXPECT_TRUE(wait_until([&] {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::size_t end = stat.rfind(')');
+      return end != std::string::npos && stat.compare(end + 2, 1, "T") == 0;
+    }));
+    if (!holds_database()) return true;
+    kill(pid, SIGCONT);
+    return false;
+  }, 60000);
+  if (waiting) {
+    std::filesystem::rename(farm.dir().file("by-hand.db"), farm.dir().file("monitor.db"));
+    kill(pid, SIGCONT);
+  }
+  bool moved = wait_until([&] { return said("database file changed between cycles"); }, 60000);
+  std::size_t after_move = cycles_done();
+  bool checked = wait_until([&] { return cycles_done() >= after_move + 2; }, 60000);
+  std::string restored = farm.admin({"restore", "monitor.db", "before.db"});
+  bool named = wait_until([&] { return said("database restored between cycles: "); }, 60000);
+  std::size_t after_restore = cycles_done();
+  bool checked_again = wait_until([&] { return cycles_done() >= after_restore + 2; }, 60000);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::string err = farm.dir().read("err.txt");
+  EXPECT_TRUE(paged && waiting && moved && checked && named && checked_again)
+      << paged << waiting << moved << checked << named << checked_again << err;
+  std::vector<std::string> runs = farm.agent_runs();
+  std::sort(runs.begin(), runs.end());
+  EXPECT_EQ(runs, one_page) << err;
+  EXPECT_NE(err.find("alert memory of mail1: the document holds that of check 1, before this "
+                     "run's check "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("sentrel-admin restore put a copy into " + farm.dir().file("monitor.db") +
+                     " (the database as it was is kept in " + farm.dir().path() +
+                     "/monitor.before-restore-"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(farm.dir().read("err.txt").find("database file changed", err.find("restored")),
+            std::string::npos)
+      << err;
+  EXPECT_NE(restored.find("kept in"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, AlertPolicyMonitorTest, testing::ValuesIn(kCases),

@@ -42,7 +42,8 @@ TEST(AlertsMonitorTest, AServerThatDoesNotAnswerRaisesAServerAlert) {
   data.write("notes.conf", "[connections]\n* = " + sim.address() + "\n");
   data.write("agent.sh", "#!/bin/sh\ncat > '" + data.file("agent.json") + "'\n", true);
   data.write("serveralert.cmd",
-             "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + data.file("cmd.tmp") + "'\nmv '" +
+             "#!/bin/sh\nprintf '%s\\n' \"$SENTREL_PAGE_ID\" > '" + data.file("cmd.id") +
+                 "'\nprintf '%s\\n' \"$@\" > '" + data.file("cmd.tmp") + "'\nmv '" +
                  data.file("cmd.tmp") + "' '" + data.file("cmd.args") + "'\n",
              true);
   const std::string server = "Mail;touch${IFS}p1&&touch${IFS}p2|$(touch${IFS}p3)`touch${IFS}p4`'\"";
@@ -62,9 +63,14 @@ TEST(AlertsMonitorTest, AServerThatDoesNotAnswerRaisesAServerAlert) {
       << result.out;
   auto agent = nlohmann::json::parse(data.read("agent.json"));
   EXPECT_EQ(agent["agent"], "(Server Alert)");
+  // The page's one id reaches both: the agent's item and the command file's environment.
+  std::string page_id = agent["items"]["page_id"]["values"][0];
+  EXPECT_EQ(page_id.size(), 32u);
+  agent["items"].erase("page_id");
   nlohmann::json items = {{"server", {{"kind", "text"}, {"values", {server}}}}};
   EXPECT_EQ(agent["items"], items);
   ASSERT_TRUE(wait_until([&] { return !data.read("cmd.args").empty(); }));
+  EXPECT_EQ(data.read("cmd.id"), page_id + "\n");
   std::string args = data.read("cmd.args");
   ASSERT_EQ(args.substr(0, server.size() + 1), server + "\n") << args;
   std::string time = args.substr(server.size() + 1);

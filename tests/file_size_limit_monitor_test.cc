@@ -89,7 +89,9 @@ TEST(FileSizeLimitMonitorTest, ResultsPastTheLimitAreKeptSaidAndStoredOnceItIsRa
   for (int i = 0; i < kServers; ++i)
     farm += (i ? ", \"" : "\"") + server_name(i) + R"(": {"stats": {"Mem.Free": "42"}})";
   NotesSim sim(data.file("farm.json"), farm + "}}");
-  data.write("notes.conf", "[connections]\n* = " + sim.address() + "\n");
+  // One check at a time, so that each document is a store of its own: the parallel cycle's
+  // grouped stores put a cycle's twenty in less room than the limit below leaves.
+  data.write("notes.conf", "parallel_checks = 1\n[connections]\n* = " + sim.address() + "\n");
   testing_support::run_admin(data.path(), {"init", "monitor.db"});
   std::vector<std::int64_t> ids;
   testing_support::with_database(data.path(), "monitor.db", [&](LNDatabase& db) {

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,6 +20,7 @@
 
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
+#include "support/postgres_cluster.h"
 #include "support/pty_process.h"
 #include "support/server_documents.h"
 #include "support/testing.h"
@@ -820,6 +823,42 @@ TEST_F(MonitorTest, AnUnknownStatisticIsSaidOnceWhenItStartsAndOnceWhenItEnds) {
                              "\\[target > 100\\]\n    statistic Server.Users 5 \\[target > "
                              "100\\]\n"))
       << out;
+}
+
+// ---- On PostgreSQL ------------------------------------------------------------------------
+
+// "monitor.db" in [databases]: the monitor checks and stores as on a file, and never knows.
+class PostgresMonitorTest : public MonitorTest {
+ protected:
+  void SetUp() override {
+    auto& cluster = testing_support::PostgresCluster::shared();
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
+    name = "m_" + name.substr(0, 50);
+    cluster.create_database(name);
+    databases_ = "[databases]\nmonitor.db = " + cluster.conninfo(name) + "\n";
+    dir_.write("notes.conf", databases_);
+    MonitorTest::SetUp();
+  }
+
+  std::string databases_;
+};
+
+TEST_F(PostgresMonitorTest, AMonitorOnPostgresqlChecksAndStoresAsOnAFile) {
+  start_farm(R"({"servers": {"up1": {}, "up5": {}}})", databases_);
+  std::int64_t up = add_server({{"server", "up1"}, {"status", "1"}});
+  std::int64_t up5 = add_server({{"server", "up5"}, {"status", "5"}});
+  std::int64_t down = add_server({{"server", "down1"}, {"status", "1"}});
+  auto monitor = run({"monitor.db", "5"});
+  stop_with_key_after(*monitor, "down1 **not responding**");
+  EXPECT_TRUE(contains_match(monitor->output(), "\nup1 responded in [0-9]+ms\n"))
+      << monitor->output();
+  EXPECT_EQ(status_of(up), "1");
+  EXPECT_EQ(status_of(up5), "1");
+  EXPECT_EQ(status_of(down), "99");
+  EXPECT_TRUE(has(up, "server_response_ms"));
+  EXPECT_FALSE(has(down, "server_response_ms"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("monitor.db"))) << "no file stands in";
 }
 
 }  // namespace

@@ -174,7 +174,10 @@ class ParallelChecksTest : public ::testing::Test {
     for (std::string line; std::getline(lines, line);)
       outcome.command_lines.push_back(replace_matches(line, " [0-9]+:[0-9]+:[0-9]+", " T"));
     std::sort(outcome.command_lines.begin(), outcome.command_lines.end());
-    outcome.agent_log = replace_matches(dir.read("agent.log"), dir.path(), "DATA");
+    // Each page has an id of its own, in any run.
+    outcome.agent_log = replace_matches(
+        replace_matches(dir.read("agent.log"), dir.path(), "DATA"),
+        "\"page_id\":\\{\"kind\":\"text\",\"values\":\\[\"[0-9a-f]{32}\"\\]\\}", "\"page_id\":ID");
 
     testing_support::with_database(dir.path(), "monitor.db", [&](LNDatabase& db) {
       for (int id = 1; id <= kServers; ++id) {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "alerts/alert_command.h"
 #include "notes/notes_admin.h"
+#include "notes/page_records.h"
 #include "platform/clock.h"
 #include "platform/printable.h"
 #include "platform/process.h"
@@ -80,6 +82,8 @@ void add_text(LNDocument& document, const char* name, const LNString& value) {
 struct Reaction {
   std::uint64_t id = 0;
   std::string server;  // for the failure's line
+  std::string page_id;  // the page's id, given to the agent and the command file
+  bool recorded = false;  // its record waits to be marked done
   bool has_agent = false;
   LNAgentRun agent;
   bool has_command = false;
@@ -93,6 +97,8 @@ struct Reaction {
 struct ReactionEnd {
   std::uint64_t id = 0;
   std::string server;
+  std::string page_id;
+  bool recorded = false;
   bool completed = false;
   bool timed_out = false;  // its agent ran past agent_timeout_ms
   std::string why;
@@ -108,6 +114,7 @@ void prepare_agent_reaction(LNDatabase& database, const AlertKind& kind, const L
   create_document(database, alert);
   add_text(alert, item::kServer, server);
   if (statistic_alert) add_text(alert, kind.message_item, message);
+  add_text(alert, item::kPageId, reaction->page_id);
   LNAgent agent;
   get_agent(database, kind.agent_name, agent);
   open_agent(agent, kNoOptions);
@@ -118,14 +125,18 @@ void prepare_agent_reaction(LNDatabase& database, const AlertKind& kind, const L
 
 // The command file's words from the alert command line. No shell sees the line: a server name
 // full of shell syntax reaches the file as plain text.
-void prepare_command_reaction(const AlertKind& kind, const LNString& server,
-                              const LNString& message, bool statistic_alert, Reaction* reaction) {
-  LNString line = alert_command_line(kind.command_file, server, read_alert_clock(),
-                                     statistic_alert ? &message : nullptr);
+void prepare_command_words(const LNString& line, Reaction* reaction) {
   std::vector<std::string> words = command_words(line);
   reaction->command_program = words[0];
   reaction->command_arguments.assign(words.begin() + 1, words.end());
   reaction->has_command = true;
+}
+
+// The command line of an alert, as its page record keeps it.
+LNString command_line(const AlertKind& kind, const LNString& server, const LNString& message,
+                      bool statistic_alert) {
+  return alert_command_line(kind.command_file, server, read_alert_clock(),
+                            statistic_alert ? &message : nullptr);
 }
 
 // Runs the agent, waiting for it, then starts the command file detached; a failed agent
@@ -134,12 +145,14 @@ ReactionEnd perform(const Reaction& reaction) {
   ReactionEnd end;
   end.id = reaction.id;
   end.server = reaction.server;
+  end.page_id = reaction.page_id;
+  end.recorded = reaction.recorded;
   try {
     if (reaction.has_agent) run_prepared_agent(reaction.agent);
     if (reaction.has_command) {
       // The complaint the command interpreter would make; it is no failure of the alert.
       platform::start_detached(reaction.command_program, reaction.command_arguments,
-                               &end.command_error);
+                               &end.command_error, {{kPageIdVariable, reaction.page_id}});
     }
     end.completed = true;
   } catch (unsigned long code) {
@@ -284,6 +297,8 @@ class ReactionRunner {
       if (reaction.has_agent && !reaction.not_started_why.empty()) {
         end.id = reaction.id;
         end.server = reaction.server;
+        end.page_id = reaction.page_id;
+        end.recorded = reaction.recorded;
         end.why = reaction.not_started_why;
       } else {
         end = perform(reaction);
@@ -329,8 +344,19 @@ std::string notes_error_text(unsigned long code) {
   return text;
 }
 
-// The lines of a reaction's end, on the session's thread.
+// The records of the pages whose runs ended, not yet marked done. On the session's thread.
+std::vector<std::string>& ended_pages() {
+  static std::vector<std::string> ids;
+  return ids;
+}
+
+// Where the pages decided now are recorded (PageRecorder); null: nowhere. On the session's
+// thread.
+PageRecorder::Record* page_recorder = nullptr;
+
+// The lines of a reaction's end, on the session's thread, and its record's turn to be marked.
 void report_end(const ReactionEnd& end) {
+  if (end.recorded) ended_pages().push_back(end.page_id);
   if (!end.command_error.empty()) std::cerr << platform::printable(end.command_error) << std::endl;
   if (!end.completed) report_failure(end.server, end.why);
 }
@@ -364,9 +390,28 @@ AlertAddressee alert_addressee(LNDocument& document) {
 
 namespace {
 
+// Records the page of `reaction` where the check under way keeps it (PageRecorder), before
+// it runs. False when the monitor stopped while the record waited for the store: the page is
+// then not decided and not run. A record that could not be stored for another reason (the
+// check's own store says why) leaves the page to run unrecorded.
+bool record_page(Reaction& reaction, PageRecord page, const LNString& message, bool recovery) {
+  if (!page_recorder) return true;
+  page.id = reaction.page_id;
+  page.decided_ms = current_time().epoch_ms();
+  page.server = reaction.server;
+  page.recovery = recovery;
+  page.message = message.str();
+  PageRecorder::Outcome outcome = (*page_recorder)(page);
+  reaction.recorded = outcome == PageRecorder::Outcome::kRecorded;
+  return outcome != PageRecorder::Outcome::kStopped;
+}
+
+void (*before_reactions)() = nullptr;
+
 // Hands the reactions to the runner and prints what became of them by the end of the wait.
 // Returns whether they ended, completed.
 bool raise(Reaction reaction) {
+  if (before_reactions) before_reactions();
   ReactionEnd end;
   switch (runner().raise(std::move(reaction), &end)) {
     case ReactionRunner::Wait::kEnded:
@@ -397,13 +442,24 @@ bool dispatch(LNDatabase& database, const AlertAddressee& addressee, const LNStr
     server_name = addressee.server.str();
     Reaction reaction;
     reaction.server = server_name;
+    reaction.page_id = new_page_id();
+    PageRecord page;
     if (addressee.agent_enabled && agent_exists(database, kind.agent_name)) {
       prepare_agent_reaction(database, kind, addressee.server, message, statistic_alert, &reaction);
+      page.agent = kind.agent_name;
     }
     if (addressee.cmd_enabled) {
-      prepare_command_reaction(kind, addressee.server, message, statistic_alert, &reaction);
+      LNString line = command_line(kind, addressee.server, message, statistic_alert);
+      prepare_command_words(line, &reaction);
+      page.command = line.str();
     }
-    done = reaction.has_agent || reaction.has_command ? raise(std::move(reaction)) : true;
+    if (!reaction.has_agent && !reaction.has_command) {
+      done = true;  // nothing to run: no page
+    } else if (record_page(reaction, std::move(page), message, recovery)) {
+      done = raise(std::move(reaction));
+    } else {
+      report_failure(server_name, "not started: the monitor is stopping");
+    }
   } catch (unsigned long code) {
     report_failure(server_name, notes_error_text(code));
   } catch (const std::exception& error) {
@@ -455,6 +511,8 @@ bool dispatch_recovery(LNDatabase database, const AlertAddressee& addressee, LNS
   return dispatch(database, addressee, message, true, completed);
 }
 
+void set_before_reactions(void (*hook)()) { before_reactions = hook; }
+
 void begin_cycle_alerts() { runner().begin_cycle(); }
 
 void report_ended_alerts() { report_ends(runner().take_ended()); }
@@ -462,4 +520,73 @@ void report_ended_alerts() { report_ends(runner().take_ended()); }
 void finish_cycle_alerts() {
   report_ends(runner().finish_cycle(
       "not started: the checks of the cycle were over while the agents before it ran"));
+}
+
+PageRecorder::PageRecorder(Record record) : record_(std::move(record)), outer_(page_recorder) {
+  page_recorder = &record_;
+}
+
+PageRecorder::~PageRecorder() { page_recorder = outer_; }
+
+std::vector<std::string> take_ended_pages() { return std::exchange(ended_pages(), {}); }
+
+void give_back_ended_pages(const std::vector<std::string>& ids) {
+  std::vector<std::string>& ended = ended_pages();
+  ended.insert(ended.begin(), ids.begin(), ids.end());
+}
+
+bool mark_ended_pages(LNDatabase database) {
+  std::vector<std::string> ids = take_ended_pages();
+  if (ids.empty()) return true;
+  try {
+    mark_pages_done(database, ids);
+    return true;
+  } catch (unsigned long) {
+    give_back_ended_pages(ids);  // marked by the next store that goes in
+    return false;
+  }
+}
+
+void run_pending_pages(LNDatabase database) {
+  std::vector<PageRecord> pending = pending_pages(database);
+  for (const PageRecord& page : pending) {
+    if (platform::stop_requested()) break;  // the rest stay pending, for the next start
+    std::string reactions = page.agent;
+    // A record edited by hand may hold a line of no words: no command file then.
+    bool has_command = !command_words(page.command).empty();
+    if (has_command)
+      reactions += (reactions.empty() ? "" : " and ") + command_words(page.command).front();
+    if (reactions.empty()) reactions = "nothing to run";
+    std::cerr << "page " << page.id << " for " << platform::printable(page.server) << " ("
+              << platform::printable(reactions) << "), decided at "
+              << LNDatetime(page.decided_ms).to_iso()
+              << ", was not marked done by the monitor that decided it: running it again"
+              << std::endl;
+    bool statistic = page.message != kServerAlertMessage;
+    const AlertKind& kind = kind_of(statistic, page.recovery);
+    Reaction reaction;
+    reaction.server = page.server;
+    reaction.page_id = page.id;
+    try {
+      if (!page.agent.empty()) {
+        if (!agent_exists(database, kind.agent_name))
+          throw std::runtime_error(std::string("the agent ") + kind.agent_name +
+                                   " is no longer in the database");
+        prepare_agent_reaction(database, kind, page.server, page.message, statistic, &reaction);
+      }
+      if (has_command) prepare_command_words(page.command, &reaction);
+      alerts_raised.fetch_add(1, std::memory_order_relaxed);
+      // A page that a stop ended or kept from starting stays pending; one that ran is done,
+      // completed or not.
+      if (raise(std::move(reaction)) || !platform::stop_requested())
+        ended_pages().push_back(page.id);
+    } catch (unsigned long code) {
+      report_failure(page.server, notes_error_text(code));
+      ended_pages().push_back(page.id);
+    } catch (const std::exception& error) {
+      report_failure(page.server, error.what());
+      ended_pages().push_back(page.id);
+    }
+  }
+  if (!pending.empty()) mark_ended_pages(database);
 }

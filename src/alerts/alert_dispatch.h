@@ -1,11 +1,13 @@
 // The alert dispatch: the agent reaction and the command reaction of one alert.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "notes/notes.h"
+#include "notes/page_records.h"
 
 // Raises the alert `message` ("server" for a server alert, otherwise a statistic alert) for
 // the server document `document`: runs the agent "(Server Alert)" or "(Statistic Alert)" on
@@ -57,6 +59,12 @@ bool dispatch_alert(LNDatabase database, const AlertAddressee& addressee, LNStri
 bool dispatch_recovery(LNDatabase database, const AlertAddressee& addressee, LNString message,
                        bool* completed = nullptr);
 
+// Called on the session's thread before each reaction is handed to the runner (where the
+// dispatch may wait for it): the check cycle ends its group of stores there
+// (monitor/store_group.h), so that no reaction waits for a lock that the monitor holds. Null
+// (the default): nothing is called.
+void set_before_reactions(void (*hook)());
+
 // Where the reactions run. The agent and the command file of every alert and recovery run on
 // one thread of their own, one alert after another in the order raised (and, for one alert,
 // the agent first; a failed agent skips the command file), so that the checks of other
@@ -75,6 +83,48 @@ void report_ended_alerts();
 // one running is waited for (it ends within agent_timeout_ms, or 2 s after a stop), and the
 // lines of every end not yet reported are printed.
 void finish_cycle_alerts();
+
+// Pages. Every alert and recovery that runs an agent or a command file is a page with an id
+// of its own (new_page_id): the agent finds it as item "page_id" of its alert document, the
+// command file in the environment variable SENTREL_PAGE_ID (page_records.h says what the ids
+// promise). While a PageRecorder is in scope, each page that a dispatch decides is handed to
+// it before the page runs: it stores the page's record with the server document's alert
+// memory. The records of pages that ended are then taken by the caller's next store
+// (take_ended_pages) or marked by mark_ended_pages. All on the session's thread.
+class PageRecorder {
+ public:
+  enum class Outcome {
+    kRecorded,    // stored: the page runs, and its record is marked done when it ends
+    kUnrecorded,  // could not be stored (the check's store says why): the page runs all the same
+    kStopped,     // a stop came while the store waited: the page is not run
+  };
+  using Record = std::function<Outcome(const PageRecord&)>;
+  explicit PageRecorder(Record record);
+  ~PageRecorder();
+  PageRecorder(const PageRecorder&) = delete;
+  PageRecorder& operator=(const PageRecorder&) = delete;
+
+ private:
+  Record record_;
+  Record* outer_;
+};
+
+// The ids of the recorded pages that ended since the last take, for the caller's next store
+// (store_document_with_pages); a store that failed gives them back.
+std::vector<std::string> take_ended_pages();
+void give_back_ended_pages(const std::vector<std::string>& ids);
+// Marks the records of the pages that ended done, in a transaction of their own, and forgets
+// the oldest done ones (mark_pages_done). A failure keeps them for the next store or mark
+// and returns false. Never throws but std::bad_alloc.
+bool mark_ended_pages(LNDatabase database);
+
+// Runs once more, in the order they were decided, the recorded pages that an earlier monitor
+// did not mark done (it died before it could), with their ids, and marks them done. Each says
+// so first in one line on standard error (its id, server, reactions, and when it was
+// decided); its end's lines are those of any alert. The agent is the one stored now. A page
+// that a stop ended or kept from starting stays pending, and so do those after it. For a
+// monitor's start. Throws the Notes error of a failing read of the records.
+void run_pending_pages(LNDatabase database);
 
 // The alerts of this process so far: `raised` counts every dispatch of a document that has a
 // "server" item (each one acts on its alert), `failed` every one that printed "alert could

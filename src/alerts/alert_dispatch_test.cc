@@ -16,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -130,6 +131,14 @@ class DispatchAlertTest : public testing::Test {
     if (!in) return std::nullopt;
     return nlohmann::json::parse(in);
   }
+  // The agent's input without the page's id, which differs at every run: one text value.
+  static std::optional<nlohmann::json> without_page_id(std::optional<nlohmann::json> input) {
+    if (!input) return input;
+    nlohmann::json& items = (*input)["items"];
+    EXPECT_EQ(items["page_id"]["values"].size(), 1u) << *input;
+    items.erase("page_id");
+    return input;
+  }
 
   // Dispatches, capturing standard output, and standard error too when `err` is given.
   bool dispatch(LNDocument document, const std::string& message, std::string* out,
@@ -203,13 +212,42 @@ TEST_F(DispatchAlertTest, TheAlertDocumentHoldsTheServerAndTheMessageWithItsSpac
                              {"items",
                               {{"server", {{"kind", "text"}, {"values", {"mail1"}}}},
                                {"stat_alert", {{"kind", "text"}, {"values", {" N  is 120 "}}}}}}};
-  EXPECT_EQ(agent_input("(Statistic Alert)"), expected);
+  EXPECT_EQ(without_page_id(agent_input("(Statistic Alert)")), expected);
 
   add_agent("(Server Alert)");
   dispatch(server_document({{item::kServer, "mail1"}, {item::kAgentEnabled, "1"}}), "server", &out);
   expected["agent"] = "(Server Alert)";
   expected["items"].erase("stat_alert");
-  EXPECT_EQ(agent_input("(Server Alert)"), expected);
+  EXPECT_EQ(without_page_id(agent_input("(Server Alert)")), expected);
+}
+
+// Every page has an id of its own, which reaches the agent and the command file alike.
+TEST_F(DispatchAlertTest, EveryPageHasItsOwnIdForTheAgentAndTheCommandFile) {
+  DispatchEnvironment::work().write(
+      "serveralert.cmd",
+      "#!/bin/sh\nprintf '%s %s\\n' \"$SENTREL_PAGE_ID\" \"$1\" >> '" +
+          DispatchEnvironment::work().file("ids.log") + "'\n",
+      true);
+  add_agent("(Server Alert)");
+  std::set<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    std::string server = "paged" + std::to_string(i);
+    std::string out;
+    dispatch(server_document(
+                 {{item::kServer, server}, {item::kAgentEnabled, "1"}, {item::kCmdEnabled, "1"}}),
+             "server", &out);
+    auto input = agent_input("(Server Alert)");
+    ASSERT_TRUE(input);
+    std::string id = (*input)["items"]["page_id"]["values"][0];
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    ids.insert(id);
+    std::string line = id + " " + server + "\n";
+    EXPECT_TRUE(wait_until([&] {
+      return DispatchEnvironment::work().read("ids.log").find(line) != std::string::npos;
+    })) << DispatchEnvironment::work().read("ids.log");
+  }
+  EXPECT_EQ(ids.size(), 3u);
 }
 
 TEST_F(DispatchAlertTest, RecoveriesRunTheirOwnAgentsAndCommandFiles) {
@@ -225,11 +263,11 @@ TEST_F(DispatchAlertTest, RecoveriesRunTheirOwnAgentsAndCommandFiles) {
   EXPECT_TRUE(dispatch_recovery(database_, document("back1"), "server"));
   EXPECT_TRUE(dispatch_recovery(database_, document("back2"), "Mem.Free is 7"));
   nlohmann::json server = {{"kind", "text"}, {"values", {"back1"}}};
-  EXPECT_EQ(agent_input("(Server Recovery)").value()["items"],
+  EXPECT_EQ(without_page_id(agent_input("(Server Recovery)")).value()["items"],
             nlohmann::json({{"server", server}}));
   nlohmann::json items = {{"server", {{"kind", "text"}, {"values", {"back2"}}}},
                           {"stat_recovery", {{"kind", "text"}, {"values", {"Mem.Free is 7"}}}}};
-  EXPECT_EQ(agent_input("(Statistic Recovery)").value()["items"], items);
+  EXPECT_EQ(without_page_id(agent_input("(Statistic Recovery)")).value()["items"], items);
   EXPECT_TRUE(wait_until([&] {
     return has_event("call serverrecovery.cmd [back1] [9:5:3]") &&
            has_event("call statisticrecovery.cmd [back2] [9:5:3] [Mem.Free_is_7]");

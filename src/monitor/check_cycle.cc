@@ -9,7 +9,9 @@
 
 #include "alerts/alert_dispatch.h"
 #include "monitor/checks_ahead.h"
+#include "monitor/file_change.h"
 #include "monitor/server_check.h"
+#include "monitor/store_group.h"
 #include "notes/notes_admin.h"
 #include "notes/notes_history.h"
 #include "platform/clock.h"
@@ -121,17 +123,18 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
   std::cout << std::endl;
   std::cout << "Checking servers at " << banner_time_text(std::time(nullptr)) << std::endl;
   refresh_view(view, kNoOptions);  // opens the file again, which may have been put back meanwhile
-  if (database_file_changed(database))
-    std::cerr << "database file changed between cycles: " << database_path(database)
-              << " is another file or an earlier copy than at the last cycle; checking the "
-                 "file that is there now"
-              << std::endl;
+  report_file_change(database);
   unsigned long count = view_entry_count(view);
   CycleEnd end = CycleEnd::kCompleted;
   ChecksAhead ahead(view, count, parallel_checks);
   std::optional<CycleAlerts> alerts(std::in_place);
+  // The parallel cycle's stores go in groups (store_group.h); the one-at-a-time cycle waits
+  // on the network at every check, and stores each document on its own.
+  std::optional<StoreGroup> group;
+  if (parallel_checks > 1) group.emplace(database);
   for (unsigned long index = 0; index < count; ++index) {
     report_ended_alerts();  // the ends of reactions that ran on while the checks went on
+    if (group && (group->due() || !ahead.in_hand(index))) group->end();
     AheadCheck early = ahead.take(index);
     entry = view_entry(view, index);
     bool went_on = check_entry(database, entry, document, std::move(early), figures, policy,
@@ -141,7 +144,16 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
       break;
     }
   }
+  if (group) {
+    try {
+      group->settle(unstored);
+    } catch (const StoppedWhileWaiting&) {
+      end = CycleEnd::kStopped;
+    }
+    group.reset();
+  }
   alerts.reset();
+  mark_ended_pages(database);  // the pages that ended after their check's store
   if (note_is_open(view)) close_view(view);
   if (unstored) report_unstored(*unstored);
   if (end == CycleEnd::kCompleted) keep_cycle_history(database);

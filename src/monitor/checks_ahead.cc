@@ -72,6 +72,13 @@ AheadCheck ChecksAhead::take(unsigned long index) {
   return head;
 }
 
+bool ChecksAhead::in_hand(unsigned long index) const {
+  if (index >= count_ || next_ <= index || started_.empty()) return false;
+  const AheadCheck& head = started_.front();
+  if (head.check.is_null()) return !head.document.is_null() && !head.snapshot.watched;
+  return early_exchanges_done(head.check);
+}
+
 // Reads the next entry's document ahead and starts its exchanges. A document that cannot be
 // read now gets none: its turn then does the check itself, and meets the failure itself.
 void ChecksAhead::start_next() {

@@ -67,6 +67,9 @@ class ChecksAhead {
   // entries behind it: at least parallel_checks of them, and more, up to the window, while
   // the exchanges of entry `index` itself go on.
   AheadCheck take(unsigned long index);
+  // True when the take of entry `index` (the next one) waits for nothing: its exchanges have
+  // all ended, or it was read ahead and is not watched.
+  bool in_hand(unsigned long index) const;
 
  private:
   void start_next();

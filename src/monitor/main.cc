@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "alerts/alert_dispatch.h"
 #include "monitor/check_cycle.h"
 #include "monitor/settings_reload.h"
 #include "monitor/standby.h"
@@ -137,6 +138,8 @@ void run_cycles(const char* file, int interval, bool* cycled) {
     close_database(database);
     return;
   }
+  // The pages that a monitor before this one decided and did not live to mark done.
+  run_pending_pages(database);
   LNViewFolder view;
   open_view(database, kServersView, view);
   LNVFEntry entry;

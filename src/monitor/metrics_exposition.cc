@@ -117,7 +117,7 @@ std::string metrics_label_value(const std::string& text) {
 }
 
 std::string metrics_text(const CycleFigures& figures, const AlertCounts& alerts) {
-  std::vector<Sample> up, response, status, value, target;
+  std::vector<Sample> up, response, status, value, known, target;
   for (const ServerFigures& server : figures.servers) {
     Labels labels = {{"server", server.name}};
     up.push_back({labels, server.up ? 1.0 : 0.0});
@@ -127,6 +127,7 @@ std::string metrics_text(const CycleFigures& figures, const AlertCounts& alerts)
       Labels statistic_labels = {
           {"server", server.name}, {"statistic", statistic.name}, {"compare", statistic.compare}};
       if (statistic.value) value.push_back({statistic_labels, *statistic.value});
+      if (statistic.known) known.push_back({statistic_labels, *statistic.known ? 1.0 : 0.0});
       if (statistic.target) target.push_back({statistic_labels, *statistic.target});
     }
   }
@@ -143,6 +144,10 @@ std::string metrics_text(const CycleFigures& figures, const AlertCounts& alerts)
                status);
   write_family(out, "sentrel_statistic_value", "gauge",
                "The whole-number value of the statistic at the server's last check.", value);
+  write_family(out, "sentrel_statistic_known", "gauge",
+               "Whether the server knew the statistic at its last check (1) or answered without "
+               "a value (0: unknown, no sentrel_statistic_value).",
+               known);
   write_family(out, "sentrel_statistic_target", "gauge",
                "The target that the statistic is compared with.", target);
   write_family(out, "sentrel_cycle_duration_seconds", "gauge",

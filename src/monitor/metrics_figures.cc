@@ -38,7 +38,7 @@ LNString value_at(const std::vector<LNString>& values, std::size_t index) {
 // The statistics as the statistic check reads them (listed_statistics): the entries of
 // "stat_value" in order, up to the first with an empty name, target or comparison.
 // "stat_result" holds an empty value, then one per statistic examined: its whole number, or
-// the empty text when the reply had none.
+// the empty text when the reply had none (a statistic unknown to the server).
 std::vector<StatisticFigures> read_statistics(LNDocument& document, bool with_values) {
   std::vector<StatisticFigures> statistics;
   ServerSnapshot lists;
@@ -61,6 +61,7 @@ std::vector<StatisticFigures> read_statistics(LNDocument& document, bool with_va
     statistic.target = number_of((*lists.targets)[i]);
     LNString result = value_at(results, i + 1);
     if (!result.empty()) statistic.value = number_of(result);
+    if (i + 1 < results.size()) statistic.known = !result.empty();
     statistics.push_back(std::move(statistic));
   }
   return statistics;

@@ -20,6 +20,9 @@ struct StatisticFigures {
   std::string compare;           // "stat_compare", as written (">", "<" or anything else)
   std::optional<double> target;  // "stat_value"; absent when it is not a number
   std::optional<double> value;   // the whole number recorded; absent when none was
+  // Whether the server knew the statistic at its last check: false when it answered without a
+  // value (an empty value in "stat_result"); absent when the statistic was not examined.
+  std::optional<bool> known;
 };
 
 struct ServerFigures {

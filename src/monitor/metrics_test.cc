@@ -217,6 +217,11 @@ TEST_F(MetricsTest, ACycleOfServersReadsBackThroughTheReferenceParser) {
       {"sentrel_statistic_value{compare=<,server=mail1,statistic=Mem.Free}", 250},
       {"sentrel_statistic_value{compare==,server=mail1,statistic=Users}", 3},
       {"sentrel_statistic_value{compare=>,server=hub,statistic=Queue}", 75},
+      // Disk.Used was answered without a value: unknown to the server, so no value above.
+      {"sentrel_statistic_known{compare=<,server=mail1,statistic=Mem.Free}", 1},
+      {"sentrel_statistic_known{compare=>,server=mail1,statistic=Disk.Used}", 0},
+      {"sentrel_statistic_known{compare==,server=mail1,statistic=Users}", 1},
+      {"sentrel_statistic_known{compare=>,server=hub,statistic=Queue}", 1},
       {"sentrel_statistic_target{compare=<,server=mail1,statistic=Mem.Free}", 100},
       {"sentrel_statistic_target{compare=>,server=mail1,statistic=Disk.Used}", 90},
       {"sentrel_statistic_target{compare==,server=mail1,statistic=Users}", 5},

@@ -8,9 +8,12 @@
 
 #include "alerts/alert_dispatch.h"
 #include "monitor/check_history.h"
+#include "monitor/problem_memory.h"
 #include "monitor/server_check_findings.h"
 #include "monitor/server_check_reading.h"
+#include "monitor/store_group.h"
 #include "notes/notes_admin.h"
+#include "notes/page_records.h"
 #include "notes/server_exchanges.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -36,13 +39,15 @@ ServerExchanges exchanges_for(const ServerSnapshot& asks, AheadCheck& ahead, boo
 }
 
 // The check of a server that answered: its line, the end of its outage, its statistics.
+// `memory` starts as the reading's and holds the decisions of the check as they are made
+// (the pages' records are stored with it).
 ServerFindings check_answered(LNDatabase& database, const ServerReading& reading,
                               LNDatetime check_time, std::uint32_t response_ms,
-                              const ServerExchanges& exchanges, const AlertPolicy& policy) {
+                              const ServerExchanges& exchanges, const AlertPolicy& policy,
+                              ProblemMemory& memory) {
   const LNString& server = reading.asks.server;
   std::cout << platform::printable(server.str()) << " responded in " << response_ms << "ms"
             << std::endl;
-  ProblemMemory memory = reading.memory;
   if (decide_server(policy, true, &memory) == AlertDecision::kRecovery) {
     std::cout << "    ** SERVER RECOVERY **" << std::endl;
     dispatch_recovery(database, reading.addressee, kServerAlertMessage);
@@ -58,16 +63,16 @@ ServerFindings check_answered(LNDatabase& database, const ServerReading& reading
     run = check_listed_statistics(server, database, reading.addressee, listed, exchanges, policy,
                                   &memory);
   }
-  ServerFindings findings = answered_findings(reading, check_time, response_ms, std::move(memory));
+  ServerFindings findings = answered_findings(reading, check_time, response_ms, memory);
   add_statistics(reading, std::move(run), &findings);
   return findings;
 }
 
 // The check of a server that did not answer: its line and its alert, or why it is held back.
 ServerFindings check_unanswered(LNDatabase& database, const ServerReading& reading,
-                                LNDatetime check_time, const AlertPolicy& policy) {
+                                LNDatetime check_time, const AlertPolicy& policy,
+                                ProblemMemory& memory) {
   std::cout << platform::printable(reading.asks.server.str()) << " **not responding**" << std::endl;
-  ProblemMemory memory = reading.memory;
   switch (decide_server(policy, false, &memory)) {
     case AlertDecision::kAlert: {
       bool completed = false;
@@ -86,60 +91,22 @@ ServerFindings check_unanswered(LNDatabase& database, const ServerReading& readi
     case AlertDecision::kRecovery:
       break;
   }
-  return unanswered_findings(check_time, std::move(memory));
+  return unanswered_findings(check_time, memory);
 }
 
-// The text of a Notes error, as the layer words it.
-std::string notes_error_message(unsigned long code) {
-  char text[512];
-  text[0] = '\0';
-  error_text(code, text, sizeof text, kReserved);
-  return text;
-}
-
-double seconds_since(std::int64_t start_ms) {
-  return static_cast<double>(platform::monotonic_ms() - start_ms) / 1000.0;
-}
-
-// Stores the document, waiting out a lock that another process holds: each try waits up to
-// busy_timeout_ms inside the layer, and between two tries a stop is looked for. Returns
-// whether it was stored; false for a full disk when `unstored` keeps the document. Throws
-// StoppedWhileWaiting, and every other Notes error.
-bool store_results(LNDocument& document, const LNString& server, UnstoredResults* unstored) {
-  std::int64_t start_ms = platform::monotonic_ms();
-  bool waited = false;
-  while (true) {
-    try {
-      store_document(document, kNoOptions);
-      break;
-    } catch (unsigned long code) {
-      if (code == notes_error::kDatabaseFull && unstored) {
-        if (unstored->first_server.empty()) {
-          unstored->first_server = server.str();
-          unstored->first_error = notes_error_message(code);
-        }
-        unstored->this_cycle[note_id(document)] = document;
-        return false;
-      }
-      if (code != notes_error::kDatabaseBusy) throw;
-      waited = true;
-      // A short pause between two tries, so that a tiny busy_timeout_ms does not spin.
-      if (platform::stop_requested() || platform::key_pressed() || platform::pause_ms(20) ||
-          platform::key_pressed()) {
-        std::cerr << platform::printable(server.str())
-                  << ": the database stayed busy (a lock held by another "
-                  << "process) for " << seconds_since(start_ms)
-                  << " s until the stop; this check's results were not stored" << std::endl;
-        throw StoppedWhileWaiting();
-      }
-    }
-  }
-  if (waited)
-    std::cerr << platform::printable(server.str())
-              << ": the database was busy (a lock held by another process) for "
-              << seconds_since(start_ms) << " s; this check's results waited and are stored"
-              << std::endl;
-  return true;
+// A document whose alert memory is of an earlier check than the one this run last wrote into
+// it was put back from a copy meanwhile: its memory is not the server's, this run's is.
+void keep_run_memory(ServerReading& reading, std::int64_t id, const UnstoredResults& run) {
+  auto written = run.memory_written.find(id);
+  if (written == run.memory_written.end() ||
+      reading.memory.checked_cycles >= written->second.checked_cycles)
+    return;
+  std::cerr << "alert memory of " << platform::printable(reading.asks.server.str())
+            << ": the document holds that of check " << reading.memory.checked_cycles
+            << ", before this run's check " << written->second.checked_cycles
+            << " (a copy put back); this run's memory is kept" << std::endl;
+  reading.memory = written->second;
+  reading.memory.beyond_now.clear();
 }
 
 }  // namespace
@@ -177,17 +144,44 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
     close_if_open(document);
     return;
   }
+  bool remembers = unstored && !policy.is_default();
+  if (remembers) keep_run_memory(reading, note_id(document), *unstored);
   ServerExchanges exchanges = exchanges_for(reading.asks, ahead, read_ahead);
+  if (!exchanges.in_hand()) end_store_group();  // no lock held while the network is waited on
   LNDatetime check_time;
   std::uint32_t response_ms = 0;
   bool answered = exchanges.probe(reading.asks.server, &check_time, &response_ms);
-  ServerFindings findings =
-      answered ? check_answered(database, reading, check_time, response_ms, exchanges, policy)
-               : check_unanswered(database, reading, check_time, policy);
+  ProblemMemory memory = reading.memory;
+  ServerFindings findings;
+  {
+    // A page is decided in the transaction that stores the alert memory that decided it, as
+    // it stands at that moment; the rest of the findings follow in the check's own store.
+    PageRecorder recorder([&](const PageRecord& page) {
+      write_problem_memory(document, policy, memory);
+      // In a transaction of its own, committed before the page runs.
+      end_store_group();
+      try {
+        return store_alone(document, reading.asks.server, unstored, {page})
+                   ? PageRecorder::Outcome::kRecorded
+                   : PageRecorder::Outcome::kUnrecorded;
+      } catch (unsigned long) {
+        return PageRecorder::Outcome::kUnrecorded;  // the check's store fails and says why
+      } catch (const StoppedWhileWaiting&) {
+        return PageRecorder::Outcome::kStopped;
+      }
+    });
+    findings = answered ? check_answered(database, reading, check_time, response_ms, exchanges,
+                                         policy, memory)
+                        : check_unanswered(database, reading, check_time, policy, memory);
+  }
   // The one place where a check's findings go: the document, then its one store.
   write_findings(document, reading, findings, policy);
+  if (remembers) unstored->memory_written[note_id(document)] = findings.memory;
   record_check(database, history_of_check(document, reading, findings));  // goes with the store
-  bool stored = store_results(document, reading.asks.server, unstored);
+  StoreGroup* group = StoreGroup::current();
+  bool stored = group ? group->store(document, reading.asks.server, unstored)
+                      : store_alone(document, reading.asks.server, unstored);
   if (figures) record_figures(*figures, reading, findings);
-  if (stored) close_if_open(document);  // an unstored one stays open, kept for the next check
+  // An unstored one stays open, kept for the next check; the group closes its own.
+  if (stored && !group) close_if_open(document);
 }

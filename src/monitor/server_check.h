@@ -18,6 +18,11 @@ struct UnstoredResults {
   std::map<std::int64_t, LNDocument> this_cycle;
   std::string first_server;  // of this cycle's first failed store, and its error's text
   std::string first_error;
+  // The alert memory that this run last wrote into each note, by note id. A document that
+  // holds the memory of an earlier check than that (a copy put back over the database, by
+  // a restore or by hand) is checked from this run's memory instead: the problems under way
+  // go on as they were, never paged again nor announced as ended. Kept across cycles.
+  std::map<std::int64_t, ProblemMemory> memory_written;
 
   // Forgets the results of notes that the cycle before did not check again (removed from
   // the view meanwhile), and moves the last cycle's over.

@@ -145,7 +145,10 @@ std::string data_file_path(const LNString& file);
 // until it ends. Every open_document, store_document, remove_document, set_agent and
 // remove_agent of the database meanwhile runs inside it; each store still writes all or
 // nothing of its document. Others see none of it before commit(); an end without commit(),
-// by an exception too, rolls all of it back. One at a time per database.
+// by an exception too, or a failing commit() rolls all of it back, and each document stored
+// inside it then holds its changes again, unstored, as before its store (a store of its own
+// writes them). A failure that the engine ends the whole transaction for (a full disk) ends
+// it there: open() turns false. One at a time per database.
 // Throws kDatabaseNotOpen, kDatabaseBusy, kBadArgument (one is already open) from the
 // constructor, and the failures of the file (kDatabaseFull, kDatabaseIo) from commit().
 class WriteTransaction {
@@ -155,6 +158,8 @@ class WriteTransaction {
   WriteTransaction(const WriteTransaction&) = delete;
   WriteTransaction& operator=(const WriteTransaction&) = delete;
   void commit();
+  // True until it commits or ends.
+  bool open() const;
 
  private:
   LNDatabase database_;

@@ -36,6 +36,9 @@ class ServerExchanges {
     console_command(server, command, reply);
   }
 
+  // True when every exchange of the check has ended already: neither probe nor console waits.
+  bool in_hand() const { return !ahead_.is_null() && early_exchanges_done(ahead_); }
+
  private:
   LNEarlyExchanges ahead_;
 };

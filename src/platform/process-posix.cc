@@ -394,7 +394,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 }
 
 bool start_detached(const std::string& program, const std::vector<std::string>& arguments,
-                    std::string* error) {
+                    std::string* error,
+                    const std::vector<std::pair<std::string, std::string>>& extra_environment) {
   Located located = locate_program(program, true);
   if (located.path.empty()) {
     if (error) *error = program + ": " + located.why;
@@ -403,6 +404,8 @@ bool start_detached(const std::string& program, const std::vector<std::string>& 
   const std::string& path = located.path;
   std::vector<std::string> argument_texts = argument_vector(program, arguments);
   std::vector<char*> argv = pointers(argument_texts);
+  std::vector<std::string> environment_texts = environment_with(extra_environment);
+  std::vector<char*> envp = pointers(environment_texts);
   Pipe error_pipe = make_pipe();
   if (!error_pipe.read.valid()) {
     if (error) *error = program + ": " + std::strerror(errno);
@@ -427,7 +430,7 @@ bool start_detached(const std::string& program, const std::vector<std::string>& 
       report_exec_failure(error_pipe.write.get());
     }
     if (null_fd > STDERR_FILENO) close(null_fd);
-    execv(path.c_str(), argv.data());
+    execve(path.c_str(), argv.data(), envp.data());
     report_exec_failure(error_pipe.write.get());
   }
   error_pipe.write.reset();

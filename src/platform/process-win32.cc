@@ -471,7 +471,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 }
 
 bool start_detached(const std::string& program, const std::vector<std::string>& arguments,
-                    std::string* error) {
+                    std::string* error,
+                    const std::vector<std::pair<std::string, std::string>>& extra_environment) {
   Located located = locate_program(program, true);
   if (located.path.empty()) {
     if (error) *error = program + ": " + located.why;
@@ -489,17 +490,19 @@ bool start_detached(const std::string& program, const std::vector<std::string>& 
     if (error) *error = program + ": " + refused;
     return false;
   }
+  std::wstring environment = environment_block(environment_with(extra_environment));
   Handle input = null_device(GENERIC_READ);
   Handle output = inheritable_error_output();
   PROCESS_INFORMATION process{};
   // As "start" does: not waited for, in a process group of its own, outside the monitor's
   // job when there is one; no console window of its own pops up.
   DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB;
-  bool started = create_process(launch, nullptr, flags, input.get(), output.get(), &process);
+  bool started =
+      create_process(launch, &environment, flags, input.get(), output.get(), &process);
   if (!started && GetLastError() == ERROR_ACCESS_DENIED) {
     // A job that allows no breakaway: the program then stays in it.
     flags &= ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB);
-    started = create_process(launch, nullptr, flags, input.get(), output.get(), &process);
+    started = create_process(launch, &environment, flags, input.get(), output.get(), &process);
   }
   if (!started) {
     if (error) *error = program + ": " + start_failure_text(path, GetLastError());

@@ -61,8 +61,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 // program is looked up in the current directory, then in PATH. Returns false and sets
 // *error to the program's name and why it could not be started, with the file tried
 // ("serveralert.cmd: ./serveralert.cmd is not executable") when it could not be started.
+// Its environment is this process's with `extra_environment` added.
 bool start_detached(const std::string& program, const std::vector<std::string>& arguments,
-                    std::string* error);
+                    std::string* error,
+                    const std::vector<std::pair<std::string, std::string>>& extra_environment = {});
 
 // Reaps every child that has ended, without waiting. A command file started detached is
 // re-parented to the first process of its namespace; when the monitor is that process (as in

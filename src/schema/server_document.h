@@ -27,7 +27,11 @@ constexpr const char* kStatAlertCycles = "stat_alert_cycles";    // text list of
 // Of the alert document.
 constexpr const char* kStatAlert = "stat_alert";
 constexpr const char* kStatRecovery = "stat_recovery";
+constexpr const char* kPageId = "page_id";  // the page's id, as its record keeps it
 }  // namespace item
+
+// The environment variable that gives a command file the id of its page.
+constexpr const char* kPageIdVariable = "SENTREL_PAGE_ID";
 
 namespace status_code {
 constexpr const char* kNotWatched = "0";

@@ -19,11 +19,12 @@ using drills::elapsed_ms;
 using testing_support::NotesSim;
 using testing_support::TempDir;
 
-constexpr int kServers = 60;
+// Enough for a first cycle of several groups of stores, so that kills land between two.
+constexpr int kServers = 240;
 
-// Two digits, so that the view's order (by name) is the order of the numbers.
+// Three digits, so that the view's order (by name) is the order of the numbers.
 std::string server_name(int i) {
-  return "crash-" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+  return "crash-" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i);
 }
 
 TEST(CrashDrill, KilledAtRandomMomentsLeavesEveryDocumentWhole) {
@@ -43,12 +44,16 @@ TEST(CrashDrill, KilledAtRandomMomentsLeavesEveryDocumentWhole) {
         {{"stat_name", "Server.Users"}, {"stat_value", "1000"}, {"stat_compare", ">"}}));
   }
 
-  // One full first cycle tells how long a run takes to check every server once.
+  // One full first cycle tells how long a run takes to check and store every server once
+  // (the last stores go in with the last group, after the last line).
   auto started = std::chrono::steady_clock::now();
   long long cycle_ms = 0;
   {
+    std::int64_t since = current_time().epoch_ms();
     Child monitor(dir.path(), drills::sentrel_argv("monitor.db", 1));
     ASSERT_TRUE(monitor.shows(server_name(kServers - 1) + " responded in")) << monitor.out();
+    ASSERT_TRUE(
+        testing_support::wait_until([&] { return layer.read(ids.back()).check_ms > since; }));
     cycle_ms = elapsed_ms(started);
   }
   unsigned seed = drills::drill_seed();

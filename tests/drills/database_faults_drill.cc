@@ -138,7 +138,11 @@ TEST(DatabaseFaultsDrill, RunGoesOnAndNothingIsDamaged) {
     NotesSim sim(dir.file("farm.json"), farm + "}}");
     {
       std::ofstream settings(data + "/notes.conf");
-      settings << "busy_timeout_ms = 200\n[connections]\n* = " << sim.address() << "\n";
+      // Under the file size limit one check at a time, so that each document is a store of
+      // its own: the parallel cycle's grouped stores put a cycle in less room than it leaves.
+      settings << "busy_timeout_ms = 200\n"
+               << (c.fault == Fault::kFileSizeLimit ? "parallel_checks = 1\n" : "")
+               << "[connections]\n* = " << sim.address() << "\n";
     }
     drills::Layer layer(data);
     std::vector<std::int64_t> ids;

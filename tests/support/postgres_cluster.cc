@@ -86,9 +86,44 @@ fi
 rm -rf "$1"
 )";
 
+// A TCP port of 127.0.0.1 that nothing listens on now, for the server to take.
+int free_port() {
+  int port = 0;
+  close(listen_on_loopback(&port, 1));
+  return port;
+}
+
+// Whether any process of process group `group` is still alive (one that only waits to be
+// reaped, by whoever adopted it, is not).
+bool group_alive(pid_t group) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    // read(2), not a stream: a process that ends meanwhile fails the read (ESRCH), which
+    // libstdc++'s streams throw for.
+    int fd = open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[1024];
+    ssize_t got = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    if (got <= 0) continue;
+    std::string text(buffer, static_cast<size_t>(got));
+    size_t paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    // After the name: state, parent, process group.
+    std::istringstream fields(text.substr(paren + 1));
+    std::string state;
+    long parent = 0, process_group = 0;
+    fields >> state >> parent >> process_group;
+    if (process_group == group && state != "Z" && state != "X") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-PostgresCluster::PostgresCluster() : bin_(postgres_bin()) {
+void PostgresCluster::make_directory() {
   if (access((bin_ + "/initdb").c_str(), X_OK) != 0)
     throw std::runtime_error("PostgresCluster: no " + bin_ +
                              "/initdb: install postgresql (scripts/setup)");
@@ -133,22 +168,91 @@ PostgresCluster::PostgresCluster() : bin_(postgres_bin()) {
   close(fds[0]);
   guard_pipe_ = fds[1];
   guard_pid_ = pid;
+}
 
+PostgresCluster::PostgresCluster(Options options) : options_(options), bin_(postgres_bin()) {
+  if (options_.tcp) port_ = free_port();
+  make_directory();
   try {
     // Made by the server's user, as initdb and the server want their directories.
     run("/bin/mkdir", {"-m", "700", socket_directory_}, directory_ + "/initdb.log");
     run(bin_ + "/initdb", {"-D", data_directory_, "-U", kSuperuser, "-A", "trust", "-E", "UTF8",
                            "--locale=C", "--no-sync"},
         directory_ + "/initdb.log");
-    // No TCP at all; a throw-away cluster needs no fsync; small, as many run side by side.
+    // No TCP unless asked; a throw-away cluster needs no fsync; small, as many run side by
+    // side. WAL for replicas only when asked (minimal WAL writes less).
     std::ofstream conf(data_directory_ + "/postgresql.conf", std::ios::app);
-    conf << "\nlisten_addresses = ''\n"
+    conf << "\nlisten_addresses = '" << (options_.tcp ? "127.0.0.1" : "") << "'\n"
+         << "port = " << port_ << "\n"
          << "unix_socket_directories = '" << socket_directory_ << "'\n"
          << "fsync = off\nfull_page_writes = off\nshared_buffers = 16MB\n"
-         << "max_connections = 40\nmax_wal_senders = 0\nwal_level = minimal\n";
+         << "max_connections = 40\n";
+    if (options_.replication)
+      conf << "wal_level = replica\nmax_wal_senders = 4\nwal_keep_size = 64MB\n";
+    else
+      conf << "max_wal_senders = 0\nwal_level = minimal\n";
     conf.close();
     if (!conf) throw std::runtime_error("PostgresCluster: cannot write postgresql.conf");
     start();
+  } catch (...) {
+    close(guard_pipe_);
+    waitpid(guard_pid_, nullptr, 0);
+    throw;
+  }
+}
+
+PostgresCluster::PostgresCluster(const PostgresCluster& primary, Replication mode,
+                                 const std::string& name, int port)
+    : options_(primary.options_), bin_(primary.bin_), name_(name), port_(port), replica_(true) {
+  make_directory();
+  try {
+    run("/bin/mkdir", {"-m", "700", socket_directory_}, directory_ + "/basebackup.log");
+    // -R: standby.signal, and primary_conninfo from the connection used here.
+    run(bin_ + "/pg_basebackup", {"-D", data_directory_, "-d", primary.conninfo(), "-R", "-X",
+                                  "stream", "--no-sync", "-c", "fast"},
+        directory_ + "/basebackup.log");
+    // A synchronous_standby_names copied from the primary would hold this cluster's own
+    // commits up once it is promoted: only the primary names its replicas.
+    std::string automatic = data_directory_ + "/postgresql.auto.conf";
+    std::string kept;
+    {
+      std::ifstream in(automatic);
+      for (std::string line; std::getline(in, line);)
+        if (!line.starts_with("synchronous_standby_names")) kept += line + "\n";
+    }
+    std::ofstream rewrite(automatic, std::ios::trunc);
+    rewrite << kept;
+    rewrite.close();
+    // Lines appended last win over the primary's copied ones. cluster_name is the
+    // application_name under which the replica streams, and so its name in
+    // synchronous_standby_names.
+    std::ofstream conf(data_directory_ + "/postgresql.conf", std::ios::app);
+    conf << "\nport = " << port_ << "\n"
+         << "unix_socket_directories = '" << socket_directory_ << "'\n"
+         << "cluster_name = '" << name_ << "'\n"
+         << "hot_standby = on\nwal_receiver_status_interval = 1s\n";
+    conf.close();
+    if (!rewrite || !conf) throw std::runtime_error("PostgresCluster: cannot write the replica's configuration");
+    start();
+    // Streaming, then (when asked) synchronous.
+    std::string quoted = "'" + name_ + "'";
+    auto wait_for = [&](const std::string& sql, const char* what) {
+      if (!wait_until([&] { return primary.query(sql) == "t"; }, 60000))
+        throw std::runtime_error(std::string("PostgresCluster: the replica ") + what +
+                                 " not within 60 s:\n" + log());
+    };
+    wait_for("SELECT count(*) > 0 FROM pg_stat_replication WHERE application_name = " + quoted +
+                 " AND state = 'streaming'",
+             "streams");
+    if (mode == Replication::kSynchronous) {
+      // Names are quoted for synchronous_standby_names as identifiers are.
+      primary.query("ALTER SYSTEM SET synchronous_standby_names = '\"" + name_ + "\"'");
+      primary.query("ALTER SYSTEM SET synchronous_commit = on");
+      primary.query("SELECT pg_reload_conf()");
+      wait_for("SELECT count(*) > 0 FROM pg_stat_replication WHERE application_name = " +
+                   quoted + " AND sync_state = 'sync'",
+               "is synchronous");
+    }
   } catch (...) {
     close(guard_pipe_);
     waitpid(guard_pid_, nullptr, 0);
@@ -169,7 +273,93 @@ PostgresCluster& PostgresCluster::shared() {
 }
 
 std::string PostgresCluster::conninfo(const std::string& database) const {
-  return "host=" + socket_directory_ + " port=5432 user=" + kSuperuser + " dbname=" + database;
+  std::string text = "host=" + socket_directory_;
+  text.append(" port=").append(std::to_string(port_));
+  text.append(" user=").append(kSuperuser).append(" dbname=").append(database);
+  return text;
+}
+
+std::string PostgresCluster::tcp_conninfo(const std::string& database) const {
+  if (!options_.tcp) throw std::logic_error("PostgresCluster: no TCP (Options::tcp)");
+  std::string text = "host=127.0.0.1 port=" + std::to_string(port_);
+  text.append(" user=").append(kSuperuser).append(" dbname=").append(database);
+  return text;
+}
+
+std::string PostgresCluster::multi_host_conninfo(
+    const std::vector<const PostgresCluster*>& clusters, const std::string& database) {
+  std::string hosts;
+  std::string ports;
+  for (const PostgresCluster* cluster : clusters) {
+    if (!hosts.empty()) {
+      hosts += ',';
+      ports += ',';
+    }
+    hosts += cluster->socket_directory_;
+    ports += std::to_string(cluster->port_);
+  }
+  std::string text = "host=" + hosts;
+  text.append(" port=").append(ports);
+  text.append(" user=").append(kSuperuser).append(" dbname=").append(database);
+  text.append(" target_session_attrs=read-write");
+  return text;
+}
+
+std::string PostgresCluster::query(const std::string& sql, const std::string& database) const {
+  CommandResult result = run_command(
+      {bin_ + "/psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-d", conninfo(database),
+       "-c", sql});
+  if (result.status != 0)
+    throw std::runtime_error("PostgresCluster: psql failed (status " +
+                             std::to_string(result.status) + "): " + result.err);
+  std::string out = result.out;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::unique_ptr<PostgresCluster> PostgresCluster::start_replica(Replication mode) {
+  if (!options_.replication)
+    throw std::logic_error("PostgresCluster: a replica needs Options::replication");
+  ++replicas_made_;
+  std::string name = "replica" + std::to_string(replicas_made_);
+  int port = options_.tcp ? free_port() : port_ + replicas_made_;
+  return std::unique_ptr<PostgresCluster>(new PostgresCluster(*this, mode, name, port));
+}
+
+void PostgresCluster::promote() {
+  if (!replica_) throw std::logic_error("PostgresCluster: promote() of a primary");
+  // -w: until the server has left recovery; then until a session is read-write, as
+  // target_session_attrs=read-write judges it.
+  run(bin_ + "/pg_ctl", {"-D", data_directory_, "-w", "-t", "60", "promote"},
+      directory_ + "/pg_ctl.log");
+  if (!wait_until([&] { return query("SHOW transaction_read_only") == "off"; }, 60000))
+    throw std::runtime_error("PostgresCluster: the promoted replica takes no writes:\n" + log());
+  replica_ = false;
+}
+
+pid_t PostgresCluster::postmaster() const {
+  if (!running_) return 0;
+  std::ifstream pid_file(data_directory_ + "/postmaster.pid");
+  pid_t pid = 0;
+  pid_file >> pid;
+  return pid;
+}
+
+void PostgresCluster::kill_server() {
+  pid_t pid = postmaster();
+  if (pid <= 0) throw std::runtime_error("PostgresCluster: no postmaster.pid to kill");
+  // pg_ctl starts the postmaster as the leader of a session and process group of its own;
+  // every server process (backend, WAL sender, checkpointer) is in that group.
+  if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH)
+    throw std::runtime_error(std::string("PostgresCluster: kill: ") + std::strerror(errno));
+  if (!wait_until([&] { return !group_alive(pid); }, 60000))
+    throw std::runtime_error("PostgresCluster: the server's processes outlived SIGKILL");
+  // The pid file and the socket's lock file name a process id that may be reused by then
+  // (or that stays a zombie where no one reaps the adopted postmaster, which the next
+  // server's check would take for a live one). The socket itself stays, refusing
+  // connections, as a stale one would.
+  std::filesystem::remove(data_directory_ + "/postmaster.pid");
+  std::filesystem::remove(socket_directory_ + "/.s.PGSQL." + std::to_string(port_) + ".lock");
 }
 
 void PostgresCluster::create_database(const std::string& name) const {
@@ -191,6 +381,11 @@ void PostgresCluster::start() {
 }
 
 void PostgresCluster::stop(StopMode mode) {
+  if (mode == StopMode::kKill) {
+    kill_server();
+    running_ = false;
+    return;
+  }
   run(bin_ + "/pg_ctl",
       {"-D", data_directory_, "-m", mode == StopMode::kFast ? "fast" : "immediate", "-w", "-t",
        "60", "stop"},

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "admin_error.h"
 #include "document_lookup.h"
+#include "schema/kept_copies.h"
 #include "schema/server_document.h"
 
 namespace admin {
@@ -17,12 +19,9 @@ namespace fs = std::filesystem;
 // The name of the n-th try (from 1) at a file beside the database for the database as it is
 // now: monitor.db gives monitor.before-restore-20261231T012345Z.db, then ...Z-2.db, ...
 std::string before_restore_name(const fs::path& database, const std::string& stamp, int n) {
-  std::string stem =
-      database.extension() == ".db" ? database.stem().string() : database.filename().string();
   // Appended piece by piece: GCC 12 at -O3 takes `"-" + std::to_string(n)` for an
   // overlapping copy, which it is not.
-  std::string name = stem;
-  name += ".before-restore-";
+  std::string name = kept_copy::prefix(database);
   name += stamp;
   if (n > 1) {
     name += '-';
@@ -80,6 +79,78 @@ std::string keep_database(LNDatabase& database) {
   }
 }
 
+// The alert memory of one server document, as the monitor wrote it: its "server" and the
+// items of what it remembers of the server's problems, each kind and values as text (absent
+// items are not there).
+struct AlertMemory {
+  std::string server;
+  std::map<std::string, std::pair<ItemKind, std::vector<std::string>>> items;
+  std::map<std::string, ItemValues> values;  // the same items as stored
+  bool operator==(const AlertMemory& other) const {
+    return server == other.server && items == other.items;
+  }
+};
+
+constexpr const char* kMemoryItems[] = {item::kCheckedCycles, item::kFailedChecks,
+                                        item::kServerAlertCycle, item::kStatAlertNames,
+                                        item::kStatAlertCycles};
+
+AlertMemory alert_memory(LNDocument& document) {
+  AlertMemory memory;
+  std::vector<std::string> server = text_values(document, item::kServer);
+  if (!server.empty()) memory.server = server[0];
+  for (const char* name : kMemoryItems)
+    if (item_exists(document, name)) {
+      memory.values[name] = item_values(document, name);
+      memory.items[name] = {memory.values[name].kind, text_values(document, name)};
+    }
+  return memory;
+}
+
+// The alert memory of every server document of the database, by note id.
+std::map<std::int64_t, AlertMemory> alert_memories(LNDatabase& database) {
+  std::map<std::int64_t, AlertMemory> memories;
+  try {
+    for (auto& document : server_documents(database))
+      memories[note_id(document)] = alert_memory(document);
+  } catch (unsigned long code) {
+    if (code != notes_error::kViewNotFound) throw;
+  }
+  return memories;
+}
+
+// Puts the alert memory of the database as it was (`live`, read before the restore) back into each restored document of the same note id and
+// server whose memory is still the copy's (`copy`): the copy's moment is not the monitor's,
+// and its memory would page an outage going on again, or announce the end of one that ended.
+// A document whose memory changed since the restore went in (a running monitor checked it)
+// is left as it is. Returns how many documents took the memory back.
+std::size_t carry_alert_memory(LNDatabase& database,
+                               const std::map<std::int64_t, AlertMemory>& live,
+                               const std::map<std::int64_t, AlertMemory>& copy) {
+  std::size_t carried = 0;
+  WriteTransaction transaction(database);
+  for (auto& document : server_documents(database)) {
+    std::int64_t id = note_id(document);
+    auto was = live.find(id);
+    auto copied = copy.find(id);
+    if (was == live.end() || copied == copy.end()) continue;
+    AlertMemory now = alert_memory(document);
+    if (now != copied->second || now.server != was->second.server || now == was->second) continue;
+    for (const char* name : kMemoryItems) {
+      auto value = was->second.values.find(name);
+      if (value != was->second.values.end()) {
+        set_item_values(document, name, value->second);
+      } else if (item_exists(document, name)) {
+        drop_item(document, name);
+      }
+    }
+    store_document(document, kNoOptions);
+    ++carried;
+  }
+  transaction.commit();
+  return carried;
+}
+
 }  // namespace
 
 Restored restore(LNDatabase& database, const std::string& file, EmptyCopy empty) {
@@ -94,16 +165,14 @@ Restored restore(LNDatabase& database, const std::string& file, EmptyCopy empty)
   // to restore_database, whose check says what is wrong with it.
   bool counted = false;
   std::size_t documents = 0, agents = 0;
+  std::map<std::int64_t, AlertMemory> copy_memories;
   try {
     LNDatabase copy;
     find_database(file, "", copy);
     open_database_read_only(copy);
     agents = list_agents(copy).size();
-    try {
-      documents = server_documents(copy).size();
-    } catch (unsigned long code) {
-      if (code != notes_error::kViewNotFound) throw;
-    }
+    copy_memories = alert_memories(copy);
+    documents = copy_memories.size();
     close_database(copy);
     counted = true;
   } catch (unsigned long) {
@@ -112,6 +181,15 @@ Restored restore(LNDatabase& database, const std::string& file, EmptyCopy empty)
     throw AdminError("the copy " + file + " holds no documents in " + kServersView +
                      ": the monitor would check no server; nothing was restored (--force "
                      "restores it all the same)");
+  // The alert memory of the database as it is, read as late as can be before the restore;
+  // what a running monitor writes after this read, it keeps itself (it holds its memory for
+  // as long as it runs).
+  std::map<std::int64_t, AlertMemory> live_memories;
+  try {
+    live_memories = alert_memories(database);
+  } catch (unsigned long) {
+    live_memories.clear();  // a damaged database: the copy's memory goes in as it is
+  }
   Restored restored;
   restored.kept = keep_database(database);
   try {
@@ -122,6 +200,16 @@ Restored restore(LNDatabase& database, const std::string& file, EmptyCopy empty)
     throw;
   }
   std::vector<std::string>& warnings = restored.warnings;
+  if (!live_memories.empty()) {
+    try {
+      restored.memory_kept =
+          carry_alert_memory(database, live_memories, copy_memories);
+    } catch (unsigned long code) {
+      warnings.push_back("the alert memory of the database as it was could not be put back (" +
+                         error_message(code) +
+                         "): the copy's is in place, and a monitor started now pages by it");
+    }
+  }
   if (!counted) return restored;
   if (documents == 0)
     warnings.push_back("the copy " + file + " holds no documents in " + kServersView +

@@ -148,6 +148,10 @@ void run(const admin::Arguments& arguments, const std::vector<ItemArgument>& ite
                        arguments.force ? admin::EmptyCopy::kForce : admin::EmptyCopy::kRefuse);
     warn(restored.warnings);
     std::cout << "the database as it was is kept in " << restored.kept << "; restore it to undo\n";
+    if (restored.memory_kept > 0)
+      std::cout << "the alert memory of " << restored.memory_kept
+                << (restored.memory_kept == 1 ? " server" : " servers")
+                << " is the database's as it was, not the copy's\n";
   } else if (command == Command::kCheck) {
     check_database(database);
     std::cout << "ok\n";

@@ -116,7 +116,10 @@ void set_agent(LNDatabase& database, const LNString& name, const std::string& pr
   if (program.empty()) fail(notes_error::kBadArgument, "the empty program");
   auto& connection = notes_local::writable_connection_of(database_state(database));
   notes_local::Transaction transaction(connection, true);
-  connection.statement("INSERT OR REPLACE INTO agents(name, program, arguments) VALUES(?, ?, ?)")
+  connection
+      .statement(
+          "INSERT INTO agents(name, program, arguments) VALUES(?, ?, ?) ON CONFLICT(name) "
+          "DO UPDATE SET program = excluded.program, arguments = excluded.arguments")
       .bind(1, name.str())
       .bind(2, program)
       .bind(3, notes_local::json_string_array(arguments))

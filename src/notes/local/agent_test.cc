@@ -49,7 +49,8 @@ TEST_F(AgentTest, TheAgentGetsItsArgumentsTheDataDirectoryAndTheDocumentAsJson) 
   EXPECT_EQ(dir_.read("args.txt"), "first arg\n$HOME;x\n");  // no shell saw them
   EXPECT_EQ(dir_.read("env.txt"), dir_.path() + "\n");
   auto input = nlohmann::json::parse(dir_.read("input.json"));
-  nlohmann::json expected = {{"database", dir_.file("monitor.db")},
+  // A file by its absolute path; a PostgreSQL database by its name in notes.conf.
+  nlohmann::json expected = {{"database", on_postgres() ? "monitor.db" : dir_.file("monitor.db")},
                              {"agent", "(Server Alert)"},
                              {"items",
                               {{"server", {{"kind", "text"}, {"values", {"mail1"}}}},

@@ -57,6 +57,7 @@ std::string stored_text(const std::string& path, std::int64_t id, const char* na
 // Checkpoints run beside the monitor's stores; the log still starts again, so that it stays
 // bounded however many stores follow one another, and every store is in the file.
 TEST_F(NotesTest, TheLogStaysBoundedThroughStoreAfterStore) {
+  FILE_STORE_ONLY();
   std::string path = dir_.file("monitor.db");
   std::int64_t id = add_server({{"server", "mail1"}, {"server_response_ms", ""}});
   LNDocument doc = open_note(id);
@@ -69,6 +70,7 @@ TEST_F(NotesTest, TheLogStaysBoundedThroughStoreAfterStore) {
 // A reader of an older moment (an administrator's long read) keeps the log from starting
 // again: the stores go on all the same, and once it ends the log starts again.
 TEST_F(NotesTest, AReaderOfAnOlderMomentHoldsTheLogBackButNoStore) {
+  FILE_STORE_ONLY();
   std::string path = dir_.file("monitor.db");
   std::int64_t id = add_server({{"server", "mail1"}, {"server_response_ms", ""}});
   LNDocument doc = open_note(id);

@@ -100,33 +100,27 @@ using notes_local::Access;
 using notes_local::fail;
 using notes_local::object;
 
-namespace {
-
-// The store of the database named `file`: a file in the data directory, unless the
-// [databases] section of notes.conf names it. Such a database is on a PostgreSQL server,
-// which this version cannot open yet: it is refused, so that no file of that name is opened
-// (or made) in its place.
-std::unique_ptr<notes_local::Store> store_for(const LNString& file) {
+std::unique_ptr<notes_local::Store> notes_local::store_named(const std::string& file) {
   const auto& settings = notes_local::active_session().settings;
-  auto configured = settings.databases.find(file.str());
+  auto configured = settings.databases.find(file);
   if (configured != settings.databases.end()) {
-    notes_local::fail(notes_error::kBadArgument,
-                      file.str() + " is a PostgreSQL database (" + settings.path + ":" +
-                          std::to_string(configured->second.line) +
-                          ", [databases]); this version opens database files only");
+    return notes_local::make_postgres_store(
+        file, configured->second.conninfo,
+        settings.path + ":" + std::to_string(configured->second.line) + ", [databases]");
   }
-  return notes_local::make_store(notes_local::resolve_path(file.str()));
+  return notes_local::make_store(notes_local::resolve_path(file));
 }
-
-}  // namespace
 
 void find_database(const LNString& file, const LNString& server, LNDatabase& database) {
   if (!server.empty())
     fail(notes_error::kBadArgument, "server \"" + server.str() + "\": only local databases");
   if (file.empty()) fail(notes_error::kDatabaseNotFound, "the empty file name");
   auto state = std::make_shared<notes_local::DatabaseState>();
-  state->store = store_for(file);
-  state->path = notes_local::resolve_path(file.str());
+  state->store = notes_local::store_named(file.str());
+  // A database of [databases] is named as notes.conf names it; a file by its absolute path.
+  const auto& settings = notes_local::active_session().settings;
+  state->path = settings.databases.count(file.str()) ? file.str()
+                                                     : notes_local::resolve_path(file.str());
   database = Access::make<LNDatabase>(std::move(state));
 }
 
@@ -161,7 +155,7 @@ void set_busy_stop(LNDatabase& database, std::function<bool()> stop) {
 }
 
 std::int64_t database_version(LNDatabase& database) {
-  return notes_local::connection_of(object(database)).data_version();
+  return notes_local::connection_of(object(database)).changed_elsewhere();
 }
 
 bool database_file_changed(LNDatabase& database) {
@@ -213,7 +207,7 @@ bool database_is_open(const LNDatabase& database) {
 void close_database(LNDatabase& database) {
   if (database.is_null()) return;
   auto& state = *Access::state(database);
-  state.write.reset();
+  notes_local::end_write(state, false);
   state.connection.reset();
   state.open = false;
 }
@@ -229,18 +223,27 @@ WriteTransaction::WriteTransaction(LNDatabase& database) : database_(database) {
 
 WriteTransaction::~WriteTransaction() {
   // Rolls back unless committed; the database may have been closed meanwhile, which ended it.
-  if (!database_.is_null()) Access::state(database_)->write.reset();
+  if (!database_.is_null()) notes_local::end_write(*Access::state(database_), false);
 }
 
 void WriteTransaction::commit() {
   auto& state = object(database_);
   if (!state.write) fail(notes_error::kBadArgument, "the write transaction has ended");
-  std::unique_ptr<notes_local::Transaction> write = std::move(state.write);
-  write->commit();
+  try {
+    state.write->commit();
+  } catch (...) {
+    notes_local::end_write(state, false);
+    throw;
+  }
+  notes_local::end_write(state, true);
+}
+
+bool WriteTransaction::open() const {
+  return !database_.is_null() && Access::state(database_)->write != nullptr;
 }
 
 void create_database(const LNString& file) {
-  store_for(file)->create();
+  notes_local::store_named(file.str())->create();
 }
 
 std::string database_path(const LNDatabase& database) { return object(database).path; }

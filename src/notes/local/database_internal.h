@@ -2,7 +2,7 @@
 // that its path still names the file opened, the open state of a document, and the encoding
 // of item values in the file.
 //
-// The file holds five tables: sentrel_meta (the format), notes (the note ids given so far),
+// The file holds six tables: sentrel_meta (the format), notes (the note ids given so far),
 // items (one row per item: its kind, its values encoded as a blob, and its first value as
 // text for the views), views and agents. A note's modified time is the row of items with the
 // empty name (which no item can have), so that it lies beside the note's items and a store
@@ -10,10 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "notes/local/sqlite_connection.h"
+#include "notes/local/store_connection.h"
 #include "notes/local/state.h"
 
 namespace notes_local {
@@ -31,10 +33,29 @@ Connection& writable_connection_of(DatabaseState& database);
 // its name.
 void check_same_file(const DatabaseState& state);
 
+// The store of the database named `file` (find_database): a file in the data directory,
+// unless the [databases] section of notes.conf names it: then a PostgreSQL database (never a
+// file of that name in its place).
+std::unique_ptr<Store> store_named(const std::string& file);
+
 // Writes the history recorded and not yet written (notes_history.h) in the transaction open on
-// the connection (that of a store), and forgets it once that transaction is committed.
+// the connection (that of a store), and forgets it once that transaction is committed: at
+// once, or, inside the database's write transaction, at its end (history_write_ended), which
+// gives it back to be written again when that transaction does not commit.
 void write_pending_history(DatabaseState& state, Connection& connection);
 void pending_history_written(DatabaseState& state);
+void history_write_ended(DatabaseState& state, bool committed);
+
+// store_document, with `also` run on the connection inside the store's transaction before its
+// commit (when set): what it writes is committed with the document, or undone with it.
+void store_document_and(LNDocument& document, const std::function<void(Connection&)>& also);
+
+// Ends the write transaction open on the database (WriteTransaction). `committed`: its commit
+// went in, and the documents stored inside it are forgotten. Otherwise it is rolled back
+// (unless the engine ended it already) and each document stored inside it holds its changes
+// again, unstored, as before its store, so that a store of its own can write them. Throws
+// nothing.
+void end_write(DatabaseState& database, bool committed);
 
 // The state of an open document. Throws kNullHandle, or kDocumentNotOpen while it is closed.
 DocumentState& open_document_state(const LNDocument& document);

@@ -1,6 +1,7 @@
 // Documents of the local layer: a note's items read from the file in one moment, and stored
 // back so that no other writer's change is lost.
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "notes/local/database_internal.h"
@@ -13,6 +14,7 @@ namespace {
 // of one moment.
 void load_document(DocumentState& state) {
   Connection& connection = connection_of(*state.database);
+  ReadMoment moment(connection);
   // One statement reads the note and all its items from one snapshot of the file; the
   // modified time (the empty name) comes first.
   Statement& rows =
@@ -24,7 +26,7 @@ void load_document(DocumentState& state) {
   }
   std::int64_t modified = rows.column_int(2);
   // Read while the statement holds its snapshot: the commits of others it includes.
-  std::int64_t version = connection.data_version();
+  std::int64_t version = connection.changed_elsewhere();
   std::map<std::string, ItemValues> items;
   while (rows.step()) {
     ItemValues item;
@@ -165,7 +167,46 @@ void write_items(DocumentState& state, Connection& connection, std::int64_t id, 
   }
 }
 
+// Keeps what the store of `state` inside the database's write transaction takes from it, for
+// end_write to give back should the transaction not commit. Moved, not copied.
+void keep_for_write(DatabaseState& database, const std::shared_ptr<DocumentState>& document) {
+  DocumentState& state = *document;
+  StoredInWrite& kept = database.stored_in_write.emplace_back();
+  kept.document = document;
+  kept.note_id = state.note_id;
+  kept.modified_ms = state.modified_ms;
+  kept.changed = std::move(state.changed);
+  kept.read_as = std::move(state.read_as);
+  kept.read_serial = state.read_serial;
+  kept.read_version = state.read_version;
+  kept.read_own_writes = state.read_own_writes;
+  kept.read_undone = state.read_undone;
+}
+
 }  // namespace
+
+void end_write(DatabaseState& database, bool committed) {
+  std::unique_ptr<Transaction> write = std::move(database.write);
+  write.reset();  // rolls back unless committed
+  std::vector<StoredInWrite> stored = std::move(database.stored_in_write);
+  database.stored_in_write.clear();
+  history_write_ended(database, committed);
+  if (committed) return;
+  // Latest first, so that a document stored twice ends as before its first store, with the
+  // changes of both (each item as first read).
+  for (auto kept = stored.rbegin(); kept != stored.rend(); ++kept) {
+    std::shared_ptr<DocumentState> state = kept->document.lock();
+    if (!state) continue;
+    state->note_id = kept->note_id;
+    state->modified_ms = kept->modified_ms;
+    state->changed.merge(kept->changed);
+    for (auto& [name, value] : kept->read_as) state->read_as[name] = std::move(value);
+    state->read_serial = kept->read_serial;
+    state->read_version = kept->read_version;
+    state->read_own_writes = kept->read_own_writes;
+    state->read_undone = kept->read_undone;
+  }
+}
 
 std::string note_text(std::int64_t note_id) { return "note " + std::to_string(note_id); }
 
@@ -227,6 +268,11 @@ void create_document(LNDatabase& database, LNDocument& document) {
 }
 
 void store_document(LNDocument& document, int /*options*/) {
+  notes_local::store_document_and(document, {});
+}
+
+void notes_local::store_document_and(LNDocument& document,
+                                     const std::function<void(Connection&)>& also) {
   auto& state = notes_local::open_document_state(document);
   notes_local::Connection& connection = notes_local::writable_connection_of(*state.database);
   std::int64_t now = current_time().epoch_ms();
@@ -235,16 +281,26 @@ void store_document(LNDocument& document, int /*options*/) {
   notes_local::check_same_file(database);  // with the write lock held
   // The write lock holds every other writer off: what it sees now is the file as it stays
   // until the commit.
-  std::int64_t version = connection.data_version();
+  std::int64_t version = connection.changed_elsewhere();
   database.seen_version = version;
   bool unchanged = state.note_id != 0 &&
                    notes_local::unchanged_since_read(state, database, connection, version);
   if (state.note_id != 0) database.note_written[state.note_id] = ++database.own_writes;
-  std::int64_t id = notes_local::stamp_note(*database.store, connection, state.note_id, now);
-  if (state.note_id == 0) database.note_written[id] = ++database.own_writes;
-  notes_local::write_items(state, connection, id, unchanged);
-  notes_local::write_pending_history(database, connection);
-  transaction.commit();
+  std::int64_t id = 0;
+  try {
+    id = notes_local::stamp_note(*database.store, connection, state.note_id, now);
+    if (state.note_id == 0) database.note_written[id] = ++database.own_writes;
+    notes_local::write_items(state, connection, id, unchanged);
+    notes_local::write_pending_history(database, connection);
+    if (also) also(connection);
+    transaction.commit();
+  } catch (...) {
+    // A failure the engine ended the whole write transaction for (a full disk) ends the
+    // administrator's one too: nothing stored in it went in.
+    if (database.write && !connection.in_transaction()) notes_local::end_write(database, false);
+    throw;
+  }
+  if (database.write) notes_local::keep_for_write(database, Access::state(document));
   notes_local::pending_history_written(database);
   state.database->last_stored_note = id;
   state.database->last_stored_ms = now;

@@ -132,6 +132,10 @@ TEST_F(NotesTest, AStoreWritesOnlyWhatChangedAndKeepsAnotherWritersEdits) {
 
 TEST_F(NotesTest, ANeverStoredDocumentLeavesNoTrace) {
   auto changes = [&] {
+    if (on_postgres())
+      return other_session_text(
+          "SELECT (SELECT count(*) FROM notes) || '/' || (SELECT count(*) FROM items) || '/' || "
+          "(SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM note_ids)");
     sqlite3* raw = nullptr;
     sqlite3_open(dir_.file("monitor.db").c_str(), &raw);
     sqlite3_stmt* statement = nullptr;
@@ -157,12 +161,28 @@ TEST_F(NotesTest, ANeverStoredDocumentLeavesNoTrace) {
   EXPECT_EQ(changes(), before);
 }
 
+// The highest id, once removed, is never given again, not even after the database is closed
+// and opened again.
+TEST_F(NotesTest, ANoteIdIsNeverGivenTwice) {
+  add_server({{"server", "mail1"}});
+  std::int64_t last = add_server({{"server", "mail2"}});
+  LNDocument gone = open_note(last);
+  remove_document(gone);
+  EXPECT_GT(add_server({{"server", "mail3"}}), last);
+  close_database(db_);
+  find_database("monitor.db", "", db_);
+  open_database(db_);
+  EXPECT_GT(add_server({{"server", "mail4"}}), last + 1);
+}
+
 TEST_F(NotesTest, TheViewSelectsItsFormAndSortsByServerThenNoteId) {
   std::int64_t b = add_server({{"server", "beta"}});
   std::int64_t a2 = add_server({{"server", "Alpha"}});
   std::int64_t none = add_server({});
   std::int64_t a1 = add_server({{"server", "Alpha"}});
   std::int64_t lower = add_server({{"server", "alpha"}});
+  std::int64_t accent = add_server({{"server", "\xc3\xa9t\xc3\xa9"}});
+  std::int64_t zed = add_server({{"server", "Zed"}});
   {
     LNDocument other;  // another form is not in the view
     create_document(db_, other);
@@ -179,9 +199,10 @@ TEST_F(NotesTest, TheViewSelectsItsFormAndSortsByServerThenNoteId) {
   std::vector<std::int64_t> order;
   for (unsigned long i = 0; i < view_entry_count(view); ++i)
     order.push_back(entry_note_id(view_entry(view, i)));
-  // Byte order: "" < "Alpha" < "alpha" < "beta"; equal names by note id.
-  EXPECT_EQ(order, (std::vector<std::int64_t>{none, a2, a1, lower, b}));
-  EXPECT_EQ(thrown_code([&] { view_entry(view, 5); }), notes_error::kEntryOutOfRange);
+  // Byte order, whatever a store's collation would say: "" < "Alpha" < "Zed" < "alpha" <
+  // "beta" < "\xc3\xa9t\xc3\xa9"; equal names by note id.
+  EXPECT_EQ(order, (std::vector<std::int64_t>{none, a2, a1, zed, lower, b, accent}));
+  EXPECT_EQ(thrown_code([&] { view_entry(view, 7); }), notes_error::kEntryOutOfRange);
   LNDocument doc;
   entry_document(view_entry(view, 1), doc);
   EXPECT_FALSE(note_is_open(doc));
@@ -307,15 +328,25 @@ TEST_F(NotesTest, AWriteTransactionIsSeenWholeAtCommitAndUndoneWithoutIt) {
     transaction.commit();
   }
   EXPECT_EQ(other.get(id, "status"), "0");
+  LNDocument doc = open_note(id);
   {
     WriteTransaction transaction(db_);  // left without a commit: rolled back
-    LNDocument doc = open_note(id);
     LNText status;
     read_text_item(doc, "status", status);
     set_text(status, "99", kSetTextFlags);
     store_document(doc, kNoOptions);
+    store_document(doc, kNoOptions);  // twice: nothing more changed
   }
   EXPECT_EQ(other.get(id, "status"), "0");
+  // The document stored inside holds its change again, for a store of its own; an item that
+  // another writer changed since the document read it stands.
+  other.set(id, "a", "other");
+  LNText a;
+  read_text_item(doc, "a", a);
+  set_text(a, "mine", kSetTextFlags);
+  store_document(doc, kNoOptions);
+  EXPECT_EQ(other.get(id, "status"), "99");
+  EXPECT_EQ(other.get(id, "a"), "other");
 }
 
 // A document read earlier serves without a new read only while nothing that this connection
@@ -445,11 +476,7 @@ class BusyTest : public NotesTest {
 
 TEST_F(BusyTest, ALockHeldByAnotherProcessIsBusyAfterTheTimeOutAndNothingIsHalfWritten) {
   std::int64_t id = add_server({{"server", "mail1"}});
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(dir_.file("monitor.db").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO notes DEFAULT VALUES", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
+  OtherWriteLock lock(dir_.file("monitor.db"), conninfo_);
   LNDocument doc = open_note(id);  // readers are not held up in WAL
   LNText status;
   read_text_item(doc, "status", status);
@@ -459,8 +486,7 @@ TEST_F(BusyTest, ALockHeldByAnotherProcessIsBusyAfterTheTimeOutAndNothingIsHalfW
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(40)) << "the store did not wait for the lock";
   EXPECT_LT(waited, std::chrono::seconds(4)) << "the store did not wait busy_timeout_ms";
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  lock.end();
   store_document(doc, kNoOptions);  // nothing was half written: the same store now goes through
   EXPECT_EQ(text_of(doc, "status"), "1");
   close_database(db_);
@@ -558,15 +584,8 @@ TEST_F(NotesTest, AProcessKilledInsideAStoreLeavesTheDocumentWhole) {
     EXPECT_GE(std::stol(a), first_generation + reported - 1) << "a finished store was lost";
     close_database(db_);
   }
-  sqlite3* raw = nullptr;
-  sqlite3_open(dir_.file("monitor.db").c_str(), &raw);
-  sqlite3_stmt* check = nullptr;
-  sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &check, nullptr);
-  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
-  sqlite3_finalize(check);
-  sqlite3_close(raw);
   open_database(db_);
+  check_database(db_);  // the store's own full check
 }
 
 TEST_F(NotesTest, ClosedAndNullHandlesAreClearErrors) {
@@ -590,6 +609,7 @@ TEST_F(NotesTest, ClosedAndNullHandlesAreClearErrors) {
 // Files that are not databases of ours are refused with their own error, and left as they
 // were.
 TEST_F(NotesTest, FilesThatAreNotNotesDatabasesAreRefusedUntouched) {
+  FILE_STORE_ONLY();
   std::string good;
   {
     std::ifstream in(dir_.file("monitor.db"), std::ios::binary);
@@ -635,6 +655,7 @@ TEST_F(NotesTest, FilesThatAreNotNotesDatabasesAreRefusedUntouched) {
 // A file moved over the path of an open database is never written: the next refresh and the
 // next store say that the file was replaced.
 TEST_F(NotesTest, AFileMovedOverAnOpenDatabaseIsAnErrorAndIsNotWritten) {
+  FILE_STORE_ONLY();
   std::int64_t id = add_server({{"server", "mail1"}, {"status", "1"}});
   LNViewFolder view;
   open_view(db_, "(servers)", view);
@@ -744,6 +765,7 @@ TEST_F(NotesTest, AFilePutBackWhileTheDatabaseIsLetGoIsTheFileOfItsNextUse) {
 // Another database moved over the file while it is let go, one that has given more note ids
 // and holds a newer note of the id last stored here: only the file's identity tells it apart.
 TEST_F(NotesTest, AnotherDatabaseMovedOverTheFileLetGoIsSaid) {
+  FILE_STORE_ONLY();
   add_server({{"server", "mail1"}});
   release_database_file(db_);
   create_database("other.db");
@@ -799,6 +821,7 @@ TEST_F(NotesTest, UnstoredChangesCarryIntoTheNextHandleOfTheNoteUnlessOvertaken)
 // Damage that opening does not read for (an index out of step with its table) is found by the
 // full check.
 TEST_F(NotesTest, TheFullCheckFindsIndexDamageThatOpeningDoesNotReadFor) {
+  FILE_STORE_ONLY();
   add_server({{"server", "mail1"}});
   add_server({{"server", "mail2"}});
   close_database(db_);
@@ -841,17 +864,28 @@ TEST_F(NotesTest, ItemsJsonGivesEveryKind) {
 // of the same name in the data directory.
 class DatabasesSectionTest : public NotesTest {
  protected:
-  DatabasesSectionTest() { settings_ = "[databases]\nremote.db = host=/tmp dbname=sentrel\n"; }
+  DatabasesSectionTest() {
+    settings_ = "[databases]\nremote.db = host=/nonexistent/socket dbname=sentrel\n";
+  }
 };
 
-TEST_F(DatabasesSectionTest, ANameOfTheSectionIsRefusedAndNoFileIsMade) {
+TEST_F(DatabasesSectionTest, ANameOfTheSectionIsNeverAFile) {
   LNDatabase remote;
+#ifdef _WIN32
+  // This build keeps its databases in files only: the name is refused.
   EXPECT_EQ(thrown_code([&] { find_database("remote.db", "", remote); }),
             notes_error::kBadArgument);
   EXPECT_NE(message(notes_error::kBadArgument).find("remote.db is a PostgreSQL database ("),
             std::string::npos)
       << message(notes_error::kBadArgument);
   EXPECT_EQ(thrown_code([] { create_database("remote.db"); }), notes_error::kBadArgument);
+#else
+  // The server named is not there: the database cannot be reached, and no file stands in.
+  find_database("remote.db", "", remote);
+  EXPECT_EQ(database_path(remote), "remote.db");
+  EXPECT_EQ(thrown_code([&] { open_database(remote); }), notes_error::kDatabaseUnreachable);
+  EXPECT_EQ(thrown_code([] { create_database("remote.db"); }), notes_error::kDatabaseUnreachable);
+#endif
   EXPECT_FALSE(std::filesystem::exists(dir_.file("remote.db")));
   // Other names are files, as always.
   create_database("local.db");

@@ -294,14 +294,9 @@ bool unpack_spreads(std::string_view in, std::vector<IdSpread>* spreads) {
 
 // ---- The tables --------------------------------------------------------------------------
 
-bool history_kept(Connection& connection) {
-  Statement& table = connection.statement(
-      "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history_recent'");
-  table.step();
-  bool kept = table.column_int(0) == 1;
-  table.reset();
-  return kept;
-}
+// The history's tables came with the page records' (one format): a file of the format
+// before them, opened read-only, holds neither.
+bool history_kept(Store& store, Connection& connection) { return store.keeps_pages(connection); }
 
 // The id of a statistic's name, given now when it has none.
 std::int64_t statistic_id(Connection& connection, const std::string& name) {
@@ -311,10 +306,19 @@ std::int64_t statistic_id(Connection& connection, const std::string& name) {
   if (find.step()) id = find.column_int(0);
   find.reset();
   if (id) return *id;
-  connection.statement("INSERT INTO history_statistics(name) VALUES(?)")
+  // Numbered by the layer, so that a copy keeps the numbers on any engine (a store's writer
+  // holds the write lock: no other one numbers at once).
+  connection
+      .statement(
+          "INSERT INTO history_statistics(stat_id, name) "
+          "VALUES((SELECT COALESCE(max(stat_id), 0) + 1 FROM history_statistics), ?)")
       .bind(1, std::string_view(name))
       .step();
-  return connection.last_insert_id();
+  find.bind(1, std::string_view(name));
+  if (find.step()) id = find.column_int(0);
+  find.reset();
+  if (!id) fail(notes_error::kDatabaseFailure, connection.path() + ": a statistic's name not kept");
+  return *id;
 }
 
 std::unordered_map<std::int64_t, std::string> statistic_names(Connection& connection) {
@@ -351,8 +355,9 @@ void insert_recent(Connection& connection, std::int64_t note_id, const HistoryCh
   put_named(values, check.statistics);
   const Result result{check.at.epoch_ms(), check.status, check.response_ms, {}, {}};
   Statement& insert = connection.statement(
-      "INSERT OR REPLACE INTO history_recent(note_id, at_ms, status, response_ms, statistics) "
-      "VALUES(?, ?, ?, ?, ?)");
+      "INSERT INTO history_recent(note_id, at_ms, status, response_ms, statistics) "
+      "VALUES(?, ?, ?, ?, ?) ON CONFLICT(note_id, at_ms) DO UPDATE SET status = excluded.status, "
+      "response_ms = excluded.response_ms, statistics = excluded.statistics");
   insert.bind(1, note_id).bind(2, result.at_ms).bind(3, std::string_view(result.status));
   if (result.response_ms)
     insert.bind(4, std::int64_t{*result.response_ms});
@@ -372,11 +377,15 @@ std::optional<std::string> latest_status(Connection& connection, std::int64_t no
   return status;
 }
 
+constexpr const char* kInsertEvent =
+    "INSERT INTO history_events(note_id, at_ms, status) VALUES(?, ?, ?) "
+    "ON CONFLICT(note_id, at_ms) DO UPDATE SET status = excluded.status";
+
 void note_state(Connection& connection, std::int64_t note_id, std::int64_t at_ms,
                 const std::string& status) {
   if (latest_status(connection, note_id) == status) return;
   connection
-      .statement("INSERT OR REPLACE INTO history_events(note_id, at_ms, status) VALUES(?, ?, ?)")
+      .statement(kInsertEvent)
       .bind(1, note_id)
       .bind(2, at_ms)
       .bind(3, std::string_view(status))
@@ -401,9 +410,15 @@ void write_hourly(Connection& connection, std::int64_t note_id, std::int64_t hou
                   const Figures& figures, bool replace) {
   Statement& insert =
       replace ? connection.statement(
-                    "INSERT OR REPLACE INTO history_hourly VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                    "INSERT INTO history_hourly VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                    "ON CONFLICT(note_id, hour) DO UPDATE SET checks = excluded.checks, "
+                    "answered = excluded.answered, covered_ms = excluded.covered_ms, "
+                    "up_ms = excluded.up_ms, least_ms = excluded.least_ms, "
+                    "mean_ms = excluded.mean_ms, greatest_ms = excluded.greatest_ms, "
+                    "statistics = excluded.statistics")
               : connection.statement(
-                    "INSERT OR IGNORE INTO history_hourly VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                    "INSERT INTO history_hourly VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                    "ON CONFLICT(note_id, hour) DO NOTHING");
   const Spread& response = figures.response;
   insert.bind(1, note_id)
       .bind(2, hour)
@@ -448,7 +463,10 @@ void put_hour(Connection& connection, const Settings& settings, std::int64_t not
                             [](const Result& a, const Result& b) { return a.at_ms == b.at_ms; }),
                 results.end());
   if (raw) {
-    connection.statement("INSERT OR REPLACE INTO history_raw VALUES(?, ?, ?)")
+    connection
+        .statement(
+            "INSERT INTO history_raw VALUES(?, ?, ?) "
+            "ON CONFLICT(note_id, hour) DO UPDATE SET results = excluded.results")
         .bind(1, note_id)
         .bind(2, hour)
         .bind_blob(3, pack_hour(results, hour))
@@ -511,8 +529,8 @@ std::int64_t prune_batch(Connection& connection, const Settings& settings, std::
   std::int64_t removed = 0;
   connection
       .statement(
-          "DELETE FROM history_raw WHERE rowid IN (SELECT rowid FROM history_raw WHERE hour < ? "
-          "LIMIT ?)")
+          "DELETE FROM history_raw WHERE (note_id, hour) IN (SELECT note_id, hour FROM "
+          "history_raw WHERE hour < ? LIMIT ?)")
       .bind(1, now_hour - settings.history_raw_hours)
       .bind(2, std::int64_t{kPruneRows})
       .step();
@@ -592,7 +610,7 @@ class Reads {
 }  // namespace
 
 void write_pending_history(DatabaseState& state, Connection& connection) {
-  if (state.history_pending.empty() || !history_kept(connection)) return;
+  if (state.history_pending.empty() || !history_kept(*state.store, connection)) return;
   for (const DatabaseState::PendingHistory& pending : state.history_pending) {
     const HistoryCheck& check = pending.check;
     if (pending.result) insert_recent(connection, check.note_id, check);
@@ -600,7 +618,23 @@ void write_pending_history(DatabaseState& state, Connection& connection) {
   }
 }
 
-void pending_history_written(DatabaseState& state) { state.history_pending.clear(); }
+void pending_history_written(DatabaseState& state) {
+  if (state.write) {
+    for (auto& pending : state.history_pending)
+      state.history_in_write.push_back(std::move(pending));
+  }
+  state.history_pending.clear();
+}
+
+void history_write_ended(DatabaseState& state, bool committed) {
+  std::vector<DatabaseState::PendingHistory> written = std::move(state.history_in_write);
+  state.history_in_write.clear();
+  if (committed || written.empty()) return;
+  for (auto& pending : state.history_pending) written.push_back(std::move(pending));
+  if (written.size() > kMostPending)
+    written.erase(written.begin(), written.end() - static_cast<std::ptrdiff_t>(kMostPending));
+  state.history_pending = std::move(written);
+}
 
 }  // namespace notes_local
 
@@ -630,7 +664,7 @@ HistoryUpkeep keep_history(LNDatabase& database, LNDatetime now, int budget_ms) 
   const auto& settings = notes_local::active_session().settings;
   Connection& connection = notes_local::writable_connection_of(state);
   HistoryUpkeep upkeep;
-  if (!notes_local::history_kept(connection)) {
+  if (!notes_local::history_kept(*state.store, connection)) {
     upkeep.finished = true;
     return upkeep;
   }
@@ -679,7 +713,7 @@ void fill_history(LNDatabase& database, const std::vector<HistoryCheck>& checks,
   auto& state = object(database);
   const auto& settings = notes_local::active_session().settings;
   notes_local::Connection& connection = notes_local::writable_connection_of(state);
-  if (!notes_local::history_kept(connection))
+  if (!notes_local::history_kept(*state.store, connection))
     notes_local::fail(notes_error::kBadArgument, state.path + " keeps no history (its format)");
   notes_local::Transaction transaction(connection, true);
   notes_local::check_same_file(state);
@@ -710,8 +744,7 @@ void fill_history(LNDatabase& database, const std::vector<HistoryCheck>& checks,
     for (const HistoryCheck* check : list) {
       if (latest == check->status) continue;
       connection
-          .statement(
-              "INSERT OR REPLACE INTO history_events(note_id, at_ms, status) VALUES(?, ?, ?)")
+          .statement(notes_local::kInsertEvent)
           .bind(1, note_id)
           .bind(2, check->at.epoch_ms())
           .bind(3, std::string_view(check->status))
@@ -723,9 +756,9 @@ void fill_history(LNDatabase& database, const std::vector<HistoryCheck>& checks,
 }
 
 HistoryReader::HistoryReader(const std::string& path)
-    : store_(notes_local::make_store(path)),
+    : store_(notes_local::store_named(path)),
       connection_(store_->open(notes_local::Store::Mode::kReadOnly, {})),
-      kept_(notes_local::history_kept(*connection_)) {}
+      kept_(notes_local::history_kept(*store_, *connection_)) {}
 
 HistoryReader::~HistoryReader() = default;
 

@@ -40,10 +40,11 @@ class HistoryTest : public NotesTest {
     store_document(doc, kNoOptions);
   }
   std::int64_t count_rows(const char* table) {
+    std::string sql = std::string("SELECT count(*) FROM ") + table;
+    if (on_postgres()) return std::stoll(other_session_text(sql));
     sqlite3* db = nullptr;
     sqlite3_open_v2(database_path(db_).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* statement = nullptr;
-    std::string sql = std::string("SELECT count(*) FROM ") + table;
     sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
     sqlite3_step(statement);
     std::int64_t count = sqlite3_column_int64(statement, 0);
@@ -198,9 +199,10 @@ TEST(HistorySettings, BadValuesAreErrors) {
   EXPECT_EQ(settings.history_days, 1);
 }
 
-// A file made before history was kept: read as it is by a read-only open (an empty
+// A file made before history was kept (or page records): read as it is by a read-only open (an empty
 // history), upgraded by a read-write one, in one go, keeping its documents.
 TEST_F(HistoryTest, AnOlderFileIsUpgradedByAReadWriteOpen) {
+  FILE_STORE_ONLY();
   std::int64_t note = add_server({{"form", "server"}, {"server", "mail1"}});
   close_database(db_);
   const std::string path = dir_.path() + "/monitor.db";
@@ -209,7 +211,7 @@ TEST_F(HistoryTest, AnOlderFileIsUpgradedByAReadWriteOpen) {
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     const char* sql =
         "DROP TABLE history_statistics; DROP TABLE history_recent; DROP TABLE history_raw; "
-        "DROP TABLE history_hourly; DROP TABLE history_events; "
+        "DROP TABLE history_hourly; DROP TABLE history_events; DROP TABLE pages; "
         "UPDATE sentrel_meta SET value = '1' WHERE key = 'format';";
     ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -65,39 +64,39 @@ void fail_sqlite(sqlite3* db, int rc, const std::string& path) {
   fail(code, path + " (" + message + ")");
 }
 
-Statement::Statement(sqlite3* db, const char* sql, const std::string& path) : db_(db), path_(path) {
+SqliteStatement::SqliteStatement(sqlite3* db, const char* sql, const std::string& path) : db_(db), path_(path) {
   int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr);
   if (rc != SQLITE_OK) fail_sqlite(db_, rc, path_);
 }
 
-Statement::~Statement() { sqlite3_finalize(statement_); }
+SqliteStatement::~SqliteStatement() { sqlite3_finalize(statement_); }
 
-Statement& Statement::reset() {
+SqliteStatement& SqliteStatement::reset() {
   sqlite3_reset(statement_);
   sqlite3_clear_bindings(statement_);
   return *this;
 }
 
-Statement& Statement::bind(int index, std::int64_t value) {
+SqliteStatement& SqliteStatement::bind(int index, std::int64_t value) {
   int rc = sqlite3_bind_int64(statement_, index, value);
   if (rc != SQLITE_OK) fail_sqlite(db_, rc, path_);
   return *this;
 }
 
-Statement& Statement::bind(int index, std::string_view text) {
+SqliteStatement& SqliteStatement::bind(int index, std::string_view text) {
   int rc = sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT,
                                SQLITE_UTF8);
   if (rc != SQLITE_OK) fail_sqlite(db_, rc, path_);
   return *this;
 }
 
-Statement& Statement::bind_blob(int index, std::string_view bytes) {
+SqliteStatement& SqliteStatement::bind_blob(int index, std::string_view bytes) {
   int rc = sqlite3_bind_blob64(statement_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) fail_sqlite(db_, rc, path_);
   return *this;
 }
 
-bool Statement::step() {
+bool SqliteStatement::step() {
   int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -105,44 +104,43 @@ bool Statement::step() {
   fail_sqlite(db_, rc, path_);
 }
 
-Statement& Statement::bind_double(int index, double value) {
+SqliteStatement& SqliteStatement::bind_double(int index, double value) {
   int rc = sqlite3_bind_double(statement_, index, value);
   if (rc != SQLITE_OK) fail_sqlite(db_, rc, path_);
   return *this;
 }
 
-Statement& Statement::bind_null(int index) {
+SqliteStatement& SqliteStatement::bind_null(int index) {
   int rc = sqlite3_bind_null(statement_, index);
   if (rc != SQLITE_OK) fail_sqlite(db_, rc, path_);
   return *this;
 }
 
-double Statement::column_double(int index) const {
+double SqliteStatement::column_double(int index) const {
   return sqlite3_column_double(statement_, index);
 }
 
-bool Statement::column_is_null(int index) const {
+bool SqliteStatement::column_is_null(int index) const {
   return sqlite3_column_type(statement_, index) == SQLITE_NULL;
 }
 
-std::int64_t Statement::column_int(int index) const {
+std::int64_t SqliteStatement::column_int(int index) const {
   return sqlite3_column_int64(statement_, index);
 }
 
-std::string_view Statement::column_text(int index) const {
+std::string_view SqliteStatement::column_text(int index) const {
   const unsigned char* text = sqlite3_column_text(statement_, index);
   int size = sqlite3_column_bytes(statement_, index);
   return text ? std::string_view(reinterpret_cast<const char*>(text), size) : std::string_view();
 }
 
-std::string_view Statement::column_blob(int index) const {
+std::string_view SqliteStatement::column_blob(int index) const {
   const void* blob = sqlite3_column_blob(statement_, index);
   int size = sqlite3_column_bytes(statement_, index);
   return blob ? std::string_view(static_cast<const char*>(blob), size) : std::string_view();
 }
 
 namespace {
-std::atomic<std::uint64_t> connections_made{0};
 
 bool exists(const std::string& path) {
   struct stat info;
@@ -172,8 +170,8 @@ void remove_reader_log(const std::string& path) {
 
 }  // namespace
 
-Connection::Connection(const std::string& path, Mode mode, int busy_timeout_ms)
-    : path_(path), serial_(++connections_made) {
+SqliteConnection::SqliteConnection(const std::string& path, Mode mode, int busy_timeout_ms)
+    : Connection(path), path_(path) {
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   bool read_only = mode == Mode::kReadOnly || mode == Mode::kUnlockedReadOnly;
   flags |= read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
@@ -209,16 +207,16 @@ Connection::Connection(const std::string& path, Mode mode, int busy_timeout_ms)
   sqlite3_extended_result_codes(db_, 1);
 }
 
-void Connection::set_busy_stop(std::function<bool()> stop) {
+void SqliteConnection::set_busy_stop(std::function<bool()> stop) {
   busy_stop_ = std::move(stop);
   if (busy_stop_)
-    sqlite3_busy_handler(db_, &Connection::on_busy, this);
+    sqlite3_busy_handler(db_, &SqliteConnection::on_busy, this);
   else
     sqlite3_busy_timeout(db_, busy_timeout_ms_);
 }
 
-int Connection::on_busy(void* self, int count) {
-  auto* connection = static_cast<Connection*>(self);
+int SqliteConnection::on_busy(void* self, int count) {
+  auto* connection = static_cast<SqliteConnection*>(self);
   auto now = std::chrono::steady_clock::now();
   if (count == 0) {
     connection->busy_since_ = now;
@@ -246,7 +244,7 @@ int Connection::on_busy(void* self, int count) {
   return 1;
 }
 
-void Connection::configure() {
+void SqliteConnection::configure() {
   // WAL lets readers and the monitor's writes go on side by side; NORMAL syncing in WAL
   // keeps every committed transaction whole through a crash of the process, and loses at
   // most the last ones on a power cut, never the file.
@@ -255,84 +253,81 @@ void Connection::configure() {
   exec("PRAGMA foreign_keys=ON");
 }
 
-Connection::~Connection() {
+SqliteConnection::~SqliteConnection() {
   checkpointer_.reset();
   statements_.clear();
   sqlite3_close_v2(db_);
   if (leave_no_log_) remove_reader_log(path_);
 }
 
-bool Connection::begin_reads() {
+bool SqliteConnection::begin_reads() {
   // A deferred BEGIN takes no lock: the first read takes the read lock, and it stays until
   // the end.
   return sqlite3_get_autocommit(db_) &&
          sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-void Connection::end_reads() {
+void SqliteConnection::end_reads() {
   if (sqlite3_get_autocommit(db_)) return;
   // Nothing was written: the end of a read transaction cannot lose anything.
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-void Connection::exec(const char* sql) {
+void SqliteConnection::exec(const char* sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
   sqlite3_free(message);
   if (rc != SQLITE_OK) fail_sqlite(db_, rc, path_);
 }
 
-std::int64_t Connection::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t SqliteConnection::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
 
-int Connection::changes() const { return sqlite3_changes(db_); }
+std::int64_t SqliteConnection::changes() { return sqlite3_changes(db_); }
 
-std::int64_t Connection::data_version() {
-  Statement& version = statement("PRAGMA data_version");
+std::int64_t SqliteConnection::changed_elsewhere() {
+  SqliteStatement& version = statement("PRAGMA data_version");
   version.step();
   std::int64_t value = version.column_int(0);
   version.reset();
   return value;
 }
 
-Statement& Connection::statement(const char* sql) {
+SqliteStatement& SqliteConnection::statement(const char* sql) {
   auto found = statements_.find(sql);
   if (found == statements_.end())
-    found = statements_.emplace(sql, std::make_unique<Statement>(db_, sql, path_)).first;
+    found = statements_.emplace(sql, std::make_unique<SqliteStatement>(db_, sql, path_)).first;
   return found->second->reset();
 }
 
-Transaction::Transaction(Connection& connection, bool immediate)
-    : connection_(connection), nested_(sqlite3_get_autocommit(connection.handle()) == 0) {
-  if (nested_) {
-    connection_.statement("SAVEPOINT step").step();
-  } else {
-    // The wait for the write lock ends at the busy time-out even with a stop set: the caller
-    // tries again (and says how long it waited).
-    connection_.taking_write_lock_ = immediate;
-    try {
-      connection_.statement(immediate ? "BEGIN IMMEDIATE" : "BEGIN").step();
-    } catch (...) {
-      connection_.taking_write_lock_ = false;
-      throw;
-    }
-    connection_.taking_write_lock_ = false;
+bool SqliteConnection::begin_transaction(bool immediate) {
+  if (sqlite3_get_autocommit(db_) == 0) {
+    statement("SAVEPOINT step").step();
+    return true;
   }
+  // The wait for the write lock ends at the busy time-out even with a stop set: the caller
+  // tries again (and says how long it waited).
+  taking_write_lock_ = immediate;
+  try {
+    statement(immediate ? "BEGIN IMMEDIATE" : "BEGIN").step();
+  } catch (...) {
+    taking_write_lock_ = false;
+    throw;
+  }
+  taking_write_lock_ = false;
+  return false;
 }
 
-Transaction::~Transaction() {
-  if (done_) return;
-  ++connection_.undone_;
+void SqliteConnection::rollback_transaction(bool nested) {
   // SQLite may have ended the transaction itself on some failures (a full disk): then there
   // is nothing left to roll back.
-  if (sqlite3_get_autocommit(connection_.handle())) return;
-  sqlite3_exec(connection_.handle(), nested_ ? "ROLLBACK TO step; RELEASE step" : "ROLLBACK",
-               nullptr, nullptr, nullptr);
+  if (sqlite3_get_autocommit(db_)) return;
+  sqlite3_exec(db_, nested ? "ROLLBACK TO step; RELEASE step" : "ROLLBACK", nullptr, nullptr,
+               nullptr);
 }
 
-void Transaction::commit() {
-  connection_.statement(nested_ ? "RELEASE step" : "COMMIT").step();
-  done_ = true;
+void SqliteConnection::commit_transaction(bool nested) {
+  statement(nested ? "RELEASE step" : "COMMIT").step();
 }
 
 }  // namespace notes_local

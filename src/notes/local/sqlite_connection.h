@@ -1,6 +1,6 @@
-// One SQLite connection to a database file, with its prepared statements. Every failure of
-// SQLite becomes the layer's status code for it, with SQLite's message and the file as the
-// detail.
+// One SQLite connection to a database file, with its prepared statements: the file store's
+// side of the layer's connection (store_connection.h). Every failure of SQLite becomes the
+// layer's status code for it, with SQLite's message and the file as the detail.
 #pragma once
 
 #include <sqlite3.h>
@@ -14,30 +14,29 @@
 #include <unordered_map>
 
 #include "notes/local/checkpointer.h"
+#include "notes/local/store_connection.h"
 
 namespace notes_local {
 
-class Statement {
+class SqliteStatement final : public Statement {
  public:
-  Statement(sqlite3* db, const char* sql, const std::string& path);
-  ~Statement();
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
+  SqliteStatement(sqlite3* db, const char* sql, const std::string& path);
+  ~SqliteStatement() override;
+  SqliteStatement(const SqliteStatement&) = delete;
+  SqliteStatement& operator=(const SqliteStatement&) = delete;
 
-  // Resets the statement and its bindings for another run.
-  Statement& reset();
-  Statement& bind(int index, std::int64_t value);
-  Statement& bind(int index, std::string_view text);
-  Statement& bind_blob(int index, std::string_view bytes);
-  Statement& bind_double(int index, double value);
-  Statement& bind_null(int index);
-  // Steps once: true when a row is ready, false when done. Throws on failure.
-  bool step();
-  std::int64_t column_int(int index) const;
-  std::string_view column_text(int index) const;
-  std::string_view column_blob(int index) const;
-  double column_double(int index) const;
-  bool column_is_null(int index) const;
+  SqliteStatement& reset() override;
+  SqliteStatement& bind(int index, std::int64_t value) override;
+  SqliteStatement& bind(int index, std::string_view text) override;
+  SqliteStatement& bind_blob(int index, std::string_view bytes) override;
+  SqliteStatement& bind_double(int index, double value) override;
+  SqliteStatement& bind_null(int index) override;
+  bool step() override;
+  std::int64_t column_int(int index) const override;
+  std::string_view column_text(int index) const override;
+  std::string_view column_blob(int index) const override;
+  double column_double(int index) const override;
+  bool column_is_null(int index) const override;
 
  private:
   sqlite3* db_;
@@ -45,14 +44,14 @@ class Statement {
   std::string path_;
 };
 
-class Connection {
+class SqliteConnection final : public Connection {
  public:
   // kUnlockedReadOnly reads the file alone, without locks and without the write-ahead log and
   // its index: only right for a file that has no log to read and that no one writes to.
   enum class Mode { kReadWrite, kCreate, kReadOnly, kUnlockedReadOnly };
   // Opens an existing file (or creates it for kCreate) with the busy time-out. Nothing is
   // written to the file until `configure`; a read-only connection never writes to it.
-  Connection(const std::string& path, Mode mode, int busy_timeout_ms);
+  SqliteConnection(const std::string& path, Mode mode, int busy_timeout_ms);
   // Sets WAL journalling and the sync level: done only once the file is known to be a Notes
   // database, so that opening some other file never changes it.
   void configure();
@@ -65,9 +64,7 @@ class Connection {
   // Waits for a checkpoint running beside this connection, and does no more of them: this
   // connection checkpoints itself again.
   void stop_checkpoints() { checkpointer_.reset(); }
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  ~SqliteConnection() override;
 
   // A read-only connection that found no log (`-wal`) and no log index (`-shm`) beside the
   // file when it opened removes those that it made (SQLite's readers make them and leave
@@ -82,35 +79,33 @@ class Connection {
   // once on standard error when it passes the time-out: the caller that set a stop (the
   // monitor) waits out a lock rather than ending on it. A wait for the write lock (a write
   // transaction's start) still ends at the time-out, for the caller to try again.
-  void set_busy_stop(std::function<bool()> stop);
+  void set_busy_stop(std::function<bool()> stop) override;
 
   void exec(const char* sql);
   // Begins a transaction whose reads see one moment, when none is open: it takes no lock
   // until its first read, and holds the read lock from then to end_reads. True when it began
   // one. Throws nothing.
-  bool begin_reads();
+  bool begin_reads() override;
   // Ends the transaction of begin_reads, if it is still open. Throws nothing.
-  void end_reads();
+  void end_reads() override;
+  // True while a transaction is open on the connection (SQLite ends one itself on some
+  // failures: a full disk).
+  bool in_transaction() override { return sqlite3_get_autocommit(db_) == 0; }
   std::int64_t last_insert_id() const;
-  int changes() const;
-  const std::string& path() const { return path_; }
+  std::int64_t changes() override;
   sqlite3* handle() { return db_; }
-  // A number no other connection of this process has had: what was read through one
-  // connection is never taken for what another one reads.
-  std::uint64_t serial() const { return serial_; }
   // SQLite's count of the commits of other connections that this one has seen (PRAGMA
   // data_version): it moves when a transaction of this connection begins after another
   // connection's commit, and never for this connection's own commits. Read inside a
   // transaction (or while a statement runs), it costs no lock of its own.
-  std::int64_t data_version();
-  // Transactions (and savepoints) of this connection that ended without their commit: what
-  // they had written is gone again.
-  std::uint64_t undone() const { return undone_; }
+  std::int64_t changed_elsewhere() override;
 
-  // The prepared statement of `sql`, made on first use and kept for the connection's life.
-  // `sql` must be a literal: the statements are found again by its address. The statement
-  // comes back reset.
-  Statement& statement(const char* sql);
+  SqliteStatement& statement(const char* sql) override;
+
+ protected:
+  bool begin_transaction(bool immediate) override;
+  void commit_transaction(bool nested) override;
+  void rollback_transaction(bool nested) override;
 
  private:
   static int on_busy(void* self, int count);
@@ -124,30 +119,8 @@ class Connection {
   std::chrono::steady_clock::time_point busy_since_;
   bool taking_write_lock_ = false;  // a Transaction waits for the write lock
   bool busy_said_ = false;          // this wait of a read was said on standard error
-  std::uint64_t serial_;
-  std::uint64_t undone_ = 0;
-  friend class Transaction;
-  std::unordered_map<const char*, std::unique_ptr<Statement>> statements_;
+  std::unordered_map<const char*, std::unique_ptr<SqliteStatement>> statements_;
   std::unique_ptr<Checkpointer> checkpointer_;
-};
-
-// A transaction that rolls back unless committed, on every way out. Inside a transaction
-// already open on the connection (an administrator's write transaction) it is a savepoint:
-// its commit keeps its writes for the outer transaction to commit, its rollback undoes only
-// its own.
-class Transaction {
- public:
-  // `immediate` takes the write lock at once (waiting up to the busy time-out).
-  Transaction(Connection& connection, bool immediate);
-  ~Transaction();
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  void commit();
-
- private:
-  Connection& connection_;
-  bool nested_ = false;
-  bool done_ = false;
 };
 
 // Throws the layer's code for SQLite's result `rc`.

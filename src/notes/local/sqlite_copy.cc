@@ -51,9 +51,9 @@ void copy_pages(sqlite3* destination, sqlite3* source, const std::string& path,
 void SqliteStore::backup(Connection& source, const std::string& path) {
   platform::FileIdentity made = sqlite_format::make_exclusively(path);
   try {
-    Connection copy(path, Connection::Mode::kReadWrite,
+    SqliteConnection copy(path, SqliteConnection::Mode::kReadWrite,
                     active_session().settings.busy_timeout_ms);
-    copy_pages(copy.handle(), source.handle(), path, active_session().settings.busy_timeout_ms);
+    copy_pages(copy.handle(), sqlite_connection(source).handle(), path, active_session().settings.busy_timeout_ms);
   } catch (unsigned long) {
     if (sqlite_format::remove_if_made(path, made)) {
       std::remove((path + "-wal").c_str());
@@ -66,8 +66,9 @@ void SqliteStore::backup(Connection& source, const std::string& path) {
 std::unique_ptr<Connection> SqliteStore::stage(Connection& connection) {
   int busy_timeout_ms = active_session().settings.busy_timeout_ms;
   auto staged =
-      std::make_unique<Connection>(":memory:", Connection::Mode::kCreate, busy_timeout_ms);
-  copy_pages(staged->handle(), connection.handle(), path_, busy_timeout_ms);
+      std::make_unique<SqliteConnection>(":memory:", SqliteConnection::Mode::kCreate,
+                                         busy_timeout_ms);
+  copy_pages(staged->handle(), sqlite_connection(connection).handle(), path_, busy_timeout_ms);
   return staged;
 }
 
@@ -78,13 +79,14 @@ std::int64_t SqliteStore::restore(Connection& live, Connection& staged,
                                   std::int64_t highest_known) {
   int busy_timeout_ms = active_session().settings.busy_timeout_ms;
   std::int64_t highest = 0;
-  copy_pages(live.handle(), staged.handle(), path_, busy_timeout_ms, [&] {
+  copy_pages(sqlite_connection(live).handle(), sqlite_connection(staged).handle(), path_,
+             busy_timeout_ms, [&] {
     check_same();  // with the write lock held
+    sqlite_format::upgrade(sqlite_connection(staged));  // a copy of an earlier format goes in as the current one
     // What the file has given, read by a connection of its own: the restore's own holds the
     // lock. No other writer can commit until the restore is done.
-    Connection reader(path_, Connection::Mode::kReadOnly, busy_timeout_ms);
+    SqliteConnection reader(path_, SqliteConnection::Mode::kReadOnly, busy_timeout_ms);
     highest = std::max({given_note_ids(reader), highest_known, given_note_ids(staged)});
-    sqlite_format::upgrade(staged);  // a copy made before history was kept gets its tables
     raise_note_ids(staged, highest);
   });
   return highest;

@@ -11,10 +11,28 @@ namespace notes_local {
 
 namespace {
 
-// Format 2 added the history's tables (notes_history.h); a file of format 1 is upgraded by
-// its first read-write open, and read as it is by a read-only one.
+// The format of a file made now. Format "1" files (before page records and the history) are
+// still read, and are brought to this format by the first read-write open (upgrade).
 constexpr const char* kFormat = "2";
-constexpr const char* kFormatBeforeHistory = "1";
+constexpr const char* kFormatBeforePages = "1";
+
+// The page records (page_records.h): one row a page, pending while done_ms is NULL. `seq`
+// keeps the order they were decided in.
+constexpr const char* kPagesSchema = R"sql(
+CREATE TABLE pages(
+  seq INTEGER PRIMARY KEY,
+  page_id TEXT NOT NULL UNIQUE,
+  decided_ms INTEGER NOT NULL,
+  epoch INTEGER NOT NULL,
+  server TEXT NOT NULL,
+  recovery INTEGER NOT NULL,
+  agent TEXT NOT NULL,
+  command TEXT NOT NULL,
+  message TEXT NOT NULL,
+  done_ms INTEGER);
+CREATE INDEX pages_pending ON pages(seq) WHERE done_ms IS NULL;
+CREATE INDEX pages_done ON pages(done_ms) WHERE done_ms IS NOT NULL;
+)sql";
 
 // The history: raw results of the hours not rolled up yet (one row a check), raw results of
 // the hours rolled up (one row a server and hour, the results packed), hourly rollups,
@@ -74,6 +92,18 @@ bool file_is_sqlite(const std::string& path) {
   return in.gcount() == 16 && std::memcmp(header, "SQLite format 3", 16) == 0;
 }
 
+namespace {
+
+// The file's format marker; empty when it has none.
+std::string format_of(Connection& connection) {
+  Statement& format = connection.statement("SELECT value FROM sentrel_meta WHERE key = 'format'");
+  std::string value = format.step() ? std::string(format.column_text(0)) : std::string();
+  format.reset();
+  return value;
+}
+
+}  // namespace
+
 void check_format(Connection& connection) {
   Statement& tables = connection.statement(
       "SELECT count(*) FROM sqlite_schema WHERE (type = 'table' AND name IN "
@@ -84,29 +114,38 @@ void check_format(Connection& connection) {
   tables.reset();
   if (found != 6)
     fail(notes_error::kNotADatabase, connection.path() + " (it lacks the Notes tables)");
-  Statement& format = connection.statement("SELECT value FROM sentrel_meta WHERE key = 'format'");
-  bool known = format.step() &&
-               (format.column_text(0) == kFormat || format.column_text(0) == kFormatBeforeHistory);
-  format.reset();
-  if (!known) fail(notes_error::kNotADatabase, connection.path() + " (unknown format)");
+  std::string format = format_of(connection);
+  if (format == kFormatBeforePages) return;
+  if (format != kFormat) fail(notes_error::kNotADatabase, connection.path() + " (unknown format)");
+  Statement& pages = connection.statement(
+      "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'pages'");
+  pages.step();
+  found = pages.column_int(0);
+  pages.reset();
+  if (found != 1)
+    fail(notes_error::kNotADatabase, connection.path() + " (it lacks the page records)");
+  Statement& history = connection.statement(
+      "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('history_statistics', "
+      "'history_recent', 'history_raw', 'history_hourly', 'history_events')");
+  history.step();
+  found = history.column_int(0);
+  history.reset();
+  if (found != 5)
+    fail(notes_error::kNotADatabase, connection.path() + " (it lacks the history's tables)");
 }
 
-bool upgrade(Connection& connection) {
-  Statement& format = connection.statement("SELECT value FROM sentrel_meta WHERE key = 'format'");
-  bool old = format.step() && format.column_text(0) == kFormatBeforeHistory;
-  format.reset();
-  if (!old) return false;
+void upgrade(SqliteConnection& connection) {
+  if (format_of(connection) == kFormat) return;
+  // The write lock first, then the marker again: of two processes that open an old file at
+  // once, the second finds it upgraded.
   Transaction transaction(connection, true);
-  // Read again with the write lock held: another process may have upgraded it meanwhile.
-  bool still_old = format.step() && format.column_text(0) == kFormatBeforeHistory;
-  format.reset();
-  if (!still_old) return false;
+  if (format_of(connection) != kFormatBeforePages) return;
+  connection.exec(kPagesSchema);
   connection.exec(kHistorySchema);
   connection.statement("UPDATE sentrel_meta SET value = ? WHERE key = 'format'")
       .bind(1, std::string_view(kFormat))
       .step();
   transaction.commit();
-  return true;
 }
 
 void check_integrity(Connection& connection, const std::string& path) {
@@ -119,6 +158,15 @@ void check_integrity(Connection& connection, const std::string& path) {
   }
   check.reset();
   if (!problems.empty()) fail(notes_error::kDatabaseDamaged, path + " (" + problems + ")");
+}
+
+void make_tables(SqliteConnection& connection) {
+  connection.exec(kSchema);
+  connection.exec(kPagesSchema);
+  connection.exec(kHistorySchema);
+  connection.statement("INSERT INTO sentrel_meta VALUES('format', ?)")
+      .bind(1, std::string_view(kFormat))
+      .step();
 }
 
 platform::FileIdentity make_exclusively(const std::string& path) {
@@ -143,19 +191,23 @@ bool remove_if_made(const std::string& path, const platform::FileIdentity& made)
 void SqliteStore::create() {
   platform::FileIdentity made = sqlite_format::make_exclusively(path_);
   try {
-    Connection connection(path_, Connection::Mode::kReadWrite, 1000);
+    SqliteConnection connection(path_, SqliteConnection::Mode::kReadWrite, 1000);
     Transaction transaction(connection, true);
-    connection.exec(kSchema);
-    connection.exec(kHistorySchema);
-    connection.statement("INSERT INTO sentrel_meta VALUES('format', ?)")
-        .bind(1, std::string_view(kFormat))
-        .step();
+    sqlite_format::make_tables(connection);
     transaction.commit();
     connection.configure();
   } catch (unsigned long) {
     sqlite_format::remove_if_made(path_, made);
     throw;
   }
+}
+
+bool SqliteStore::keeps_pages(Connection& connection) {
+  Statement& table = connection.statement(
+      "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'pages'");
+  bool found = table.step();
+  table.reset();
+  return found;
 }
 
 void SqliteStore::check(Connection& connection) {

@@ -19,10 +19,10 @@ std::unique_ptr<Store> make_store(const std::string& name) {
 // A connection in `mode` to the file, checked to be in our format. A read-write connection
 // that finds no room on the disk (it cannot make the log or its index) is made read-only
 // instead, with full_disk_ set: reading goes on until there is room again.
-std::unique_ptr<Connection> SqliteStore::connect(Connection::Mode mode,
-                                                 const std::function<bool()>& busy_stop) {
+std::unique_ptr<SqliteConnection> SqliteStore::connect(SqliteConnection::Mode mode,
+                                                       const std::function<bool()>& busy_stop) {
   int busy_timeout_ms = active_session().settings.busy_timeout_ms;
-  auto connection = std::make_unique<Connection>(path_, mode, busy_timeout_ms);
+  auto connection = std::make_unique<SqliteConnection>(path_, mode, busy_timeout_ms);
   if (busy_stop) connection->set_busy_stop(busy_stop);  // the format's check reads already
   full_disk_ = false;
   try {
@@ -30,12 +30,12 @@ std::unique_ptr<Connection> SqliteStore::connect(Connection::Mode mode,
   } catch (unsigned long code) {
     // A reader that cannot open or make the log's index: a full disk, or a directory it may
     // not write (read-only media, a copy in a directory of another user).
-    bool no_log_index = mode == Connection::Mode::kReadOnly &&
+    bool no_log_index = mode == SqliteConnection::Mode::kReadOnly &&
                         (code == notes_error::kDatabaseIo || code == notes_error::kDatabaseReadOnly);
     if (code != notes_error::kDatabaseFull && !no_log_index) throw;
-    if (mode == Connection::Mode::kReadWrite) {
+    if (mode == SqliteConnection::Mode::kReadWrite) {
       connection.reset();
-      connection = connect(Connection::Mode::kReadOnly, busy_stop);
+      connection = connect(SqliteConnection::Mode::kReadOnly, busy_stop);
       full_disk_ = true;
       return connection;
     }
@@ -48,13 +48,24 @@ std::unique_ptr<Connection> SqliteStore::connect(Connection::Mode mode,
     // copy whole before it uses it).
     struct stat log;
     bool no_log = stat((path_ + "-wal").c_str(), &log) != 0 || log.st_size == 0;
-    if (mode != Connection::Mode::kReadOnly || !no_log) throw;
-    connection = std::make_unique<Connection>(path_, Connection::Mode::kUnlockedReadOnly,
+    if (mode != SqliteConnection::Mode::kReadOnly || !no_log) throw;
+    connection = std::make_unique<SqliteConnection>(path_, SqliteConnection::Mode::kUnlockedReadOnly,
                                               busy_timeout_ms);
     if (busy_stop) connection->set_busy_stop(busy_stop);
     sqlite_format::check_format(*connection);
   }
-  if (mode == Connection::Mode::kReadOnly) connection->leave_no_log_behind();
+  if (mode == SqliteConnection::Mode::kReadOnly) {
+    connection->leave_no_log_behind();
+    return connection;
+  }
+  try {
+    sqlite_format::upgrade(*connection);
+  } catch (unsigned long code) {
+    if (code != notes_error::kDatabaseFull) throw;
+    connection.reset();
+    connection = connect(SqliteConnection::Mode::kReadOnly, busy_stop);
+    full_disk_ = true;
+  }
   return connection;
 }
 
@@ -73,8 +84,10 @@ std::unique_ptr<Connection> SqliteStore::open(Mode mode, const std::function<boo
     fail(notes_error::kDatabaseIo, path_ + " (" + platform::file_error_text(error) + ")");
   }
   if (!sqlite_format::file_is_sqlite(path_)) fail(notes_error::kNotADatabase, path_);
+  if (!opened_)
+    sqlite_format::set_aside_foreign_log(path_, active_session().settings.busy_timeout_ms);
   auto connection = connect(
-      mode == Mode::kReadWrite ? Connection::Mode::kReadWrite : Connection::Mode::kReadOnly,
+      mode == Mode::kReadWrite ? SqliteConnection::Mode::kReadWrite : SqliteConnection::Mode::kReadOnly,
       busy_stop);
   platform::FileIdentity before = identity_;
   bool had = opened_;
@@ -85,12 +98,6 @@ std::unique_ptr<Connection> SqliteStore::open(Mode mode, const std::function<boo
   writable_ = mode == Mode::kReadWrite && !full_disk_;
   if (writable_) {
     connection->configure();
-    try {
-      sqlite_format::upgrade(*connection);
-    } catch (unsigned long) {
-      // A lock held elsewhere, or no room: the file is used in its format, and upgraded at a
-      // later open (history is not written to a file without its tables).
-    }
     connection->start_checkpoints(identity_);
   }
   another_than_before_ = had && before != identity_;
@@ -114,8 +121,9 @@ bool SqliteStore::same_as(const Store& other) const {
 
 // The notes table's AUTOINCREMENT: SQLite's sequence never goes back.
 std::int64_t SqliteStore::give_note_id(Connection& connection) {
-  connection.statement("INSERT INTO notes DEFAULT VALUES").step();
-  return connection.last_insert_id();
+  SqliteConnection& file = sqlite_connection(connection);
+  file.statement("INSERT INTO notes DEFAULT VALUES").step();
+  return file.last_insert_id();
 }
 
 // The file's sequence, or a note above it.
@@ -144,11 +152,12 @@ void SqliteStore::raise_note_ids(Connection& connection, std::int64_t highest) {
 }
 
 void SqliteStore::release(Connection& connection) {
-  sqlite3* db = connection.handle();
+  SqliteConnection& file = sqlite_connection(connection);
+  sqlite3* db = file.handle();
   // The log goes into the file now, without waiting: a lock held by another process (a long
   // import) must not hold the monitor up. What cannot be checkpointed now stays in the log,
   // which is whole, and goes in at a later release or by whoever closes the file last.
-  connection.stop_checkpoints();
+  file.stop_checkpoints();
   if (writable_) {
     sqlite3_busy_timeout(db, 0);
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);

@@ -33,13 +33,14 @@ class SqliteStore : public Store {
   void raise_note_ids(Connection& connection, std::int64_t highest) override;
   void release(Connection& connection) override;
   void check(Connection& connection) override;
+  bool keeps_pages(Connection& connection) override;
   void backup(Connection& source, const std::string& path) override;
   std::unique_ptr<Connection> stage(Connection& connection) override;
   std::int64_t restore(Connection& live, Connection& staged, std::int64_t highest_known) override;
 
  private:
-  std::unique_ptr<Connection> connect(Connection::Mode mode,
-                                      const std::function<bool()>& busy_stop);
+  std::unique_ptr<SqliteConnection> connect(SqliteConnection::Mode mode,
+                                            const std::function<bool()>& busy_stop);
 
   std::string path_;  // absolute path of the file
   // The file opened, by its identity: the path must still name it before each refresh and
@@ -52,6 +53,11 @@ class SqliteStore : public Store {
   bool full_disk_ = false;
 };
 
+// The connection of a SQLite store: what a SqliteStore's open and stage give.
+inline SqliteConnection& sqlite_connection(Connection& connection) {
+  return static_cast<SqliteConnection&>(connection);
+}
+
 // The layer's format in a SQLite file (sqlite_format.cc).
 namespace sqlite_format {
 
@@ -61,11 +67,23 @@ bool file_is_sqlite(const std::string& path);
 // (kNotADatabase otherwise). It reads the schema and one row, so it costs the same at any
 // size; damage elsewhere in the file is for check_integrity to find.
 void check_format(Connection& connection);
-// Brings a file of an earlier format up to the current one, in one transaction of the write
-// connection: true when it did. A read-only connection reads the earlier format as it is.
-bool upgrade(Connection& connection);
+// Makes the layer's tables, the format marker and the view "(servers)" in the empty file
+// open on `connection`, in its transaction.
+void make_tables(SqliteConnection& connection);
+// Brings a file of an earlier format that check_format accepted to the current one, in one
+// write transaction (waiting up to the busy time-out for the lock); a current one is left
+// alone. Throws kDatabaseBusy, kDatabaseFull, kDatabaseIo.
+void upgrade(SqliteConnection& connection);
 // Fails with kDatabaseDamaged when SQLite finds the file damaged.
 void check_integrity(Connection& connection, const std::string& path);
+// At a first open, before any connection that could write a log back into the file: a log
+// (`-wal`) beside the file with which the file reads as damaged (its tables or SQLite's quick
+// check), while the file alone reads whole, is another database's. It is set aside as
+// <path>-wal.not-of-this-database-<UTC time> (never removed), with one line on standard
+// error, and true is returned. A log that leaves the file whole is the file's as far as can be
+// told: an older log of the same database, or another's that happens to leave it whole, is
+// replayed as SQLite would.
+bool set_aside_foreign_log(const std::string& path, int busy_timeout_ms);
 
 // Makes the file at `path` exclusively (a file or link of that name is never opened): of
 // two calls at once, one makes the file and the other is refused with kDatabaseExists.

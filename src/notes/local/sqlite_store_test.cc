@@ -35,6 +35,7 @@ class ScopedUmask {
 // writable by the owner and the group at most, less the umask: never by everyone, since the
 // agents' programs and arguments are inside.
 TEST_F(NotesTest, FilesAreMadeForTheOwnerAndGroupLessTheUmask) {
+  FILE_STORE_ONLY();
   struct Case {
     mode_t umask;
     int mode;
@@ -66,6 +67,7 @@ TEST_F(NotesTest, FilesAreMadeForTheOwnerAndGroupLessTheUmask) {
 // read-only use of a database that no one else has open leaves none behind; one that
 // another connection has open leaves that connection's files alone.
 TEST_F(NotesTest, AReaderLeavesNoLogBehindWhenNoOneElseHasTheFileOpen) {
+  FILE_STORE_ONLY();
   testing_support::add_server_document(db_, {{"server", "mail1"}});
   close_database(db_);
   const std::string path = dir_.file("monitor.db");
@@ -207,3 +209,85 @@ TEST_F(ExclusiveLockTest, AReadWaitsOutTheLockUntilItIsFreeOrTheStopComes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes one change to the database file at `path` through a connection of SQLite's own that
+// never checkpoints, and copies the log it leaves to `log_copy` while the change is in it.
+void change_keeping_log(const std::string& path, const std::string& log_copy) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "PRAGMA wal_autocheckpoint = 0; INSERT INTO sentrel_meta (key, value) "
+                         "VALUES ('a change', 'in the log')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::filesystem::copy_file(path + "-wal", log_copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  sqlite3_close(raw);
+}
+
+std::vector<std::string> set_aside_logs(const testing_support::TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    std::string name = entry.path().filename().string();
+    if (name.find("-wal.not-of-this-database-") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+// A log moved over the database's own before it is opened. Another database's log, with which
+// the file reads as damaged, is named and set aside beside it (never removed), and the file is
+// whole without it; a log that leaves the file whole (here an older log of the same database)
+// cannot be told from the file's own, and is replayed as SQLite would.
+TEST_F(NotesTest, ALogOfAnotherDatabaseIsSetAsideRatherThanCalledDamage) {
+  FILE_STORE_ONLY();
+  close_database(db_);
+  // The database: many documents, so that a small database's log cuts its tree.
+  {
+    LNDatabase db;
+    find_database("monitor.db", "", db);
+    open_database(db);
+    for (int i = 0; i < 300; ++i)
+      testing_support::add_server_document(
+          db, {{"server", "mail" + std::to_string(i)}, {"stat_name", std::string(200, 'n')}});
+    close_database(db);
+  }
+  create_database("other.db");
+  change_keeping_log(dir_.file("other.db"), dir_.file("other.log"));
+  std::string foreign = dir_.read("other.log");
+  dir_.write("monitor.db-wal", foreign);
+
+  testing::internal::CaptureStderr();
+  LNDatabase db;
+  find_database("monitor.db", "", db);
+  open_database(db);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NO_THROW(check_database(db));
+  LNDocument last;
+  EXPECT_NO_THROW(open_document_by_id(db, 300, last));
+  close_database(db);
+  std::vector<std::string> aside = set_aside_logs(dir_);
+  ASSERT_EQ(aside.size(), 1u) << err;
+  EXPECT_EQ(dir_.read(aside[0]), foreign);
+  EXPECT_EQ(err, dir_.file("monitor.db-wal") + " is not the log of " + dir_.file("monitor.db") +
+                     " (the file is whole without it and damaged with it): set aside as " +
+                     dir_.file(aside[0]) + ", not replayed; " + dir_.file("monitor.db") +
+                     " is opened without it\n");
+
+  // An older log of the same database: its frames are pages of this file.
+  std::filesystem::remove(dir_.file(aside[0]));
+  change_keeping_log(dir_.file("monitor.db"), dir_.file("older.log"));
+  dir_.write("monitor.db-wal", dir_.read("older.log"));
+  testing::internal::CaptureStderr();
+  find_database("monitor.db", "", db);
+  open_database(db);
+  EXPECT_NO_THROW(check_database(db));
+  close_database(db);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(set_aside_logs(dir_), std::vector<std::string>{});
+  find_database("monitor.db", "", db_);
+  open_database(db_);
+}

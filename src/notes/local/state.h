@@ -23,6 +23,23 @@ class Connection;
 class Store;
 class Transaction;
 
+struct DocumentState;
+
+// A document stored inside the open write transaction, with what that store took from it: its
+// changes, as they were read, and when it was read. Were the transaction to end without its
+// commit, the document holds them again, as before the store, for a store of its own.
+struct StoredInWrite {
+  std::weak_ptr<DocumentState> document;
+  std::int64_t note_id = 0;
+  std::int64_t modified_ms = 0;
+  std::set<std::string> changed;
+  std::map<std::string, std::optional<ItemValues>> read_as;
+  std::uint64_t read_serial = 0;
+  std::int64_t read_version = -1;
+  std::uint64_t read_own_writes = 0;
+  std::uint64_t read_undone = 0;
+};
+
 struct DatabaseState {
   std::string path;  // absolute path of the file
   // Where the database is kept (store.h): its open, the check that it is still the store
@@ -48,10 +65,11 @@ struct DatabaseState {
   // The administrator's write transaction while one is open (see WriteTransaction); it ends
   // before the connection does.
   std::unique_ptr<Transaction> write;
+  std::vector<StoredInWrite> stored_in_write;  // the documents stored inside `write`, in order
   // What the connection has seen of the file since it opened, for telling whether a document
   // read earlier still holds what the file holds (document_is_current):
   // the other connections' commits seen by its latest transaction that read a document or
-  // stored one (Connection::data_version), and its own writes, counted: the count at each
+  // stored one (Connection::changed_elsewhere), and its own writes, counted: the count at each
   // note's latest store or removal, and at the latest write of the whole file (a restore).
   std::int64_t seen_version = -1;
   std::uint64_t own_writes = 0;
@@ -65,6 +83,9 @@ struct DatabaseState {
     bool result = true;
   };
   std::vector<PendingHistory> history_pending;
+  // Written inside `write` and kept until it ends: given back to history_pending, in front,
+  // when it does not commit.
+  std::vector<PendingHistory> history_in_write;
   std::int64_t history_rolled_before = 0;
   DatabaseState();
   ~DatabaseState();

@@ -7,11 +7,12 @@
 // what changed, a lock waited out, a store replaced under a running monitor noticed. A Store
 // gives it what depends on the engine: the format and its check, the open and the check that
 // the store is still the one opened, the checkpoints, the integrity check, and the whole-store
-// copies. Today the one store is a SQLite file (sqlite_store.h); another engine stands beside
-// it with the same contract.
+// copies. A database is a SQLite file (sqlite_store.h), or a PostgreSQL database
+// (postgres/store.h) when notes.conf's [databases] names it: both keep the same contract.
 //
 // The documents', views' and agents' statements run on the Connection that `open` gives
-// (sqlite_connection.h): its Statement and Transaction say what each step throws.
+// (store_connection.h, the same for every engine): its Statement and Transaction say what
+// each step throws.
 //
 // Threads: a Store belongs to one DatabaseState, and so to the session's thread (notes.h,
 // "Threads"): every operation below is called on that thread only. What a store runs on
@@ -82,6 +83,10 @@ class Store {
 
   // Throws kDatabaseDamaged when the engine finds the store damaged.
   virtual void check(Connection& connection) = 0;
+  // True when the store holds the page records' table (page_records.h) and the history's
+  // (notes_history.h), which came in one format: a file of the format before them, opened
+  // read-only, holds neither (a read-write open brings it up to date).
+  virtual bool keeps_pages(Connection& connection) = 0;
 
   // Writes a copy of one moment of the store, through `source`, to a new file at `path`
   // (never an existing one: kDatabaseExists), while others go on using the store. A failing
@@ -99,7 +104,13 @@ class Store {
                                std::int64_t highest_known) = 0;
 };
 
-// The store of the database named `name`: today always the SQLite file at that absolute path.
+// The store of the database file at the absolute path `name`: the SQLite file's.
 std::unique_ptr<Store> make_store(const std::string& name);
+// The store of the database `name` of notes.conf's [databases], kept in PostgreSQL and
+// reached with the libpq connection string `conninfo` (postgres/store.h). The Windows build
+// keeps its databases in files only: it refuses the name (kBadArgument), with `where` (the
+// settings file and line) in its message.
+std::unique_ptr<Store> make_postgres_store(const std::string& name, const std::string& conninfo,
+                                           const std::string& where);
 
 }  // namespace notes_local

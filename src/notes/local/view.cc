@@ -37,11 +37,13 @@ void refresh_view(LNViewFolder& view, int /*options*/) {
   auto& state = object(view);
   notes_local::Connection& connection = notes_local::connection_of(*state.database);
   notes_local::check_same_file(*state.database);
+  // Byte order: every store keeps first_text in it (a SQLite column without a collation, a
+  // PostgreSQL bytea).
   auto& rows = connection.statement(
       "SELECT f.note_id FROM items f "
       "LEFT JOIN items s ON s.note_id = f.note_id AND s.name = ?2 "
       "WHERE f.name = 'form' AND f.first_text = ?1 "
-      "ORDER BY COALESCE(s.first_text, '') COLLATE BINARY, f.note_id");
+      "ORDER BY COALESCE(s.first_text, ''), f.note_id");
   rows.bind(1, state.form).bind(2, state.sort_item);
   std::vector<std::int64_t> entries;
   while (rows.step()) entries.push_back(rows.column_int(0));

@@ -78,6 +78,14 @@ std::int64_t Result::integer(int row, int column) const {
   return value;
 }
 
+std::string_view Result::bytes(int row, int column) const {
+  if (is_null(row, column)) return {};
+  return std::string_view(PQgetvalue(result_.get(), row, column),
+                          PQgetlength(result_.get(), row, column));
+}
+
+unsigned Result::type(int column) const { return result_ ? PQftype(result_.get(), column) : 0; }
+
 bool Result::boolean(int row, int column) const { return text(row, column) == "t"; }
 
 std::int64_t Result::affected() const {
@@ -222,20 +230,20 @@ void Connection::fail_result(const PGresult* result) {
 }
 
 Result Connection::exec(std::string_view sql, std::initializer_list<Param> params) {
-  if (transaction_generation_ != 0 && (!conn_ || transaction_generation_ != generation_))
-    fail(notes_error::kDatabaseUnreachable,
-         options_.label + ": the connection was lost during the transaction");
-  connect();
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const Param& param : params)
     values.push_back(param.text() ? param.text()->c_str() : nullptr);
   std::string statement(sql);
+  return exec_values(statement.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                     nullptr, false);
+}
+
+template <typename Send>
+Result Connection::send_and_wait(Send send) {
   std::int64_t bound_ms = std::int64_t{options_.timeout_ms} + kClientSlackMs;
   std::int64_t deadline = platform::monotonic_ms() + bound_ms;
-  if (!PQsendQueryParams(conn_, statement.c_str(), static_cast<int>(values.size()), nullptr,
-                         values.data(), nullptr, nullptr, 0))
-    lost(one_line(PQerrorMessage(conn_)));
+  if (!send()) lost(one_line(PQerrorMessage(conn_)));
   std::string timed_out = "no answer within " + std::to_string(bound_ms) + " ms";
   for (;;) {
     int flushed = PQflush(conn_);
@@ -283,6 +291,34 @@ Result Connection::exec(std::string_view sql, std::initializer_list<Param> param
     return result;
   }
   fail_result(kept);
+}
+
+Result Connection::exec_values(const char* sql, int count, const char* const* values,
+                               const int* lengths, const int* formats, bool binary_rows) {
+  if (transaction_generation_ != 0 && (!conn_ || transaction_generation_ != generation_))
+    fail(notes_error::kDatabaseUnreachable,
+         options_.label + ": the connection was lost during the transaction");
+  connect();
+  return send_and_wait([&] {
+    return PQsendQueryParams(conn_, sql, count, nullptr, values, lengths, formats,
+                             binary_rows ? 1 : 0);
+  });
+}
+
+Result Connection::exec_prepared(const char* name, const char* sql, std::uint64_t* prepared_on,
+                                 int count, const char* const* values, const int* lengths,
+                                 const int* formats, bool binary_rows) {
+  if (transaction_generation_ != 0 && (!conn_ || transaction_generation_ != generation_))
+    fail(notes_error::kDatabaseUnreachable,
+         options_.label + ": the connection was lost during the transaction");
+  connect();
+  if (*prepared_on != generation_) {
+    send_and_wait([&] { return PQsendPrepare(conn_, name, sql, count, nullptr); });
+    *prepared_on = generation_;
+  }
+  return send_and_wait([&] {
+    return PQsendQueryPrepared(conn_, name, count, values, lengths, formats, binary_rows ? 1 : 0);
+  });
 }
 
 Transaction::Transaction(Connection& connection) : connection_(connection) {

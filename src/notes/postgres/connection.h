@@ -75,6 +75,10 @@ class Result {
   // The cell as a whole number; kDatabaseFailure when it is NULL or not one.
   std::int64_t integer(int row, int column) const;
   bool boolean(int row, int column) const;
+  // The cell's bytes as they are, valid while the result lives (empty for NULL).
+  std::string_view bytes(int row, int column) const;
+  // The type of a column (PQftype: 20 bigint, 23 integer, 17 bytea, 25 text, ...).
+  unsigned type(int column) const;
   // The number of rows a command changed (an UPDATE's count).
   std::int64_t affected() const;
   // The command's tag ("COMMIT", "ROLLBACK", "UPDATE 1").
@@ -107,6 +111,17 @@ class Connection {
   // kDatabaseFull for a full disk; kLeaseNotHeld for a fence that refused; kDatabaseFailure
   // for anything else. A failed statement inside a transaction leaves it aborted.
   Result exec(std::string_view sql, std::initializer_list<Param> params = {});
+  // As exec, with the values in libpq's arrays: each value's bytes (null for SQL NULL), its
+  // length, and its format (0: PostgreSQL's text form; 1: the bytes as they are, for a text
+  // or a bytea). With `binary_rows` the cells come in binary form (Result::bytes).
+  Result exec_values(const char* sql, int count, const char* const* values, const int* lengths,
+                     const int* formats, bool binary_rows);
+  // As exec_values, for a statement prepared once on each connection made: `name` names it
+  // on the server, and it is prepared from `sql` when `*prepared_on` is not the connection's
+  // generation (which it is set to then).
+  Result exec_prepared(const char* name, const char* sql, std::uint64_t* prepared_on, int count,
+                       const char* const* values, const int* lengths, const int* formats,
+                       bool binary_rows);
 
   // The server's SQLSTATE of the last failed statement ("" after a lost connection).
   const std::string& last_sqlstate() const { return last_sqlstate_; }
@@ -124,6 +139,9 @@ class Connection {
   friend class Transaction;
 
   [[noreturn]] void lost(const std::string& why);
+  // Sends a request with `send` (a libpq PQsend* call) and waits for its one result.
+  template <typename Send>
+  Result send_and_wait(Send send);
   [[noreturn]] void fail_result(const PGresult* result);
 
   ConnectionOptions options_;

@@ -1,0 +1,98 @@
+// What the PostgreSQL store does where the file's cases speak of the file itself: a database
+// dropped and made again under a running monitor, a lock of another session waited out until
+// the stop, the database's name as the layer gives it.
+#include <chrono>
+#include <thread>
+
+#include "notes/local/test_fixture.h"
+#include "notes/postgres/connection.h"
+
+namespace {
+
+class PostgresStoreTest : public NotesTest {
+ protected:
+  void SetUp() override {
+    if (!on_postgres()) use_postgres();
+    NotesTest::SetUp();
+  }
+
+  // A session of its own on the cluster's "postgres" database.
+  static notes_postgres::Result admin_sql(const std::string& statement) {
+    notes_postgres::ConnectionOptions options;
+    options.conninfo = testing_support::PostgresCluster::shared().conninfo();
+    options.label = "cluster";
+    notes_postgres::Connection session(options);
+    return session.exec(statement);
+  }
+
+  // The test's database dropped (its sessions ended) and made again with the layer's tables.
+  void drop_and_make_again() {
+    std::string name = database_name();
+    admin_sql("DROP DATABASE " + name + " WITH (FORCE)");
+    testing_support::PostgresCluster::shared().create_database(name);
+    create_database("monitor.db");
+  }
+
+  std::string database_name() const {
+    return conninfo_.substr(conninfo_.find("dbname=") + 7);
+  }
+};
+
+// Every write after the drop fails until the database is opened again: the first one finds
+// the connection gone, the next ones the other store; nothing is written to the new one.
+TEST_F(PostgresStoreTest, ADatabaseDroppedAndMadeAgainIsNoticedAndNotWritten) {
+  std::int64_t id = add_server({{"server", "mail1"}});
+  LNDocument doc = open_note(id);
+  LNText status;
+  read_text_item(doc, "status", status);
+  set_text(status, "1", kSetTextFlags);
+  drop_and_make_again();
+  unsigned long code = 0;
+  for (int tries = 0; tries < 50; ++tries) {
+    code = thrown_code([&] { store_document(doc, kNoOptions); });
+    if (code != notes_error::kDatabaseUnreachable) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reconnect's backoff
+  }
+  EXPECT_EQ(code, notes_error::kDatabaseReplaced) << message(code);
+  EXPECT_NE(message(code).find("monitor.db is no longer the database opened"), std::string::npos);
+  EXPECT_EQ(other_session_text("SELECT count(*) FROM notes"), "0");
+  // Let go and opened again, the database is the new one, and that is said once.
+  release_database_file(db_);
+  LNViewFolder view;
+  open_view(db_, "(servers)", view);
+  EXPECT_TRUE(database_file_changed(db_));
+  EXPECT_FALSE(database_file_changed(db_));
+  refresh_view(view, kNoOptions);
+  EXPECT_EQ(view_entry_count(view), 0u);
+}
+
+TEST_F(PostgresStoreTest, AWaitForAnotherSessionsWriteLockEndsAtTheStop) {
+  std::int64_t id = add_server({{"server", "mail1"}});
+  OtherWriteLock lock(dir_.file("monitor.db"), conninfo_);
+  auto start = std::chrono::steady_clock::now();
+  set_busy_stop(db_, [&] {
+    return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300);
+  });
+  LNDocument doc = open_note(id);  // readers are never held up
+  LNText status;
+  read_text_item(doc, "status", status);
+  set_text(status, "1", kSetTextFlags);
+  EXPECT_EQ(thrown_code([&] { store_document(doc, kNoOptions); }), notes_error::kDatabaseBusy);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::seconds(4)) << "busy_timeout_ms is 5 s: the stop ended it";
+  lock.end();
+  set_busy_stop(db_, {});
+  store_document(doc, kNoOptions);
+  LNDocument stored = open_note(id);
+  EXPECT_EQ(text_of(stored, "status"), "1");
+}
+
+TEST_F(PostgresStoreTest, TheDatabaseIsNamedAsNotesConfNamesIt) {
+  EXPECT_EQ(database_path(db_), "monitor.db");
+  check_database(db_);
+  // A copy and a restore of the database itself is refused.
+  EXPECT_EQ(thrown_code([&] { restore_database(db_, "monitor.db"); }), notes_error::kBadArgument);
+}
+
+}  // namespace

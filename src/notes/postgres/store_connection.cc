@@ -1,0 +1,382 @@
+#include "notes/postgres/store_connection.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <thread>
+
+#include "notes/local/session.h"
+#include "notes/notes_errors.h"
+#include "platform/clock.h"
+
+namespace notes_postgres {
+namespace {
+
+using notes_local::fail;
+
+// PostgreSQL's type ids of the columns the layer reads (pg_type.oid).
+constexpr unsigned kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25,
+                   kFloat4 = 700, kFloat8 = 701;
+
+// The layer's `?` and `?N` as `$N` (a bare `?` is one more than the highest so far, as
+// SQLite numbers it), outside quoted text; `count` gets the highest number.
+std::string dollar_placeholders(const char* sql, int* count) {
+  std::string text;
+  int highest = 0;
+  char quote = 0;
+  for (const char* p = sql; *p; ++p) {
+    if (quote) {
+      if (*p == quote) quote = 0;
+      text += *p;
+    } else if (*p == '\'' || *p == '"') {
+      quote = *p;
+      text += *p;
+    } else if (*p == '?') {
+      int number = 0;
+      while (p[1] >= '0' && p[1] <= '9') number = number * 10 + (*++p - '0');
+      if (number == 0) number = highest + 1;
+      highest = std::max(highest, number);
+      text += '$';
+      text += std::to_string(number);
+    } else {
+      text += *p;
+    }
+  }
+  *count = highest;
+  return text;
+}
+
+std::int64_t big_endian(std::string_view bytes) {
+  std::uint64_t value = 0;
+  for (unsigned char c : bytes) value = (value << 8) | c;
+  // Sign-extended from the cell's width.
+  int shift = 64 - 8 * static_cast<int>(bytes.size());
+  return shift > 0 && shift < 64 ? static_cast<std::int64_t>(value << shift) >> shift
+                                 : static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+StoreStatement::StoreStatement(StoreConnection& connection, const char* sql)
+    : connection_(connection) {
+  int count = 0;
+  text_ = dollar_placeholders(sql, &count);
+  name_ = "sentrel_" + std::to_string(++connection.statements_made_);
+  values_.resize(count);
+  pointers_.assign(count, nullptr);
+  lengths_.assign(count, 0);
+  formats_.assign(count, 0);
+}
+
+void StoreStatement::check_index(int index) const {
+  if (index < 1 || index > static_cast<int>(values_.size()))
+    fail(notes_error::kDatabaseFailure,
+         connection_.path() + ": value " + std::to_string(index) + " out of range");
+}
+
+StoreStatement& StoreStatement::reset() {
+  std::fill(pointers_.begin(), pointers_.end(), nullptr);
+  result_ = Result();
+  ran_ = false;
+  row_ = -1;
+  return *this;
+}
+
+StoreStatement& StoreStatement::bind(int index, std::int64_t value) {
+  check_index(index);
+  std::string& text = values_[index - 1];
+  text = std::to_string(value);
+  pointers_[index - 1] = text.c_str();
+  lengths_[index - 1] = static_cast<int>(text.size());
+  formats_[index - 1] = 0;
+  return *this;
+}
+
+StoreStatement& StoreStatement::bind(int index, std::string_view text) {
+  return bind_blob(index, text);
+}
+
+StoreStatement& StoreStatement::bind_blob(int index, std::string_view bytes) {
+  check_index(index);
+  std::string& value = values_[index - 1];
+  value.assign(bytes.data(), bytes.size());
+  pointers_[index - 1] = value.data();
+  lengths_[index - 1] = static_cast<int>(value.size());
+  formats_[index - 1] = 1;
+  return *this;
+}
+
+StoreStatement& StoreStatement::bind_double(int index, double value) {
+  check_index(index);
+  // As text, to the digits that read back as the same double.
+  char digits[32];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  std::string& text = values_[index - 1];
+  text.assign(digits, end);
+  pointers_[index - 1] = text.c_str();
+  lengths_[index - 1] = static_cast<int>(text.size());
+  formats_[index - 1] = 0;
+  return *this;
+}
+
+StoreStatement& StoreStatement::bind_null(int index) {
+  check_index(index);
+  pointers_[index - 1] = nullptr;
+  return *this;
+}
+
+bool StoreStatement::step() {
+  if (!ran_) {
+    ran_ = true;
+    result_ = Result();
+    result_ = connection_.pq_.exec_prepared(
+        name_.c_str(), text_.c_str(), &prepared_on_, static_cast<int>(values_.size()),
+        pointers_.data(), lengths_.data(), formats_.data(), true);
+    connection_.changes_ = result_.affected();
+  }
+  ++row_;
+  return row_ < result_.rows();
+}
+
+std::int64_t StoreStatement::column_int(int index) const {
+  std::string_view cell = result_.bytes(row_, index);
+  switch (result_.type(index)) {
+    case kInt8:
+    case kInt4:
+    case kInt2:
+    case kBool:
+      return big_endian(cell);
+    case kBytea:
+    case kText: {
+      // A number kept as its text (the modified time among a note's items).
+      std::int64_t value = 0;
+      std::from_chars(cell.data(), cell.data() + cell.size(), value);
+      return value;
+    }
+    default:
+      fail(notes_error::kDatabaseFailure,
+           connection_.path() + ": a column of type " + std::to_string(result_.type(index)) +
+               " read as a number");
+  }
+}
+
+double StoreStatement::column_double(int index) const {
+  std::string_view cell = result_.bytes(row_, index);
+  switch (result_.type(index)) {
+    case kFloat8:
+    case kFloat4: {
+      // IEEE, big-endian, of the cell's width.
+      std::uint64_t bits = static_cast<std::uint64_t>(big_endian(cell));
+      if (cell.size() == 4) {
+        std::uint32_t narrow = static_cast<std::uint32_t>(bits);
+        float value;
+        std::memcpy(&value, &narrow, sizeof value);
+        return value;
+      }
+      double value;
+      std::memcpy(&value, &bits, sizeof value);
+      return value;
+    }
+    default:
+      return static_cast<double>(column_int(index));
+  }
+}
+
+bool StoreStatement::column_is_null(int index) const { return result_.is_null(row_, index); }
+
+std::string_view StoreStatement::column_text(int index) const {
+  return result_.bytes(row_, index);
+}
+
+std::string_view StoreStatement::column_blob(int index) const {
+  return result_.bytes(row_, index);
+}
+
+StoreConnection::StoreConnection(const std::string& name, ConnectionOptions options,
+                                 int busy_timeout_ms, bool read_only)
+    : Connection(name),
+      pq_(std::move(options)),
+      busy_timeout_ms_(busy_timeout_ms),
+      read_only_(read_only) {}
+
+StoreStatement& StoreConnection::statement(const char* sql) {
+  auto found = statements_.find(sql);
+  if (found == statements_.end())
+    found = statements_.emplace(sql, std::make_unique<StoreStatement>(*this, sql)).first;
+  return found->second->reset();
+}
+
+void StoreConnection::saw_count(std::int64_t count) {
+  if (seen_count_ >= 0 && count != seen_count_) ++others_;
+  seen_count_ = count;
+}
+
+bool StoreConnection::begin_moment() {
+  if (transaction_) return false;
+  changed_elsewhere();
+  moment_read_ = true;
+  return false;
+}
+
+std::int64_t StoreConnection::changed_elsewhere() {
+  if (writing_) return others_;
+  if (moment_read_) {
+    moment_read_ = false;
+    return others_;
+  }
+  Result count = pq_.exec("SELECT count FROM sentrel_commits");
+  if (count.rows() == 1) saw_count(count.integer(0, 0));
+  return others_;
+}
+
+bool StoreConnection::begin_reads() {
+  if (transaction_) return false;
+  try {
+    transaction_ = std::make_unique<notes_postgres::Transaction>(pq_);
+    pq_.exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+  } catch (unsigned long) {
+    transaction_.reset();
+    return false;
+  }
+  return true;
+}
+
+void StoreConnection::end_reads() {
+  if (!transaction_ || writing_) return;
+  try {
+    transaction_->commit();
+  } catch (unsigned long) {
+    // Nothing was written: the end of a read transaction cannot lose anything.
+  }
+  transaction_.reset();
+  savepoints_ = 0;
+}
+
+void StoreConnection::take_write_lock(bool fresh) {
+  // At once when no one holds it (one statement). Otherwise in short lock waits until the
+  // lock is free, the busy time-out has passed or the stop came: a wait for the write lock
+  // ends at the time-out, for the caller to try again, as the file's does. Each try is a
+  // savepoint of the transaction open, or, in a `fresh` one (that has run nothing yet), a
+  // new transaction.
+  std::int64_t until = platform::monotonic_ms() + busy_timeout_ms_;
+  bool waiting = false;
+  for (;;) {
+    if (!fresh) pq_.exec("SAVEPOINT write_lock");
+    try {
+      if (waiting)
+        pq_.exec("SELECT set_config('lock_timeout', $1, true)",
+                 {std::to_string(std::clamp<std::int64_t>(until - platform::monotonic_ms(), 1,
+                                                          100))});
+      Result row = pq_.exec(
+          waiting ? "UPDATE sentrel_commits SET count = count + 1 RETURNING count, "
+                    "(SELECT value FROM sentrel_meta WHERE key = 'store_id')"
+                  : "UPDATE sentrel_commits SET count = count + 1 "
+                    "WHERE (SELECT one FROM sentrel_commits FOR UPDATE NOWAIT) "
+                    "RETURNING count, (SELECT value FROM sentrel_meta WHERE key = 'store_id')");
+      if (!fresh) pq_.exec("RELEASE write_lock");
+      if (waiting)
+        pq_.exec("SELECT set_config('lock_timeout', $1, true)",
+                 {std::to_string(pq_.options().timeout_ms)});
+      if (row.rows() != 1)
+        fail(notes_error::kNotADatabase, path() + " (it lacks its commit count)");
+      std::int64_t count = row.integer(0, 0);
+      // The count before this transaction's own step is what the others left.
+      saw_count(count - 1);
+      seen_count_ = count;
+      store_id_at_write_ = row.text(0, 1);
+      return;
+    } catch (unsigned long code) {
+      if (code != notes_error::kDatabaseBusy || pq_.last_sqlstate() != "55P03") throw;
+      if (fresh) {
+        transaction_.reset();
+        transaction_ = std::make_unique<notes_postgres::Transaction>(pq_);
+      } else {
+        pq_.exec("ROLLBACK TO write_lock");
+        pq_.exec("RELEASE write_lock");
+      }
+      if (waiting && (platform::monotonic_ms() >= until || (busy_stop_ && busy_stop_())))
+        fail(notes_error::kDatabaseBusy,
+             path() + " (database is busy: the write lock is held by another session)");
+      waiting = true;
+    }
+  }
+}
+
+bool StoreConnection::begin_transaction(bool immediate) {
+  if (immediate && read_only_)
+    fail(notes_error::kDatabaseReadOnly, path() + " (opened for reading only)");
+  if (transaction_) {
+    pq_.exec("SAVEPOINT step");
+    ++savepoints_;
+    if (immediate && !writing_) {
+      try {
+        take_write_lock(false);
+      } catch (...) {
+        try {
+          pq_.exec("ROLLBACK TO step");
+          pq_.exec("RELEASE step");
+        } catch (unsigned long) {
+        }
+        --savepoints_;
+        throw;
+      }
+      writing_ = true;
+      writing_from_ = savepoints_;
+    }
+    return true;
+  }
+  transaction_ = std::make_unique<notes_postgres::Transaction>(pq_);
+  savepoints_ = 0;
+  if (immediate) {
+    try {
+      take_write_lock(true);
+    } catch (...) {
+      transaction_.reset();
+      throw;
+    }
+    writing_ = true;
+    writing_from_ = 0;
+  }
+  return false;
+}
+
+void StoreConnection::commit_transaction(bool nested) {
+  if (nested) {
+    pq_.exec("RELEASE step");
+    --savepoints_;
+    return;
+  }
+  std::unique_ptr<notes_postgres::Transaction> transaction = std::move(transaction_);
+  writing_ = false;
+  savepoints_ = 0;
+  try {
+    transaction->commit();
+  } catch (...) {
+    seen_count_ = -1;  // unknown whether the count moved: the next read counts it anew
+    throw;
+  }
+}
+
+void StoreConnection::rollback_transaction(bool nested) {
+  if (nested) {
+    try {
+      pq_.exec("ROLLBACK TO step");
+      pq_.exec("RELEASE step");
+    } catch (unsigned long) {
+      // The connection was lost with the transaction: the outer end finds it gone.
+    }
+    if (writing_ && writing_from_ == savepoints_) {
+      writing_ = false;
+      --seen_count_;  // this savepoint's own step of the count is undone
+    }
+    --savepoints_;
+    return;
+  }
+  bool wrote = writing_;
+  transaction_.reset();  // rolls back
+  writing_ = false;
+  savepoints_ = 0;
+  if (wrote) --seen_count_;
+}
+
+}  // namespace notes_postgres
