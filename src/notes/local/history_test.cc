@@ -245,4 +245,32 @@ TEST_F(HistoryTest, BackupAndRestoreCarryTheHistory) {
   EXPECT_EQ(all_results(note), (std::vector<HistoryCheck>{check_at(note, kStart, "1", 3)}));
 }
 
+// A copy made before history was kept (a file of the earlier format) is restored up to date,
+// in the file or in PostgreSQL: its documents, an empty history, and the history goes on.
+TEST_F(HistoryTest, ACopyOfTheFormatBeforeTheHistoryIsRestoredUpToDate) {
+  std::int64_t note = add_server({{"form", "server"}, {"server", "mail1"}});
+  record_check(db_, check_at(note, kStart, "1", 3));
+  store_note(note);
+  backup_database(db_, "copy.db");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path() + "/copy.db").c_str(), &db), SQLITE_OK);
+    const char* sql =
+        "DROP TABLE history_statistics; DROP TABLE history_recent; DROP TABLE history_raw; "
+        "DROP TABLE history_hourly; DROP TABLE history_events; DROP TABLE pages; "
+        "UPDATE sentrel_meta SET value = '1' WHERE key = 'format';";
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  restore_database(db_, "copy.db");
+  EXPECT_TRUE(all_results(note).empty());
+  LNDocument doc = open_note(note);
+  EXPECT_EQ(text_of(doc, "server"), "mail1");
+  record_check(db_, check_at(note, kStart + 60000, "99", std::nullopt, {{"users", 2}}));
+  store_note(note);
+  EXPECT_EQ(all_results(note),
+            (std::vector<HistoryCheck>{check_at(note, kStart + 60000, "99", std::nullopt,
+                                                {{"users", 2}})}));
+}
+
 }  // namespace
