@@ -1,4 +1,5 @@
-// The history on the pages and in the API, from a real database file filled with a history.
+// The history on the pages and in the API, from a real database file filled with a history
+// (or, with SENTREL_TEST_STORE=postgres, a PostgreSQL database of the test's own cluster).
 #include "history.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include "notes/notes_admin.h"
 #include "site.h"
+#include "support/postgres_cluster.h"
 #include "support/testing.h"
 
 namespace web {
@@ -28,6 +30,13 @@ class WebHistory : public ::testing::Test {
  protected:
   void SetUp() override {
     env_ = std::make_unique<testing_support::ScopedEnv>("NOTES_DATA", dir_.path());
+    const char* store = std::getenv("SENTREL_TEST_STORE");
+    if (store && std::string(store) == "postgres") {
+      std::string name = "t_web_" + std::to_string(++databases_made_);
+      auto& cluster = testing_support::PostgresCluster::shared();
+      cluster.create_database(name);
+      dir_.write("notes.conf", "[databases]\nmonitor.db = " + cluster.conninfo(name) + "\n");
+    }
     start_session(session_, kNotesApiVersion, 0, nullptr, kReserved);
     create_database("monitor.db");
     find_database("monitor.db", "", db_);
@@ -54,6 +63,8 @@ class WebHistory : public ::testing::Test {
     settings_.database_path = database_path(db_);
     settings_.now_ms = [] { return kNow; };
   }
+  inline static int databases_made_ = 0;
+
   void TearDown() override {
     close_database(db_);
     end_session(session_, kReserved);
