@@ -128,7 +128,7 @@ void fill_history(LNDatabase& database, const std::vector<HistoryCheck>& checks,
 // before history was kept reads as an empty history. Throws the failures of an open.
 class HistoryReader {
  public:
-  // `path`: the database as database_path gives it.
+  // `path`: the database as database_path gives it, of a database this process has open.
   explicit HistoryReader(const std::string& path);
   ~HistoryReader();
   HistoryReader(const HistoryReader&) = delete;

@@ -384,8 +384,7 @@ constexpr const char* kInsertEvent =
 void note_state(Connection& connection, std::int64_t note_id, std::int64_t at_ms,
                 const std::string& status) {
   if (latest_status(connection, note_id) == status) return;
-  connection
-      .statement(kInsertEvent)
+  connection.statement(kInsertEvent)
       .bind(1, note_id)
       .bind(2, at_ms)
       .bind(3, std::string_view(status))
@@ -743,8 +742,7 @@ void fill_history(LNDatabase& database, const std::vector<HistoryCheck>& checks,
     std::optional<std::string> latest = notes_local::latest_status(connection, note_id);
     for (const HistoryCheck* check : list) {
       if (latest == check->status) continue;
-      connection
-          .statement(notes_local::kInsertEvent)
+      connection.statement(notes_local::kInsertEvent)
           .bind(1, note_id)
           .bind(2, check->at.epoch_ms())
           .bind(3, std::string_view(check->status))
@@ -757,7 +755,7 @@ void fill_history(LNDatabase& database, const std::vector<HistoryCheck>& checks,
 
 HistoryReader::HistoryReader(const std::string& path)
     : store_(notes_local::store_named(path)),
-      connection_(store_->open(notes_local::Store::Mode::kReadOnly, {})),
+      connection_(store_->open(notes_local::Store::Mode::kReader, {})),
       kept_(notes_local::history_kept(*store_, *connection_)) {}
 
 HistoryReader::~HistoryReader() = default;

@@ -199,8 +199,8 @@ TEST(HistorySettings, BadValuesAreErrors) {
   EXPECT_EQ(settings.history_days, 1);
 }
 
-// A file made before history was kept (or page records): read as it is by a read-only open (an empty
-// history), upgraded by a read-write one, in one go, keeping its documents.
+// A file made before history was kept (or page records): read as it is by a read-only open (an
+// empty history), upgraded by a read-write one, in one go, keeping its documents.
 TEST_F(HistoryTest, AnOlderFileIsUpgradedByAReadWriteOpen) {
   FILE_STORE_ONLY();
   std::int64_t note = add_server({{"form", "server"}, {"server", "mail1"}});

@@ -34,7 +34,10 @@ class Connection;
 
 class Store {
  public:
-  enum class Mode { kReadWrite, kReadOnly };
+  // kReader: read-only, for a reader's connection of its own (HistoryReader) to a database
+  // that this process has open through another Store, whose first open made the checks of a
+  // first open (the SQLite file's log beside it): they are not made again for each reader.
+  enum class Mode { kReadWrite, kReadOnly, kReader };
 
   virtual ~Store() = default;
 

@@ -27,7 +27,8 @@ void copy_history(Connection& from, Connection& to) {
     if (!recent.column_is_null(3)) insert.bind(4, recent.column_int(3));
     insert.step();
   }
-  auto& raw = from.statement("SELECT note_id, hour, results FROM history_raw ORDER BY note_id, hour");
+  auto& raw =
+      from.statement("SELECT note_id, hour, results FROM history_raw ORDER BY note_id, hour");
   while (raw.step())
     to.statement("INSERT INTO history_raw(note_id, hour, results) VALUES(?, ?, ?)")
         .bind(1, raw.column_int(0))
@@ -52,8 +53,8 @@ void copy_history(Connection& from, Connection& to) {
         .bind_double(9, hourly.column_double(8))
         .bind_blob(10, hourly.column_blob(9))
         .step();
-  auto& events = from.statement(
-      "SELECT note_id, at_ms, status FROM history_events ORDER BY note_id, at_ms");
+  auto& events =
+      from.statement("SELECT note_id, at_ms, status FROM history_events ORDER BY note_id, at_ms");
   while (events.step())
     to.statement("INSERT INTO history_events(note_id, at_ms, status) VALUES(?, ?, ?)")
         .bind(1, events.column_int(0))

@@ -112,7 +112,8 @@ std::string PostgresStore::check_format(StoreConnection& connection) const {
   Result tables = pq.exec(
       "SELECT count(*) FROM unnest($1::text[]) AS t(name) WHERE to_regclass(t.name) IS NOT NULL",
       {kTables});
-  if (tables.integer(0, 0) != 13) fail(notes_error::kNotADatabase, name_ + " (it lacks the Notes tables)");
+  if (tables.integer(0, 0) != 13)
+    fail(notes_error::kNotADatabase, name_ + " (it lacks the Notes tables)");
   Result meta = pq.exec(
       "SELECT (SELECT value FROM sentrel_meta WHERE key = 'format'), "
       "(SELECT value FROM sentrel_meta WHERE key = 'store_id')");
@@ -124,7 +125,7 @@ std::string PostgresStore::check_format(StoreConnection& connection) const {
 
 std::unique_ptr<notes_local::Connection> PostgresStore::open(
     Mode mode, const std::function<bool()>& busy_stop) {
-  auto connection = connect(mode == Mode::kReadOnly);
+  auto connection = connect(mode != Mode::kReadWrite);
   if (busy_stop) connection->set_busy_stop(busy_stop);
   std::string id = check_format(*connection);
   another_than_before_ = !store_id_.empty() && id != store_id_;
