@@ -113,6 +113,8 @@ class Farm {
   // build, found a leak of its own). Call it only after the last cycle.
   int stop_sim() { return sim_->stop(); }
 
+  LNNotesSession& session() { return session_; }
+
  private:
   void add_server(const std::string& name) {
     LNDocument doc;

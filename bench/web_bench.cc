@@ -1,7 +1,8 @@
-// The status page's server time on a farm of 10,000 servers: the overview, a page deep in a
-// sorted list, the API's list and summary, each made by the request handler from the farm
-// read last (the HTTP library's part is not in it); and the read of the farm from the
-// database that follows each change. The goal: the overview within 50 ms at the 95th
+// The status page's server time on a farm of 10,000 servers with a day of history: the
+// overview (its sparklines and "since" read from the history), a page deep in a sorted list,
+// the API's list and summary, a server's page and its history, each made by the request
+// handler from the farm read last (the HTTP library's part is not in it); and the read of the farm
+// from the database that follows each change. The goal: the overview within 50 ms at the 95th
 // percentile (the counter p95_ms).
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include "farm.h"
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
+#include "notes/notes_history.h"
 #include "site.h"
 #include "support/testing.h"
 
@@ -27,6 +29,8 @@ struct Farm {
   LNDatabase db;
   web::FarmStore store;
   web::Handler handler;
+
+  void fill_day_of_history();
 
   Farm() {
     env = std::make_unique<testing_support::ScopedEnv>("NOTES_DATA", dir.path());
@@ -63,12 +67,36 @@ struct Farm {
       }
       transaction.commit();
     }
+    fill_day_of_history();
     store.publish(std::make_shared<const web::Farm>(web::read_farm(db)));
     web::SiteSettings settings;
     settings.database = "bench.db";
+    settings.database_path = database_path(db);
     handler = web::make_site(store, settings);
   }
 };
+
+// The last 25 hours of every server, a check every 5 minutes with two statistics: 24 hours
+// rolled up for the sparklines and the hour under way raw.
+void Farm::fill_day_of_history() {
+  constexpr std::int64_t kHourMs = 3600000, kStepMs = 300000;
+  const std::int64_t now = current_time().epoch_ms();
+  const std::int64_t first_hour = now / kHourMs - 24;
+  for (std::int64_t hour = first_hour; hour <= first_hour + 24; ++hour) {
+    std::vector<HistoryCheck> checks;
+    for (std::int64_t at = hour * kHourMs; at < (hour + 1) * kHourMs && at < now; at += kStepMs) {
+      for (int i = 0; i < kServers; ++i) {
+        const bool down = i % 20 == 0;
+        checks.push_back({i + 1,
+                          LNDatetime(at + i),
+                          down ? "99" : "1",
+                          down ? std::nullopt : std::optional<std::uint32_t>(i % 97 + at % 7),
+                          {{"Server.Users", 12.0 + at % 5}, {"Mem.Free", 2000000}}});
+      }
+    }
+    fill_history(db, checks, LNDatetime(now));
+  }
+}
 
 Farm& the_farm() {
   static Farm* farm = new Farm;
@@ -111,6 +139,11 @@ void BM_ApiServers(benchmark::State& state) {
   request(state, "/api/v1/servers", {{"state", "problem"}});
 }
 void BM_ApiSummary(benchmark::State& state) { request(state, "/api/v1/summary", {}); }
+void BM_ServerPage24h(benchmark::State& state) { request(state, "/servers/srv5", {}); }
+void BM_ServerPage7d(benchmark::State& state) { request(state, "/servers/srv5", {{"span", "7d"}}); }
+void BM_ApiHistory24h(benchmark::State& state) {
+  request(state, "/api/v1/servers/srv5/history", {{"span", "24h"}});
+}
 
 // The read that follows a change of the database: every document of the view.
 void BM_ReadFarm(benchmark::State& state) {
@@ -123,6 +156,9 @@ BENCHMARK(BM_OverviewSortedDeepPage)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_OverviewNameFilter)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_ApiServers)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_ApiSummary)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_ServerPage24h)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_ServerPage7d)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_ApiHistory24h)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_ReadFarm)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -118,7 +118,8 @@ TEST_F(PostgresAdminTest, InitMakesTheSchemaOnlyInAnEmptyDatabase) {
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("pg.db"), std::string::npos) << again.err;
   // A database of other tables is neither made ours nor opened.
-  sql("DROP TABLE agents, views, items, notes, pages, sentrel_meta, sentrel_commits");
+  sql("DROP TABLE agents, views, items, notes, pages, sentrel_meta, sentrel_commits, "
+      "history_statistics, history_recent, history_raw, history_hourly, history_events");
   sql("DROP SEQUENCE note_ids");
   sql("CREATE TABLE payroll(x integer)");
   EXPECT_EQ(admin({"init", "pg.db"}).status, 1);

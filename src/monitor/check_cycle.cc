@@ -14,6 +14,7 @@
 #include "monitor/server_check.h"
 #include "monitor/store_group.h"
 #include "notes/notes_admin.h"
+#include "notes/notes_history.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/printable.h"
@@ -91,6 +92,20 @@ void report_unstored(const UnstoredResults& unstored) {
             << "; they are kept and stored at their next check" << std::endl;
 }
 
+// The history's upkeep once a cycle: the hours that ended rolled up, what aged out removed,
+// for at most a second (the rest at the next cycle). Its failure (a lock held elsewhere, a
+// full disk) ends nothing: it is said, and the next cycle tries again.
+void keep_cycle_history(LNDatabase& database) {
+  constexpr int kUpkeepBudgetMs = 1000;
+  try {
+    keep_history(database, current_time(), kUpkeepBudgetMs);
+  } catch (unsigned long code) {
+    char text[512];
+    error_text(code, text, sizeof text, kReserved);
+    std::cerr << "the history could not be kept up in this cycle: " << text << std::endl;
+  }
+}
+
 // The cycle's reactions, from its first check to its end: at the end, on every path, they are
 // waited for as finish_cycle_alerts says.
 class CycleAlerts {
@@ -148,6 +163,7 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
   mark_ended_pages(database);  // the pages that ended after their check's store
   if (note_is_open(view)) close_view(view);
   if (unstored) report_unstored(*unstored);
+  if (end == CycleEnd::kCompleted) keep_cycle_history(database);
   // Between cycles the monitor holds neither the file nor its log, so that an administrator
   // may copy or move a file over it during the wait.
   release_database_file(database);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "alerts/alert_dispatch.h"
+#include "monitor/check_history.h"
 #include "monitor/problem_memory.h"
 #include "monitor/server_check_findings.h"
 #include "monitor/server_check_reading.h"
@@ -210,6 +211,7 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
   ServerReading reading =
       read_server_document(document, policy, as_read_ahead ? &ahead.snapshot : nullptr);
   if (!reading.asks.watched) {
+    record_state(database, note_id(document), current_time(), status_code::kNotWatched);
     close_if_open(document);
     // Not watched: not checked, so nothing behind it is held.
     if (rules) rules->dependencies.record_check(reading.asks.server.str(), true, {});
@@ -254,6 +256,7 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
   // The one place where a check's findings go: the document, then its one store.
   write_findings(document, reading, findings, policy);
   if (remembers) unstored->memory_written[note_id(document)] = findings.memory;
+  record_check(database, history_of_check(document, reading, findings));  // goes with the store
   StoreGroup* group = StoreGroup::current();
   bool stored = group ? group->store(document, reading.asks.server, unstored)
                       : store_alone(document, reading.asks.server, unstored);

@@ -11,6 +11,7 @@
 
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
+#include "notes/notes_history.h"
 #include "support/server_documents.h"
 #include "support/testing.h"
 
@@ -158,3 +159,44 @@ TEST_F(ServerCheckTest, EarlyExchangesServeOnlyWhileTheDocumentStillAsksForThem)
 }
 
 }  // namespace
+
+// Each check's result goes into the history with its document's store: the status it left,
+// the response time of a server that answered and each statistic read as a number; a server
+// not watched gets only its state.
+TEST_F(ServerCheckTest, EachCheckIsRecordedInTheHistoryWithItsStore) {
+  std::int64_t up = testing_support::add_server_document(db_, {{"server", "mail1"},
+                                                               {"status", "1"},
+                                                               {"stat_name", "Users"},
+                                                               {"stat_value", "100"},
+                                                               {"stat_compare", ">"}});
+  check();
+  std::int64_t down =
+      testing_support::add_server_document(db_, {{"server", "hub"}, {"status", "1"}});
+  LNDocument first;
+  open_document_by_id(db_, up, first);
+  remove_document(first);  // the view's one entry is then hub's
+  check();
+  std::int64_t off =
+      testing_support::add_server_document(db_, {{"server", "hub"}, {"status", "0"}});
+  LNDocument second;
+  open_document_by_id(db_, down, second);
+  remove_document(second);
+  check();
+  keep_history(db_, current_time(), 1000);  // what no store carried (the unwatched state)
+
+  HistoryReader reader(database_path(db_));
+  const LNDatetime from(0), to(current_time().epoch_ms() + 1);
+  std::vector<HistoryCheck> results = reader.results(up, from, to);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].status, "66");
+  EXPECT_TRUE(results[0].response_ms.has_value());
+  EXPECT_EQ(results[0].statistics, (std::vector<HistoryValue>{{"Users", 120}}));
+  results = reader.results(down, from, to);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].status, "99");
+  EXPECT_FALSE(results[0].response_ms.has_value());
+  EXPECT_TRUE(reader.results(off, from, to).empty());
+  std::vector<HistoryEvent> events = reader.events(off, from, to);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].status, "0");
+}

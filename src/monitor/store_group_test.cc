@@ -1,6 +1,6 @@
 // Grouped stores against a real database file: what another writer sees while a group is open
 // and after it, an edit made before the group, the group's bound, a commit that finds no room,
-// and a file replaced before the group starts.
+// a file replaced before the group starts, and the checks' history that goes with the group.
 #include "monitor/store_group.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
+#include "notes/notes_history.h"
 #include "support/server_documents.h"
 #include "support/testing.h"
 
@@ -195,6 +196,60 @@ TEST_F(StoreGroupTest, AFileReplacedBeforeTheGroupIsNoticedBeforeAnyWrite) {
             notes_error::kDatabaseReplaced);
   group.end();
   EXPECT_EQ(get(other_, id, "status"), "5") << "nothing written to the file opened either";
+}
+
+// Each check recorded goes in with its document's store in the group: not seen before the
+// group's commit, seen once after it; a group whose commit finds no room gives the checks
+// back, and the documents' stores of their own carry them, each once.
+TEST_F(StoreGroupTest, TheChecksHistoryGoesInWithTheGroupOrWithTheStoresAfterIt) {
+  std::vector<std::int64_t> ids = {add("mail1"), add("mail2")};
+  const std::string path = database_path(db_);
+  auto results = [&](std::int64_t id) {
+    return HistoryReader(path).results(id, LNDatetime(0), LNDatetime(4102444800000));
+  };
+  auto check = [](std::int64_t id, std::int64_t at_ms) {
+    return HistoryCheck{id, LNDatetime(at_ms), "1", 12, {{"users", 3}}};
+  };
+  const std::int64_t first = 1796083200000;
+  {
+    StoreGroup group(db_);
+    std::vector<LNDocument> documents;
+    for (std::int64_t id : ids) {
+      documents.push_back(opened(db_, id));
+      set(documents.back(), "status", "1");
+      record_check(db_, check(id, first));
+      ASSERT_TRUE(group.store(documents.back(), "mail1", nullptr));
+    }
+    EXPECT_TRUE(results(ids[0]).empty()) << "seen before the group's commit";
+    group.end();
+  }
+  for (std::int64_t id : ids) EXPECT_EQ(results(id), (std::vector{check(id, first)}));
+
+  UnstoredResults unstored;
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  auto* saved_handler = signal(SIGXFSZ, SIG_IGN);
+  {
+    StoreGroup group(db_);
+    std::vector<LNDocument> documents;
+    for (std::int64_t id : ids) {
+      documents.push_back(opened(db_, id));
+      set(documents.back(), "status", "2");
+      record_check(db_, check(id, first + 60000));
+      ASSERT_TRUE(group.store(documents.back(), "mail1", &unstored));
+    }
+    rlimit tiny = saved;
+    tiny.rlim_cur = 1;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    group.end();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    group.settle(&unstored);
+  }
+  signal(SIGXFSZ, saved_handler);
+  for (std::int64_t id : ids) {
+    EXPECT_EQ(get(other_, id, "status"), "2");
+    EXPECT_EQ(results(id), (std::vector{check(id, first), check(id, first + 60000)}));
+  }
 }
 
 }  // namespace

@@ -255,8 +255,8 @@ MonitorSettings monitor_settings(const LNNotesSession& session);
 // Reads notes.conf again, for a monitor between two cycles: no other operation of the layer
 // may be under way on any thread. A good file takes the place of the settings that can change
 // while the monitor runs: probe_timeout_ms, console_timeout_ms, agent_timeout_ms,
-// parallel_checks, the alert policy and [connections] (monitor_settings gives them from then
-// on); busy_timeout_ms, metrics_file, monitor_name, lease_ms, lease_renew_ms and [databases]
+// parallel_checks, the alert policy, the history's settings and [connections]
+// (monitor_settings gives them from then on); busy_timeout_ms, metrics_file, monitor_name, lease_ms, lease_renew_ms and [databases]
 // keep their running values, and each that the file changes is named in `*kept`. A bad file
 // (or one that was there and is gone) changes nothing: returns false with its errors in
 // `*errors`, one a line as start_session's. Throws kSessionNotStarted.

@@ -16,11 +16,13 @@ import json
 import os
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -108,15 +110,35 @@ class Farm:
         self.admin("add", "monitor.db", "server=relay", "status=0", *quiet)
         for name in HOSTILE:
             self.admin("add", "monitor.db", "server=" + name, "status=1", *quiet)
-        # One cycle of the real monitor: every watched server checked, then stopped.
-        monitor = self.start([self.tool("sentrel"), "monitor.db", "999"])
+        # A few cycles of the real monitor, a second apart: every watched server checked and
+        # its results in the history, then stopped.
+        monitor = self.start([self.tool("sentrel"), "monitor.db", "1"])
         wait_for(lambda: all("server_check_dt" in d["items"] for d in self.documents()
                              if d["items"]["status"]["values"] != ["0"]),
                  what="the monitor's first cycle")
+        wait_for(lambda: self.results_stored_since(0) >= 3 * 6, timeout=60,
+                 what="three cycles in the history")
         monitor.send_signal(signal.SIGTERM)
         monitor.wait(30)
         web = self.start([self.tool("sentrel-web"), "monitor.db", "--listen", "127.0.0.1:0"])
         self.url = self.first_line(web, "listening on ")
+
+    def results_stored_since(self, since_ms, note_id=None):
+        """The results the history holds from since_ms on (of one server, or of all): those not
+        rolled up yet, and the checks of the hours rolled up whose raw results are kept."""
+        database = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.data, "monitor.db"),
+                                   uri=True)
+        try:
+            where = "" if note_id is None else " AND note_id = %d" % note_id
+            recent = database.execute("SELECT count(*) FROM history_recent WHERE at_ms >= ?" +
+                                      where, (since_ms,)).fetchone()[0]
+            rolled = database.execute(
+                "SELECT COALESCE(sum(checks), 0) FROM history_hourly h WHERE hour >= ? AND "
+                "EXISTS (SELECT 1 FROM history_raw r WHERE r.note_id = h.note_id AND "
+                "r.hour = h.hour)" + where, (since_ms // 3600000,)).fetchone()[0]
+            return recent + rolled
+        finally:
+            database.close()
 
     def documents(self):
         return json.loads(self.admin("show", "monitor.db", "--json"))
@@ -240,6 +262,29 @@ class Page(unittest.TestCase):
         self.assertIsNone(self.browser.execute_script("return window.__pwned"))
         with self.assertRaises(NoAlertPresentException):
             self.browser.switch_to.alert.text
+        self.assertEqual(self.console_problems(), [])
+
+    def test_a_servers_plot_has_one_point_per_stored_result(self):
+        with urllib.request.urlopen(self.farm.url.rstrip("/") + "/api/v1/servers/mail1") as answer:
+            note_id = json.load(answer)["documents"][0]["note_id"]
+        stored = self.farm.results_stored_since(0, note_id)
+        self.assertGreaterEqual(stored, 3)
+        self.open("/servers/mail1?span=1h")
+        points = self.browser.find_elements(By.CSS_SELECTOR, "figure.plot svg circle.point")
+        self.assertEqual(len(points), stored)
+        # mail1 answers: every point is an answered check, above the time axis.
+        self.assertEqual(len(self.browser.find_elements(By.CSS_SELECTOR, "circle.point.down")), 0)
+        self.assertTrue(self.browser.find_elements(By.CSS_SELECTOR, "svg.plot text.tick"))
+        # hub answers nothing: its points sit on the axis, and its state change is listed.
+        self.open("/servers/hub?span=24h")
+        down = self.browser.find_elements(By.CSS_SELECTOR, "figure.plot svg circle.point.down")
+        self.assertGreaterEqual(len(down), 3)
+        changes = self.browser.find_elements(By.CSS_SELECTOR, "table.changes tbody tr")
+        self.assertEqual(len(changes), 1)
+        self.assertIn("not responding", changes[0].text)
+        # The overview draws a sparkline for the servers that answered.
+        self.open("/?sort=name")
+        self.assertTrue(self.browser.find_elements(By.CSS_SELECTOR, "td.sparkline svg.spark"))
         self.assertEqual(self.console_problems(), [])
 
     def test_dark_scheme_applies_when_asked_for(self):

@@ -170,7 +170,7 @@ void describe_files(CLI::App& app, Arguments& arguments, Commands& c) {
   c.export_ = app.add_subcommand("export",
                                  "write every document of \"(servers)\" to standard output, "
                                  "one JSON line each, in view order, then every agent, for "
-                                 "import");
+                                 "import; not the history of checks (backup copies it)");
   add_db(c.export_, arguments);
 
   c.backup = app.add_subcommand("backup",

@@ -3,6 +3,7 @@
 // escaped as JSON escapes them.
 #include <nlohmann/json.hpp>
 
+#include "history.h"
 #include "listing.h"
 #include "site.h"
 
@@ -23,7 +24,7 @@ json statistic_json(const Statistic& statistic) {
           {"beyond_target", statistic.beyond}};
 }
 
-json row_json(const Server& server) {
+json row_json(const Server& server, const std::optional<LNDatetime>& since = std::nullopt) {
   json beyond = json::array();
   for (const auto& statistic : server.statistics)
     if (statistic.beyond) beyond.push_back(statistic_json(statistic));
@@ -31,7 +32,7 @@ json row_json(const Server& server) {
           {"note_id", server.note_id},
           {"state", state_word(server.state)},
           {"status", server.status},
-          {"since", nullptr},
+          {"since", optional_time(since)},
           {"last_check", optional_time(server.last_check)},
           {"response_ms", server.response_ms ? json(*server.response_ms) : json(nullptr)},
           {"beyond_target", beyond}};
@@ -49,6 +50,70 @@ Response json_error(int status, const std::string& message) {
   Response response = json_response(status, {{"error", message}});
   response.etag = false;
   return response;
+}
+
+std::unique_ptr<HistoryReader> open_history(const View& view) {
+  if (view.settings.database_path.empty()) return nullptr;
+  try {
+    return std::make_unique<HistoryReader>(view.settings.database_path);
+  } catch (unsigned long) {
+    return nullptr;
+  }
+}
+
+json optional_number(const std::optional<double>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+json history_json(const ServerHistory& history, std::int64_t note_id) {
+  json availability = json::object();
+  for (std::size_t s = 0; s < kSpans.size(); ++s)
+    availability[kSpans[s].word] = optional_number(history.availability[s]);
+  json events = json::array();
+  for (const auto& spell : history.spells)
+    events.push_back({{"from", spell.from.to_iso()},
+                      {"state", state_word(state_of_status(spell.status))},
+                      {"status", spell.status},
+                      {"lasted_ms", spell.lasted_ms},
+                      {"ongoing", spell.ongoing}});
+  json document = {{"note_id", note_id}, {"availability", availability}, {"events", events}};
+  if (history.step == Step::kRaw) {
+    json results = json::array();
+    for (const auto& result : history.results) {
+      json statistics = json::object();
+      for (const auto& value : result.statistics) statistics[value.name] = value.value;
+      results.push_back(
+          {{"at", result.at.to_iso()},
+           {"state", state_word(state_of_status(result.status))},
+           {"status", result.status},
+           {"response_ms", result.response_ms ? json(*result.response_ms) : json(nullptr)},
+           {"statistics", statistics}});
+    }
+    document["results"] = results;
+  } else {
+    json hours = json::array();
+    for (const auto& hour : history.hours) {
+      json statistics = json::object();
+      for (const auto& spread : hour.statistics)
+        statistics[spread.name] = {{"count", spread.count},
+                                   {"least", spread.least},
+                                   {"mean", spread.mean},
+                                   {"greatest", spread.greatest}};
+      json response = nullptr;
+      if (hour.answered > 0)
+        response = {
+            {"least", hour.least_ms}, {"mean", hour.mean_ms}, {"greatest", hour.greatest_ms}};
+      hours.push_back({{"start", hour.start.to_iso()},
+                       {"checks", hour.checks},
+                       {"answered", hour.answered},
+                       {"covered_ms", hour.covered_ms},
+                       {"up_ms", hour.up_ms},
+                       {"response_ms", response},
+                       {"statistics", statistics}});
+    }
+    document["hours"] = hours;
+  }
+  return document;
 }
 
 }  // namespace
@@ -82,8 +147,17 @@ Response servers_api(const View& view, const Request& request) {
   const std::string wrong = parse_list_query(request.argument, &query);
   if (!wrong.empty()) return json_error(400, wrong);
   const Listing listing = list_servers(view.farm, query);
+  std::unique_ptr<HistoryReader> reader = open_history(view);
   json rows = json::array();
-  for (const Server* server : listing.rows) rows.push_back(row_json(*server));
+  for (const Server* server : listing.rows) {
+    std::optional<LNDatetime> since;
+    try {
+      if (reader) since = state_since(*reader, server->note_id, server->status, view.now_ms);
+    } catch (unsigned long) {
+      // Listed without it.
+    }
+    rows.push_back(row_json(*server, since));
+  }
   return json_response(200, {{"matching", listing.matching},
                              {"page", listing.page},
                              {"pages", listing.pages},
@@ -109,6 +183,40 @@ Response server_api(const View& view, const std::string& name) {
   }
   if (documents.empty()) return json_error(404, "no server document has this name");
   return json_response(200, {{"name", name}, {"documents", documents}});
+}
+
+Response history_api(const View& view, const std::string& name, const Request& request) {
+  const Span* span = &kSpans[1];
+  if (auto word = request.argument("span"); word && !word->empty()) {
+    span = find_span(*word);
+    if (span == nullptr) return json_error(400, "span is one of 1h, 24h, 7d, 30d and 1y");
+  }
+  Step step = default_step(*span, history_tiers());
+  if (auto word = request.argument("step"); word && !word->empty()) {
+    if (!parse_step(*word, &step)) return json_error(400, "step is raw or hour");
+  }
+  std::vector<const Server*> documents;
+  for (const auto& server : view.farm.servers)
+    if (server.name == name) documents.push_back(&server);
+  if (documents.empty()) return json_error(404, "no server document has this name");
+  std::unique_ptr<HistoryReader> reader = open_history(view);
+  if (!reader) return json_error(503, "the history cannot be read now");
+  json out = {{"name", name}, {"span", span->word}, {"step", step_word(step)}};
+  json list = json::array();
+  try {
+    for (const Server* server : documents) {
+      ServerHistory history = read_history(*reader, server->note_id, *span, step, view.now_ms);
+      if (list.empty()) {
+        out["from"] = LNDatetime(history.from_ms).to_iso();
+        out["to"] = LNDatetime(history.to_ms).to_iso();
+      }
+      list.push_back(history_json(history, server->note_id));
+    }
+  } catch (unsigned long) {
+    return json_error(503, "the history cannot be read now");
+  }
+  out["documents"] = list;
+  return json_response(200, out);
 }
 
 Response api_not_found() { return json_error(404, "no such path in the API"); }

@@ -85,6 +85,23 @@ dl.facts { display: grid; grid-template-columns: max-content 1fr; gap: .25rem 1r
 dl.facts dt { color: var(--muted); }
 dl.facts dd { margin: 0; }
 .calm { color: var(--ok); }
+svg.spark { display: block; }
+svg.spark polyline { fill: none; stroke: var(--link); stroke-width: 1.5; }
+svg.spark circle { fill: var(--link); }
+.spans { display: flex; flex-wrap: wrap; gap: .25rem 1rem; margin-bottom: .5rem; }
+.spans .current { font-weight: 700; }
+figure.plot { margin: 0 0 1rem; background: var(--card); border: 1px solid var(--line); border-radius: 8px; padding: .5rem; }
+figure.plot figcaption { color: var(--muted); font-size: .875rem; }
+svg.plot { display: block; width: 100%; height: auto; }
+svg.plot .grid { stroke: var(--line); stroke-width: 1; }
+svg.plot .axis { stroke: var(--muted); stroke-width: 1; }
+svg.plot text { fill: var(--muted); font-size: 11px; }
+svg.plot .point.up { fill: var(--link); }
+svg.plot .point.down { fill: var(--bad); }
+svg.plot .mean { fill: none; stroke: var(--link); stroke-width: 1.5; }
+svg.plot .band { fill: var(--link); fill-opacity: .15; stroke: none; }
+svg.plot .miss { fill: var(--bad); }
+table.availability, table.changes { max-width: 32rem; }
 @media (max-width: 40rem) {
   main { padding: .75rem; }
   table, thead, tbody, tr, th, td { display: block; }

@@ -93,6 +93,7 @@ int serve(const Options& options, const web::ListenAddress& address,
   web::SiteSettings settings;
   settings.database = options.database;
   settings.interval_seconds = options.interval;
+  settings.database_path = database_path(database);
   // Only on loopback without a password: elsewhere the password, or the choice of
   // --allow-anonymous, already says who may read.
   web::HostCheck hosts;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "escape.h"
+#include "history.h"
 #include "listing.h"
 #include "site.h"
 
@@ -69,22 +70,42 @@ std::string beyond_cell(const Server& server) {
   return cell;
 }
 
-std::string server_table(const View& view, const std::vector<const Server*>& rows) {
+// The table of servers, with each one's state since when and its last 24 hours from the
+// history (left empty where `reader` is null: the history cannot be read).
+std::string server_table(const View& view, const std::vector<const Server*>& rows,
+                         HistoryReader* reader) {
   std::string out =
       "<table class=\"servers\"><thead><tr><th scope=\"col\">Server</th><th scope=\"col\">State"
       "</th><th scope=\"col\">Since</th><th scope=\"col\">Last check</th><th scope=\"col\">"
-      "Response</th><th scope=\"col\">Beyond target</th></tr></thead><tbody>";
+      "Response</th><th scope=\"col\">Last 24 h</th><th scope=\"col\">Beyond target</th>"
+      "</tr></thead><tbody>";
   for (const Server* server : rows) {
+    std::optional<LNDatetime> since;
+    std::string spark;
+    if (reader != nullptr) {
+      try {
+        since = state_since(*reader, server->note_id, server->status, view.now_ms);
+        spark = sparkline_svg(reader->hours(server->note_id, LNDatetime(view.now_ms - 86400000),
+                                            LNDatetime(view.now_ms + 1)),
+                              view.now_ms);
+      } catch (unsigned long) {
+        // Shown without its history.
+      }
+    }
     out += "<tr class=\"row-" + std::string(state_word(server->state)) + "\">";
     out += "<th scope=\"row\" data-label=\"Server\">" + server_link(*server) + "</th>";
     out += "<td data-label=\"State\">" + state_badge(server->state) + "</td>";
-    // When the state began is known once the monitor keeps the state changes.
-    out += "<td data-label=\"Since\" class=\"since\"><span class=\"muted\">—</span></td>";
+    out +=
+        "<td data-label=\"Since\" class=\"since\">" +
+        (since ? time_element(*since) + " <span class=\"muted\">(" + ago(view, *since) + ")</span>"
+               : std::string("<span class=\"muted\">—</span>")) +
+        "</td>";
     out += "<td data-label=\"Last check\">";
     if (server->last_check)
       out += time_element(*server->last_check) + " <span class=\"muted\">(" +
              ago(view, *server->last_check) + ")</span>";
     out += "</td><td data-label=\"Response\" class=\"number\">" + html(response_text(*server)) +
+           "</td><td data-label=\"Last 24 h\" class=\"sparkline\">" + spark +
            "</td><td data-label=\"Beyond target\">" + beyond_cell(*server) + "</td></tr>";
   }
   out += "</tbody></table>";
@@ -164,6 +185,94 @@ std::string warnings(const View& view) {
   return out;
 }
 
+// A reader of the database's history for this request; null when it cannot be opened (the
+// page is shown without the history).
+std::unique_ptr<HistoryReader> open_history(const View& view) {
+  if (view.settings.database_path.empty()) return nullptr;
+  try {
+    return std::make_unique<HistoryReader>(view.settings.database_path);
+  } catch (unsigned long) {
+    return nullptr;
+  }
+}
+
+std::string duration_text(std::int64_t ms) {
+  const std::int64_t minutes = ms / 60000;
+  if (minutes < 1) return std::to_string(ms / 1000) + " s";
+  if (minutes < 120) return std::to_string(minutes) + " min";
+  const std::int64_t hours = minutes / 60;
+  if (hours < 48) return std::to_string(hours) + " h " + std::to_string(minutes % 60) + " min";
+  return std::to_string(hours / 24) + " days " + std::to_string(hours % 24) + " h";
+}
+
+std::string status_label(const std::string& status) {
+  return state_label(state_of_status(status)) + (state_of_status(status) == State::kUnknown
+                                                     ? " (\"" + html(status) + "\")"
+                                                     : std::string());
+}
+
+// The history part of a server's page: the span's links, the plot, the availability and the
+// state changes.
+std::string history_section(const View& view, const Server& server, const Span& span,
+                            HistoryReader* reader) {
+  std::string out = "<h3>History</h3><nav class=\"spans\" aria-label=\"Span\">";
+  for (const Span& each : kSpans) {
+    if (&each == &span)
+      out += std::string("<span class=\"current\" aria-current=\"true\">") + each.label + "</span>";
+    else
+      out += "<a href=\"/servers/" + url_component(server.name) + "?span=" + each.word + "\">" +
+             each.label + "</a>";
+  }
+  out += "</nav>";
+  if (reader == nullptr) return out + "<p class=\"muted\">The history cannot be read now.</p>";
+  ServerHistory history;
+  try {
+    history = read_history(*reader, server.note_id, span, default_step(span, history_tiers()),
+                           view.now_ms);
+  } catch (unsigned long) {
+    return out + "<p class=\"muted\">The history cannot be read now.</p>";
+  }
+  const std::size_t shown =
+      history.step == Step::kRaw ? history.results.size() : history.hours.size();
+  out += "<figure class=\"plot\" data-step=\"" + std::string(step_word(history.step)) +
+         "\" data-count=\"" + std::to_string(shown) + "\">" + plot_svg(history) +
+         "<figcaption>Response time over the last " + span.label + ": " +
+         (history.step == Step::kRaw
+              ? std::to_string(shown) + (shown == 1 ? " check" : " checks") +
+                    " (a point at zero: not answered)"
+              : std::to_string(shown) + (shown == 1 ? " hour" : " hours") +
+                    ", the line the hourly mean, the band from least to greatest") +
+         ".</figcaption></figure>";
+  out +=
+      "<table class=\"availability\"><thead><tr><th scope=\"col\">Over the last</th>"
+      "<th scope=\"col\">Answered</th></tr></thead><tbody>";
+  for (std::size_t s = 0; s < kSpans.size(); ++s) {
+    out += std::string("<tr><th scope=\"row\" data-label=\"Over the last\">") + kSpans[s].label +
+           "</th><td data-label=\"Answered\" class=\"number\">" +
+           (history.availability[s] ? percent_text(*history.availability[s])
+                                    : std::string("<span class=\"muted\">no checks</span>")) +
+           "</td></tr>";
+  }
+  out += "</tbody></table><h3>State changes</h3>";
+  if (history.spells.empty()) {
+    out += "<p class=\"muted\">None recorded.</p>";
+  } else {
+    out +=
+        "<table class=\"changes\"><thead><tr><th scope=\"col\">From</th><th scope=\"col\">"
+        "State</th><th scope=\"col\">Lasted</th></tr></thead><tbody>";
+    for (auto spell = history.spells.rbegin(); spell != history.spells.rend(); ++spell) {
+      out += "<tr><td data-label=\"From\">" + time_element(spell->from) +
+             "</td><td data-label=\"State\">" + status_label(spell->status) +
+             "</td><td data-label=\"Lasted\">" + duration_text(spell->lasted_ms) +
+             (spell->ongoing ? " <span class=\"muted\">(so far)</span>" : "") + "</td></tr>";
+    }
+    out += "</tbody></table>";
+  }
+  // The pages sent to the server, with their ids, belong here once the monitor keeps its
+  // page records.
+  return out;
+}
+
 Response html_response(int status, const std::string& body) {
   Response response;
   response.status = status;
@@ -206,6 +315,7 @@ Response overview_page(const View& view, const Request& request) {
                                          "<h1>Bad request</h1><p>" + html(wrong) +
                                              ".</p><p><a href=\"/\">All servers</a></p>"));
   }
+  std::unique_ptr<HistoryReader> reader = open_history(view);
   std::string main = "<h1>Servers</h1>" + warnings(view);
   main += "<section class=\"counts\" aria-label=\"Servers by state\">";
   for (State state :
@@ -232,7 +342,7 @@ Response overview_page(const View& view, const Request& request) {
           "<p class=\"calm\">None: every watched server answers, and no statistic is beyond "
           "its target.</p>";
     } else {
-      main += server_table(view, listing.rows);
+      main += server_table(view, listing.rows, reader.get());
       if (listing.matching > listing.rows.size())
         main += "<p><a href=\"/?state=problem\">All " + std::to_string(listing.matching) +
                 " servers with a problem</a></p>";
@@ -246,19 +356,26 @@ Response overview_page(const View& view, const Request& request) {
   main += "<p class=\"matching\">" + std::to_string(listing.matching) +
           (listing.matching == 1 ? " server" : " servers") + (plain_overview ? "" : " match") +
           ".</p>";
-  if (!listing.rows.empty()) main += server_table(view, listing.rows);
+  if (!listing.rows.empty()) main += server_table(view, listing.rows, reader.get());
   main += page_links(query, listing);
-  main +=
-      "<p class=\"note\">Since when each server has been in its state shows here once the "
-      "monitor keeps a history.</p></section>";
+  main += "</section>";
   return html_response(200, page_frame(view, "sentrel: " + view.settings.database, main));
 }
 
-Response server_page(const View& view, const std::string& name) {
+Response server_page(const View& view, const std::string& name, const Request& request) {
   std::vector<const Server*> documents;
   for (const auto& server : view.farm.servers)
     if (server.name == name) documents.push_back(&server);
   if (documents.empty()) return not_found_page(view);
+  const Span* span = &kSpans[1];
+  if (auto word = request.argument ? request.argument("span") : std::nullopt) {
+    span = find_span(*word);
+    if (span == nullptr)
+      return html_response(400, page_frame(view, "sentrel: bad request",
+                                           "<h1>Bad request</h1><p>The span is one of 1h, 24h, "
+                                           "7d, 30d and 1y.</p>"));
+  }
+  std::unique_ptr<HistoryReader> reader = open_history(view);
 
   std::string main = "<p class=\"crumbs\"><a href=\"/\">All servers</a></p><h1>" +
                      html(name.empty() ? "(no name)" : name) + "</h1>" + warnings(view);
@@ -278,6 +395,7 @@ Response server_page(const View& view, const std::string& name) {
             (server->response_ms ? html(response_text(*server)) : std::string("none")) + "</dd>";
     main += "<dt>Note id</dt><dd>" + std::to_string(server->note_id) + "</dd>";
     main += "<dt>Document modified</dt><dd>" + time_element(server->modified) + "</dd></dl>";
+    main += history_section(view, *server, *span, reader.get());
 
     main += "<h3>Statistics</h3>";
     if (server->statistics.empty()) {
@@ -322,9 +440,6 @@ Response server_page(const View& view, const std::string& name) {
     }
     main += "</tbody></table></section>";
   }
-  main +=
-      "<p class=\"note\">A response-time plot, the availability and the state changes show "
-      "here once the monitor keeps a history.</p>";
   return html_response(200, page_frame(view, "sentrel: " + name, main));
 }
 

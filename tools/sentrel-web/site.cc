@@ -38,11 +38,20 @@ Response route(const View& view, const Request& request) {
   if (path == "/") return overview_page(view, request);
   if (path == "/api/v1/summary") return summary_api(view);
   if (path == "/api/v1/servers") return servers_api(view, request);
-  if (path.size() > kServerApiPrefix.size() && path.starts_with(kServerApiPrefix))
-    return server_api(view, path.substr(kServerApiPrefix.size()));
+  if (path.size() > kServerApiPrefix.size() && path.starts_with(kServerApiPrefix)) {
+    // NAME/history is the history of NAME, unless a server is named so in full.
+    std::string name = path.substr(kServerApiPrefix.size());
+    constexpr std::string_view kHistory = "/history";
+    if (name.size() > kHistory.size() && name.ends_with(kHistory)) {
+      bool whole = false;
+      for (const auto& server : view.farm.servers) whole = whole || server.name == name;
+      if (!whole) return history_api(view, name.substr(0, name.size() - kHistory.size()), request);
+    }
+    return server_api(view, name);
+  }
   if (path.starts_with("/api/")) return api_not_found();
   if (path.size() > kServerPrefix.size() && path.starts_with(kServerPrefix))
-    return server_page(view, path.substr(kServerPrefix.size()));
+    return server_page(view, path.substr(kServerPrefix.size()), request);
   return not_found_page(view);
 }
 

@@ -34,6 +34,9 @@ class FarmStore {
 struct SiteSettings {
   std::string database;       // the name it was given, shown on the pages
   int interval_seconds = 60;  // the monitor's pause between cycles
+  // The database's absolute path, for the readers of its history (notes_history.h) that each
+  // request opens; empty: no history is shown.
+  std::string database_path;
   // The current time in milliseconds since 1970; the system clock unless a test sets it.
   std::function<std::int64_t()> now_ms;
 };
@@ -52,11 +55,13 @@ struct View {
 bool monitor_seems_stopped(const View& view);
 std::string summary_json(const View& view);
 Response overview_page(const View& view, const Request& request);
-Response server_page(const View& view, const std::string& name);
+Response server_page(const View& view, const std::string& name, const Request& request);
 Response summary_api(const View& view);
 Response api_not_found();
 Response servers_api(const View& view, const Request& request);
 Response server_api(const View& view, const std::string& name);
+// /api/v1/servers/NAME/history?span=...&step=...
+Response history_api(const View& view, const std::string& name, const Request& request);
 Response not_found_page(const View& view);
 // A whole HTML page: the frame around `main`.
 std::string page_frame(const View& view, const std::string& title, const std::string& main);

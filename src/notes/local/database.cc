@@ -100,30 +100,23 @@ using notes_local::Access;
 using notes_local::fail;
 using notes_local::object;
 
-namespace {
-
-// The store of the database named `file`: a file in the data directory, unless the
-// [databases] section of notes.conf names it: then a PostgreSQL database (never a file of
-// that name in its place).
-std::unique_ptr<notes_local::Store> store_for(const LNString& file) {
+std::unique_ptr<notes_local::Store> notes_local::store_named(const std::string& file) {
   const auto& settings = notes_local::active_session().settings;
-  auto configured = settings.databases.find(file.str());
+  auto configured = settings.databases.find(file);
   if (configured != settings.databases.end()) {
     return notes_local::make_postgres_store(
-        file.str(), configured->second.conninfo,
+        file, configured->second.conninfo,
         settings.path + ":" + std::to_string(configured->second.line) + ", [databases]");
   }
-  return notes_local::make_store(notes_local::resolve_path(file.str()));
+  return notes_local::make_store(notes_local::resolve_path(file));
 }
-
-}  // namespace
 
 void find_database(const LNString& file, const LNString& server, LNDatabase& database) {
   if (!server.empty())
     fail(notes_error::kBadArgument, "server \"" + server.str() + "\": only local databases");
   if (file.empty()) fail(notes_error::kDatabaseNotFound, "the empty file name");
   auto state = std::make_shared<notes_local::DatabaseState>();
-  state->store = store_for(file);
+  state->store = notes_local::store_named(file.str());
   // A database of [databases] is named as notes.conf names it; a file by its absolute path.
   const auto& settings = notes_local::active_session().settings;
   state->path = settings.databases.count(file.str()) ? file.str()
@@ -250,7 +243,7 @@ bool WriteTransaction::open() const {
 }
 
 void create_database(const LNString& file) {
-  store_for(file)->create();
+  notes_local::store_named(file.str())->create();
 }
 
 std::string database_path(const LNDatabase& database) { return object(database).path; }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,19 @@ Connection& writable_connection_of(DatabaseState& database);
 // connection opened (Store::check_same): nothing may be written to another store that took
 // its name.
 void check_same_file(const DatabaseState& state);
+
+// The store of the database named `file` (find_database): a file in the data directory,
+// unless the [databases] section of notes.conf names it: then a PostgreSQL database (never a
+// file of that name in its place).
+std::unique_ptr<Store> store_named(const std::string& file);
+
+// Writes the history recorded and not yet written (notes_history.h) in the transaction open on
+// the connection (that of a store), and forgets it once that transaction is committed: at
+// once, or, inside the database's write transaction, at its end (history_write_ended), which
+// gives it back to be written again when that transaction does not commit.
+void write_pending_history(DatabaseState& state, Connection& connection);
+void pending_history_written(DatabaseState& state);
+void history_write_ended(DatabaseState& state, bool committed);
 
 // store_document, with `also` run on the connection inside the store's transaction before its
 // commit (when set): what it writes is committed with the document, or undone with it.

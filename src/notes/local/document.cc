@@ -190,6 +190,7 @@ void end_write(DatabaseState& database, bool committed) {
   write.reset();  // rolls back unless committed
   std::vector<StoredInWrite> stored = std::move(database.stored_in_write);
   database.stored_in_write.clear();
+  history_write_ended(database, committed);
   if (committed) return;
   // Latest first, so that a document stored twice ends as before its first store, with the
   // changes of both (each item as first read).
@@ -290,6 +291,7 @@ void notes_local::store_document_and(LNDocument& document,
     id = notes_local::stamp_note(*database.store, connection, state.note_id, now);
     if (state.note_id == 0) database.note_written[id] = ++database.own_writes;
     notes_local::write_items(state, connection, id, unchanged);
+    notes_local::write_pending_history(database, connection);
     if (also) also(connection);
     transaction.commit();
   } catch (...) {
@@ -299,6 +301,7 @@ void notes_local::store_document_and(LNDocument& document,
     throw;
   }
   if (database.write) notes_local::keep_for_write(database, Access::state(document));
+  notes_local::pending_history_written(database);
   state.database->last_stored_note = id;
   state.database->last_stored_ms = now;
   state.database->highest_note_id = std::max(state.database->highest_note_id, id);

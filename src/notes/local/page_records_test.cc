@@ -52,9 +52,11 @@ std::string format_of(const std::string& path) {
   return format;
 }
 
-// The file as the format before page records made it.
+// The file as the format before page records and the history made it.
 constexpr const char* kToFormatOne =
-    "DROP TABLE pages; UPDATE sentrel_meta SET value = '1' WHERE key = 'format';";
+    "DROP TABLE pages; DROP TABLE history_statistics; DROP TABLE history_recent; "
+    "DROP TABLE history_raw; DROP TABLE history_hourly; DROP TABLE history_events; "
+    "UPDATE sentrel_meta SET value = '1' WHERE key = 'format';";
 
 TEST(PageIdTest, IdsAre128RandomBitsInHex) {
   std::set<std::string> ids;

@@ -128,6 +128,9 @@ constexpr NumberKey kNumberKeys[] = {
      "a whole number of milliseconds from 5000 to 3600000"},
     {"lease_renew_ms", &Settings::lease_renew_ms, 100, 1800000,
      "a whole number of milliseconds from 100 to 1800000"},
+    {"history_raw_hours", &Settings::history_raw_hours, 1, 8784,
+     "a whole number of hours from 1 to 8784"},
+    {"history_days", &Settings::history_days, 1, 36600, "a whole number of days from 1 to 36600"},
 };
 
 const NumberKey* number_key(std::string_view name) {
@@ -195,6 +198,16 @@ class Parser {
                    ") must be at most half of 'lease_ms' (" + std::to_string(settings_->lease_ms) +
                    ")");
     }
+    // Raw results are rolled up hour by hour: they never outlive the rollups made of them.
+    if (settings_->history_raw_hours > settings_->history_days * 24) {
+      auto raw = seen_keys_.find("history_raw_hours");
+      auto days = seen_keys_.find("history_days");
+      number_ = std::max(raw == seen_keys_.end() ? 0 : raw->second,
+                         days == seen_keys_.end() ? 0 : days->second);
+      return fault("'history_raw_hours' (" + std::to_string(settings_->history_raw_hours) +
+                   ") must be at most the hours of 'history_days' (" +
+                   std::to_string(settings_->history_days * 24) + ")");
+    }
     return true;
   }
 
@@ -225,7 +238,7 @@ class Parser {
 
   bool key(std::string_view name, std::string_view value) {
     std::string key(name);
-    bool known = number_key(name) != nullptr || key == "recovery_alerts" ||
+    bool known = number_key(name) != nullptr || key == "recovery_alerts" || key == "history" ||
                  key == "flap_detection" || key == "metrics_file" || key == "monitor_name";
     if (!known) return fault("unknown key '" + key + "'");
     if (!seen_keys_.emplace(key, number_).second)
@@ -238,6 +251,11 @@ class Parser {
       if (value != "on" && value != "off") return bad_value("on or off");
       (key == "recovery_alerts" ? settings_->recovery_alerts : settings_->flap_detection) =
           value == "on";
+      return true;
+    }
+    if (key == "history") {
+      if (value != "on" && value != "off") return bad_value("on or off");
+      settings_->history = value == "on";
       return true;
     }
     if (key == "metrics_file") {

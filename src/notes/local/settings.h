@@ -52,6 +52,11 @@ struct Settings {
   std::string monitor_name;
   int lease_ms = 10000;
   int lease_renew_ms = 2000;
+  // The history of checks and state changes (notes_history.h): whether the monitor records
+  // it, the hours raw results are kept and the days rollups and events are kept.
+  bool history = true;
+  int history_raw_hours = 48;
+  int history_days = 400;
   // Database name -> its PostgreSQL server, matched exactly; a name without a line is a file.
   std::map<std::string, DatabaseConnection> databases;
   // Server name -> endpoint, matched exactly.
@@ -69,8 +74,9 @@ struct Settings {
 // milliseconds from 1 to 2147483647; the whole numbers parallel_checks 1 to 4096,
 // alert_after_failures 1 to 100, alert_repeat_cycles 0 to 100000 and page_group_min 0 to
 // 100000; flap_detection `on` or `off`, flap_window 3 to 200, flap_high_percent 1 to 100 and
-// flap_low_percent 0 to 100; recovery_alerts `on` or
-// `off`; metrics_file a path whose name ends in `.prom`; monitor_name up to 128 printable
+// flap_low_percent 0 to 100; recovery_alerts and history `on` or `off`; history_raw_hours 1 to
+// 8784 and history_days 1 to 36600, raw hours at most the days' hours; metrics_file a path
+// whose name ends in `.prom`; monitor_name up to 128 printable
 // characters; lease_ms 5000 to 3600000 and lease_renew_ms from 100 to half of lease_ms),
 // then, in either order, at most one `[connections]` section of lines
 // `server name = host:port` or `* = host:port` and at most one `[databases]` section of

@@ -89,6 +89,9 @@ bool reload_settings(LNNotesSession& session, std::vector<std::string>* errors,
   next.flap_window = file.flap_window;
   next.flap_high_percent = file.flap_high_percent;
   next.flap_low_percent = file.flap_low_percent;
+  next.history = file.history;
+  next.history_raw_hours = file.history_raw_hours;
+  next.history_days = file.history_days;
   next.connections = file.connections;
   next.has_default_connection = file.has_default_connection;
   next.default_connection = file.default_connection;

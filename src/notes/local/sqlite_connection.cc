@@ -104,6 +104,26 @@ bool SqliteStatement::step() {
   fail_sqlite(db_, rc, path_);
 }
 
+SqliteStatement& SqliteStatement::bind_double(int index, double value) {
+  int rc = sqlite3_bind_double(statement_, index, value);
+  if (rc != SQLITE_OK) fail_sqlite(db_, rc, path_);
+  return *this;
+}
+
+SqliteStatement& SqliteStatement::bind_null(int index) {
+  int rc = sqlite3_bind_null(statement_, index);
+  if (rc != SQLITE_OK) fail_sqlite(db_, rc, path_);
+  return *this;
+}
+
+double SqliteStatement::column_double(int index) const {
+  return sqlite3_column_double(statement_, index);
+}
+
+bool SqliteStatement::column_is_null(int index) const {
+  return sqlite3_column_type(statement_, index) == SQLITE_NULL;
+}
+
 std::int64_t SqliteStatement::column_int(int index) const {
   return sqlite3_column_int64(statement_, index);
 }

@@ -29,10 +29,14 @@ class SqliteStatement final : public Statement {
   SqliteStatement& bind(int index, std::int64_t value) override;
   SqliteStatement& bind(int index, std::string_view text) override;
   SqliteStatement& bind_blob(int index, std::string_view bytes) override;
+  SqliteStatement& bind_double(int index, double value) override;
+  SqliteStatement& bind_null(int index) override;
   bool step() override;
   std::int64_t column_int(int index) const override;
   std::string_view column_text(int index) const override;
   std::string_view column_blob(int index) const override;
+  double column_double(int index) const override;
+  bool column_is_null(int index) const override;
 
  private:
   sqlite3* db_;

@@ -11,8 +11,8 @@ namespace notes_local {
 
 namespace {
 
-// The format of a file made now. Format "1" files (before page records) are still read, and
-// are brought to this format by the first read-write open (upgrade).
+// The format of a file made now. Format "1" files (before page records and the history) are
+// still read, and are brought to this format by the first read-write open (upgrade).
 constexpr const char* kFormat = "2";
 constexpr const char* kFormatBeforePages = "1";
 
@@ -32,6 +32,35 @@ CREATE TABLE pages(
   done_ms INTEGER);
 CREATE INDEX pages_pending ON pages(seq) WHERE done_ms IS NULL;
 CREATE INDEX pages_done ON pages(done_ms) WHERE done_ms IS NOT NULL;
+)sql";
+
+// The history: raw results of the hours not rolled up yet (one row a check), raw results of
+// the hours rolled up (one row a server and hour, the results packed), hourly rollups,
+// events, and the names of the statistics, which the other tables give by number. Hours are
+// hours since 1970; times are milliseconds since 1970. The packed hours (a kilobyte or more
+// each) are in a table with rowids: a row of a table without rowids spills to overflow pages
+// past about a quarter of a page.
+constexpr const char* kHistorySchema = R"sql(
+CREATE TABLE history_statistics(stat_id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
+CREATE TABLE history_recent(
+  note_id INTEGER NOT NULL, at_ms INTEGER NOT NULL, status TEXT NOT NULL,
+  response_ms INTEGER, statistics BLOB NOT NULL,
+  PRIMARY KEY(note_id, at_ms)) WITHOUT ROWID;
+CREATE TABLE history_raw(
+  note_id INTEGER NOT NULL, hour INTEGER NOT NULL, results BLOB NOT NULL,
+  UNIQUE(note_id, hour));
+CREATE TABLE history_hourly(
+  note_id INTEGER NOT NULL, hour INTEGER NOT NULL, checks INTEGER NOT NULL,
+  answered INTEGER NOT NULL, covered_ms INTEGER NOT NULL, up_ms INTEGER NOT NULL,
+  least_ms REAL NOT NULL, mean_ms REAL NOT NULL, greatest_ms REAL NOT NULL,
+  statistics BLOB NOT NULL,
+  PRIMARY KEY(note_id, hour)) WITHOUT ROWID;
+CREATE INDEX history_hourly_age ON history_hourly(hour);
+CREATE INDEX history_raw_age ON history_raw(hour);
+CREATE TABLE history_events(
+  note_id INTEGER NOT NULL, at_ms INTEGER NOT NULL, status TEXT NOT NULL,
+  PRIMARY KEY(note_id, at_ms)) WITHOUT ROWID;
+CREATE INDEX history_events_age ON history_events(at_ms);
 )sql";
 
 constexpr const char* kSchema = R"sql(
@@ -95,6 +124,14 @@ void check_format(Connection& connection) {
   pages.reset();
   if (found != 1)
     fail(notes_error::kNotADatabase, connection.path() + " (it lacks the page records)");
+  Statement& history = connection.statement(
+      "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('history_statistics', "
+      "'history_recent', 'history_raw', 'history_hourly', 'history_events')");
+  history.step();
+  found = history.column_int(0);
+  history.reset();
+  if (found != 5)
+    fail(notes_error::kNotADatabase, connection.path() + " (it lacks the history's tables)");
 }
 
 void upgrade(SqliteConnection& connection) {
@@ -104,6 +141,7 @@ void upgrade(SqliteConnection& connection) {
   Transaction transaction(connection, true);
   if (format_of(connection) != kFormatBeforePages) return;
   connection.exec(kPagesSchema);
+  connection.exec(kHistorySchema);
   connection.statement("UPDATE sentrel_meta SET value = ? WHERE key = 'format'")
       .bind(1, std::string_view(kFormat))
       .step();
@@ -125,6 +163,7 @@ void check_integrity(Connection& connection, const std::string& path) {
 void make_tables(SqliteConnection& connection) {
   connection.exec(kSchema);
   connection.exec(kPagesSchema);
+  connection.exec(kHistorySchema);
   connection.statement("INSERT INTO sentrel_meta VALUES('format', ?)")
       .bind(1, std::string_view(kFormat))
       .step();

@@ -84,7 +84,7 @@ std::unique_ptr<Connection> SqliteStore::open(Mode mode, const std::function<boo
     fail(notes_error::kDatabaseIo, path_ + " (" + platform::file_error_text(error) + ")");
   }
   if (!sqlite_format::file_is_sqlite(path_)) fail(notes_error::kNotADatabase, path_);
-  if (!opened_)
+  if (!opened_ && mode != Mode::kReader)
     sqlite_format::set_aside_foreign_log(path_, active_session().settings.busy_timeout_ms);
   auto connection = connect(
       mode == Mode::kReadWrite ? SqliteConnection::Mode::kReadWrite : SqliteConnection::Mode::kReadOnly,

@@ -14,6 +14,7 @@
 #include "notes/local/session.h"
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
+#include "notes/notes_history.h"
 #include "platform/files.h"
 
 namespace notes_local {
@@ -74,6 +75,18 @@ struct DatabaseState {
   std::uint64_t own_writes = 0;
   std::unordered_map<std::int64_t, std::uint64_t> note_written;
   std::uint64_t file_written = 0;
+  // What was recorded of the history and waits for the next store (notes_history.h): checks,
+  // and states without a check (result false); and the hour before which every result was
+  // seen rolled up by this process (0: not yet looked).
+  struct PendingHistory {
+    HistoryCheck check;
+    bool result = true;
+  };
+  std::vector<PendingHistory> history_pending;
+  // Written inside `write` and kept until it ends: given back to history_pending, in front,
+  // when it does not commit.
+  std::vector<PendingHistory> history_in_write;
+  std::int64_t history_rolled_before = 0;
   DatabaseState();
   ~DatabaseState();
 };

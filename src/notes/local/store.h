@@ -34,7 +34,10 @@ class Connection;
 
 class Store {
  public:
-  enum class Mode { kReadWrite, kReadOnly };
+  // kReader: read-only, for a reader's connection of its own (HistoryReader) to a database
+  // that this process has open through another Store, whose first open made the checks of a
+  // first open (the SQLite file's log beside it): they are not made again for each reader.
+  enum class Mode { kReadWrite, kReadOnly, kReader };
 
   virtual ~Store() = default;
 
@@ -83,8 +86,9 @@ class Store {
 
   // Throws kDatabaseDamaged when the engine finds the store damaged.
   virtual void check(Connection& connection) = 0;
-  // True when the store holds the page records' table (page_records.h): a file of the format
-  // before them, opened read-only, does not (a read-write open brings it up to date).
+  // True when the store holds the page records' table (page_records.h) and the history's
+  // (notes_history.h), which came in one format: a file of the format before them, opened
+  // read-only, holds neither (a read-write open brings it up to date).
   virtual bool keeps_pages(Connection& connection) = 0;
 
   // Writes a copy of one moment of the store, through `source`, to a new file at `path`

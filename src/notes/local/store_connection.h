@@ -25,12 +25,16 @@ class Statement {
   virtual Statement& bind(int index, std::int64_t value) = 0;
   virtual Statement& bind(int index, std::string_view text) = 0;
   virtual Statement& bind_blob(int index, std::string_view bytes) = 0;
+  virtual Statement& bind_double(int index, double value) = 0;
+  virtual Statement& bind_null(int index) = 0;
   // Steps once: true when a row is ready, false when done. Throws on failure.
   virtual bool step() = 0;
   // The columns of the row ready; a text or blob stays valid until the next step or reset.
   virtual std::int64_t column_int(int index) const = 0;
   virtual std::string_view column_text(int index) const = 0;
   virtual std::string_view column_blob(int index) const = 0;
+  virtual double column_double(int index) const = 0;
+  virtual bool column_is_null(int index) const = 0;
 };
 
 class Connection {

@@ -2,6 +2,69 @@
 
 namespace notes_local {
 
+namespace {
+
+// The history's tables (notes_history.h), row for row: the statistics keep their numbers,
+// which the other tables give.
+void copy_history(Connection& from, Connection& to) {
+  auto& names = from.statement("SELECT stat_id, name FROM history_statistics ORDER BY stat_id");
+  while (names.step())
+    to.statement("INSERT INTO history_statistics(stat_id, name) VALUES(?, ?)")
+        .bind(1, names.column_int(0))
+        .bind(2, names.column_text(1))
+        .step();
+  auto& recent = from.statement(
+      "SELECT note_id, at_ms, status, response_ms, statistics FROM history_recent "
+      "ORDER BY note_id, at_ms");
+  while (recent.step()) {
+    auto& insert = to.statement(
+        "INSERT INTO history_recent(note_id, at_ms, status, response_ms, statistics) "
+        "VALUES(?, ?, ?, ?, ?)");
+    insert.bind(1, recent.column_int(0))
+        .bind(2, recent.column_int(1))
+        .bind(3, recent.column_text(2))
+        .bind_blob(5, recent.column_blob(4));
+    if (!recent.column_is_null(3)) insert.bind(4, recent.column_int(3));
+    insert.step();
+  }
+  auto& raw =
+      from.statement("SELECT note_id, hour, results FROM history_raw ORDER BY note_id, hour");
+  while (raw.step())
+    to.statement("INSERT INTO history_raw(note_id, hour, results) VALUES(?, ?, ?)")
+        .bind(1, raw.column_int(0))
+        .bind(2, raw.column_int(1))
+        .bind_blob(3, raw.column_blob(2))
+        .step();
+  auto& hourly = from.statement(
+      "SELECT note_id, hour, checks, answered, covered_ms, up_ms, least_ms, mean_ms, "
+      "greatest_ms, statistics FROM history_hourly ORDER BY note_id, hour");
+  while (hourly.step())
+    to.statement(
+          "INSERT INTO history_hourly(note_id, hour, checks, answered, covered_ms, up_ms, "
+          "least_ms, mean_ms, greatest_ms, statistics) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+        .bind(1, hourly.column_int(0))
+        .bind(2, hourly.column_int(1))
+        .bind(3, hourly.column_int(2))
+        .bind(4, hourly.column_int(3))
+        .bind(5, hourly.column_int(4))
+        .bind(6, hourly.column_int(5))
+        .bind_double(7, hourly.column_double(6))
+        .bind_double(8, hourly.column_double(7))
+        .bind_double(9, hourly.column_double(8))
+        .bind_blob(10, hourly.column_blob(9))
+        .step();
+  auto& events =
+      from.statement("SELECT note_id, at_ms, status FROM history_events ORDER BY note_id, at_ms");
+  while (events.step())
+    to.statement("INSERT INTO history_events(note_id, at_ms, status) VALUES(?, ?, ?)")
+        .bind(1, events.column_int(0))
+        .bind(2, events.column_int(1))
+        .bind(3, events.column_text(2))
+        .step();
+}
+
+}  // namespace
+
 void copy_tables(Connection& from, Connection& to) {
   auto& notes = from.statement("SELECT note_id FROM notes ORDER BY note_id");
   while (notes.step())
@@ -37,6 +100,7 @@ void copy_tables(Connection& from, Connection& to) {
         .bind(2, agents.column_text(1))
         .bind(3, agents.column_text(2))
         .step();
+  copy_history(from, to);
 }
 
 void empty_tables(Connection& connection) {
@@ -44,6 +108,11 @@ void empty_tables(Connection& connection) {
   connection.statement("DELETE FROM notes").step();
   connection.statement("DELETE FROM views").step();
   connection.statement("DELETE FROM agents").step();
+  connection.statement("DELETE FROM history_statistics").step();
+  connection.statement("DELETE FROM history_recent").step();
+  connection.statement("DELETE FROM history_raw").step();
+  connection.statement("DELETE FROM history_hourly").step();
+  connection.statement("DELETE FROM history_events").step();
 }
 
 }  // namespace notes_local

@@ -38,13 +38,32 @@ constexpr const char* kSchema[] = {
     "agent bytea NOT NULL, command bytea NOT NULL, message bytea NOT NULL, done_ms bigint)",
     "CREATE INDEX pages_pending ON pages(seq) WHERE done_ms IS NULL",
     "CREATE INDEX pages_done ON pages(done_ms) WHERE done_ms IS NOT NULL",
+    // The history (notes_history.h), as in the file; the statistics' names and the statuses
+    // are bytes, as the documents' items are.
+    "CREATE TABLE history_statistics(stat_id bigint PRIMARY KEY, name bytea NOT NULL UNIQUE)",
+    "CREATE TABLE history_recent(note_id bigint NOT NULL, at_ms bigint NOT NULL, "
+    "status bytea NOT NULL, response_ms bigint, statistics bytea NOT NULL, "
+    "PRIMARY KEY(note_id, at_ms))",
+    "CREATE TABLE history_raw(note_id bigint NOT NULL, hour bigint NOT NULL, "
+    "results bytea NOT NULL, PRIMARY KEY(note_id, hour))",
+    "CREATE TABLE history_hourly(note_id bigint NOT NULL, hour bigint NOT NULL, "
+    "checks bigint NOT NULL, answered bigint NOT NULL, covered_ms bigint NOT NULL, "
+    "up_ms bigint NOT NULL, least_ms double precision NOT NULL, "
+    "mean_ms double precision NOT NULL, greatest_ms double precision NOT NULL, "
+    "statistics bytea NOT NULL, PRIMARY KEY(note_id, hour))",
+    "CREATE INDEX history_hourly_age ON history_hourly(hour)",
+    "CREATE INDEX history_raw_age ON history_raw(hour)",
+    "CREATE TABLE history_events(note_id bigint NOT NULL, at_ms bigint NOT NULL, "
+    "status bytea NOT NULL, PRIMARY KEY(note_id, at_ms))",
+    "CREATE INDEX history_events_age ON history_events(at_ms)",
     "INSERT INTO sentrel_commits(count) VALUES(0)",
     "INSERT INTO views VALUES('(servers)', 'server', 'server')",
 };
 
 // The tables of the layer, by the names an open looks for.
 constexpr const char* kTables =
-    "{sentrel_meta,sentrel_commits,note_ids,notes,items,views,agents,pages}";
+    "{sentrel_meta,sentrel_commits,note_ids,notes,items,views,agents,pages,history_statistics,"
+    "history_recent,history_raw,history_hourly,history_events}";
 
 ConnectionOptions options_for(const std::string& name, const std::string& conninfo) {
   const auto& settings = notes_local::active_session().settings;
@@ -93,7 +112,8 @@ std::string PostgresStore::check_format(StoreConnection& connection) const {
   Result tables = pq.exec(
       "SELECT count(*) FROM unnest($1::text[]) AS t(name) WHERE to_regclass(t.name) IS NOT NULL",
       {kTables});
-  if (tables.integer(0, 0) != 8) fail(notes_error::kNotADatabase, name_ + " (it lacks the Notes tables)");
+  if (tables.integer(0, 0) != 13)
+    fail(notes_error::kNotADatabase, name_ + " (it lacks the Notes tables)");
   Result meta = pq.exec(
       "SELECT (SELECT value FROM sentrel_meta WHERE key = 'format'), "
       "(SELECT value FROM sentrel_meta WHERE key = 'store_id')");
@@ -105,7 +125,7 @@ std::string PostgresStore::check_format(StoreConnection& connection) const {
 
 std::unique_ptr<notes_local::Connection> PostgresStore::open(
     Mode mode, const std::function<bool()>& busy_stop) {
-  auto connection = connect(mode == Mode::kReadOnly);
+  auto connection = connect(mode != Mode::kReadWrite);
   if (busy_stop) connection->set_busy_stop(busy_stop);
   std::string id = check_format(*connection);
   another_than_before_ = !store_id_.empty() && id != store_id_;
@@ -261,6 +281,8 @@ std::int64_t PostgresStore::restore(notes_local::Connection& live,
   copied.step();
   highest = std::max(highest, copied.column_int(0));
   copied.reset();
+  // A copy of the file format before the history comes in as the current one.
+  notes_local::sqlite_format::upgrade(notes_local::sqlite_connection(staged));
   notes_local::empty_tables(live);
   notes_local::copy_tables(staged, live);
   live.statement("SELECT setval('note_ids', GREATEST(?1, 1), ?1 > 0)").bind(1, highest).step();

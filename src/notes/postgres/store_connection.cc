@@ -15,7 +15,8 @@ namespace {
 using notes_local::fail;
 
 // PostgreSQL's type ids of the columns the layer reads (pg_type.oid).
-constexpr unsigned kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25;
+constexpr unsigned kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25,
+                   kFloat4 = 700, kFloat8 = 701;
 
 // The layer's `?` and `?N` as `$N` (a bare `?` is one more than the highest so far, as
 // SQLite numbers it), outside quoted text; `count` gets the highest number.
@@ -105,6 +106,25 @@ StoreStatement& StoreStatement::bind_blob(int index, std::string_view bytes) {
   return *this;
 }
 
+StoreStatement& StoreStatement::bind_double(int index, double value) {
+  check_index(index);
+  // As text, to the digits that read back as the same double.
+  char digits[32];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  std::string& text = values_[index - 1];
+  text.assign(digits, end);
+  pointers_[index - 1] = text.c_str();
+  lengths_[index - 1] = static_cast<int>(text.size());
+  formats_[index - 1] = 0;
+  return *this;
+}
+
+StoreStatement& StoreStatement::bind_null(int index) {
+  check_index(index);
+  pointers_[index - 1] = nullptr;
+  return *this;
+}
+
 bool StoreStatement::step() {
   if (!ran_) {
     ran_ = true;
@@ -139,6 +159,30 @@ std::int64_t StoreStatement::column_int(int index) const {
                " read as a number");
   }
 }
+
+double StoreStatement::column_double(int index) const {
+  std::string_view cell = result_.bytes(row_, index);
+  switch (result_.type(index)) {
+    case kFloat8:
+    case kFloat4: {
+      // IEEE, big-endian, of the cell's width.
+      std::uint64_t bits = static_cast<std::uint64_t>(big_endian(cell));
+      if (cell.size() == 4) {
+        std::uint32_t narrow = static_cast<std::uint32_t>(bits);
+        float value;
+        std::memcpy(&value, &narrow, sizeof value);
+        return value;
+      }
+      double value;
+      std::memcpy(&value, &bits, sizeof value);
+      return value;
+    }
+    default:
+      return static_cast<double>(column_int(index));
+  }
+}
+
+bool StoreStatement::column_is_null(int index) const { return result_.is_null(row_, index); }
 
 std::string_view StoreStatement::column_text(int index) const {
   return result_.bytes(row_, index);

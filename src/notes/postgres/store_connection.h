@@ -35,10 +35,14 @@ class StoreStatement final : public notes_local::Statement {
   StoreStatement& bind(int index, std::int64_t value) override;
   StoreStatement& bind(int index, std::string_view text) override;
   StoreStatement& bind_blob(int index, std::string_view bytes) override;
+  StoreStatement& bind_double(int index, double value) override;
+  StoreStatement& bind_null(int index) override;
   bool step() override;
   std::int64_t column_int(int index) const override;
   std::string_view column_text(int index) const override;
   std::string_view column_blob(int index) const override;
+  double column_double(int index) const override;
+  bool column_is_null(int index) const override;
 
   // The statement's text as PostgreSQL takes it ($N for each value).
   const std::string& text() const { return text_; }
