@@ -114,6 +114,8 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
   std::optional<CycleAlerts> alerts(std::in_place);
   for (unsigned long index = 0; index < count; ++index) {
     report_ended_alerts();  // the ends of reactions that ran on while the checks went on
+    // A monitor that may no longer act (its lease lost or run out) checks no further.
+    if (!may_act_now()) throw notes_error::kLeaseNotHeld;
     AheadCheck early = ahead.take(index);
     entry = view_entry(view, index);
     bool went_on = check_entry(database, entry, document, std::move(early), figures, policy,

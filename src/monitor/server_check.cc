@@ -120,7 +120,10 @@ bool store_results(LNDocument& document, const LNString& server, UnstoredResults
       break;
     } catch (unsigned long code) {
       give_back_ended_pages(done);
-      if (code == notes_error::kDatabaseFull && unstored) {
+      // A database out of reach (a restart, a cut) is a full disk for the while: the
+      // results are kept, within the lease (past it the monitor stands down).
+      if ((code == notes_error::kDatabaseFull || code == notes_error::kDatabaseUnreachable) &&
+          unstored) {
         if (unstored->first_server.empty()) {
           unstored->first_server = server.str();
           unstored->first_error = notes_error_message(code);
@@ -215,7 +218,9 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
         return store_results(document, reading.asks.server, unstored, {page})
                    ? PageRecorder::Outcome::kRecorded
                    : PageRecorder::Outcome::kUnrecorded;
-      } catch (unsigned long) {
+      } catch (unsigned long code) {
+        // A monitor fenced out runs no page: the monitor that acts now decides it.
+        if (code == notes_error::kLeaseNotHeld) return PageRecorder::Outcome::kStopped;
         return PageRecorder::Outcome::kUnrecorded;  // the check's store fails and says why
       } catch (const StoppedWhileWaiting&) {
         return PageRecorder::Outcome::kStopped;

@@ -75,6 +75,9 @@ class Connection {
   // read transaction, or the count read before). SQLite's do, and it does nothing. True when
   // it began a transaction, which end_reads ends.
   virtual bool begin_moment() { return false; }
+  // The epoch that fences this connection's writes (a shared database's lease,
+  // database_lease.h); 0 when none does (a file).
+  virtual std::int64_t writer_epoch() const { return 0; }
 
  protected:
   explicit Connection(std::string name);

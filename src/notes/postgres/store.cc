@@ -6,6 +6,7 @@
 #include "notes/local/sqlite_store.h"
 #include "notes/local/store_copy.h"
 #include "notes/notes_errors.h"
+#include "notes/postgres/lease.h"
 #include "notes/postgres/store_connection.h"
 
 namespace notes_postgres {
@@ -64,6 +65,7 @@ std::unique_ptr<StoreConnection> PostgresStore::connect(bool read_only) const {
   auto connection = std::make_unique<StoreConnection>(
       name_, options_for(name_, conninfo_),
       notes_local::active_session().settings.busy_timeout_ms, read_only);
+  if (fence_) connection->set_fence(fence_);
   connection->pq().connect();
   return connection;
 }
