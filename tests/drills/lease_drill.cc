@@ -1,0 +1,198 @@
+// Monitors sharing a monitoring database kept in PostgreSQL, the active one killed (SIGKILL)
+// at random moments of its cycles, or paused (SIGSTOP) past its lease and resumed: a standby
+// takes over within the lease and a cycle, no page decided is lost, none runs twice but in the
+// window between its run and its mark (then with the same id), and a resumed monitor pages
+// nothing more and stands by.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drills/drill_support.h"
+#include "notes/notes.h"
+#include "notes/notes_admin.h"
+#include "support/postgres_cluster.h"
+#include "support/server_documents.h"
+
+namespace {
+
+using drills::Child;
+using drills::elapsed_ms;
+using testing_support::NotesSim;
+using testing_support::PostgresCluster;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+constexpr int kLeaseMs = 5000;
+constexpr int kRenewMs = 500;
+const std::vector<std::string> kDown = {"hub", "mail1", "mail2"};
+
+// A database of its own in a fresh cluster; a farm whose servers do not answer, each paging
+// every cycle; each monitor in a directory of its own whose serveralert.cmd logs "TAG ID".
+class LeaseDrill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_.create_database("drill");
+    databases_ = "[databases]\nmonitor.db = " + cluster_.conninfo("drill") + "\n";
+    dir_.write("notes.conf", databases_);
+    env_ = std::make_unique<ScopedEnv>("NOTES_DATA", dir_.path());
+    start_session(session_, kNotesApiVersion, 0, nullptr, kReserved);
+    create_database("monitor.db");
+    sim_ = std::make_unique<NotesSim>(dir_.file("farm.json"), R"({"servers": {}})");
+    LNDatabase db;
+    find_database("monitor.db", "", db);
+    open_database(db);
+    for (const std::string& server : kDown)
+      testing_support::add_server_document(db, {{"server", server}, {"status", "1"},
+                                                {"cmd_enabled", "1"}});
+    close_database(db);
+  }
+  void TearDown() override { end_session(session_, kReserved); }
+
+  std::unique_ptr<Child> start(const std::string& tag) {
+    std::filesystem::create_directories(dir_.file(tag));
+    dir_.write(tag + "/notes.conf", "lease_ms = " + std::to_string(kLeaseMs) +
+                                        "\nlease_renew_ms = " + std::to_string(kRenewMs) + "\n" +
+                                        databases_ + "[connections]\n* = " + sim_->address() +
+                                        "\n");
+    dir_.write(tag + "/serveralert.cmd",
+               "#!/bin/sh\nprintf '%s %s\\n' " + tag + " \"$SENTREL_PAGE_ID\" >> '" +
+                   dir_.file("pages.log") + "'\n",
+               true);
+    return std::make_unique<Child>(dir_.file(tag), drills::sentrel_argv("monitor.db", 1));
+  }
+
+  std::vector<std::pair<std::string, std::string>> pages() {
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::istringstream text(dir_.read("pages.log"));
+    std::string tag, id;
+    while (text >> tag >> id) lines.emplace_back(tag, id);
+    return lines;
+  }
+
+  // Every page record of the database against the pages run: those never run (lost), and
+  // the ids run more than once.
+  void count_pages(int* decided, int* lost, int* twice) {
+    std::map<std::string, int> runs;
+    for (const auto& page : pages()) ++runs[page.second];
+    std::istringstream ids(cluster_.query("SELECT page_id FROM pages", "drill"));
+    std::string id;
+    *decided = *lost = 0;
+    while (ids >> id) {
+      ++*decided;
+      if (runs[id] == 0) ++*lost;
+    }
+    *twice = static_cast<int>(
+        std::count_if(runs.begin(), runs.end(), [](const auto& run) { return run.second > 1; }));
+  }
+
+  PostgresCluster cluster_;
+  TempDir dir_;
+  std::unique_ptr<NotesSim> sim_;
+  std::string databases_;
+
+ private:
+  std::unique_ptr<ScopedEnv> env_;
+  LNNotesSession session_;
+};
+
+std::string figures(std::vector<long long> values) {
+  if (values.empty()) return "none";
+  std::sort(values.begin(), values.end());
+  return "min " + std::to_string(values.front()) + " median " +
+         std::to_string(values[values.size() / 2]) + " max " + std::to_string(values.back()) +
+         " ms";
+}
+
+TEST_F(LeaseDrill, TheActiveKilledAtRandomMomentsIsTakenOverWithNoPageLost) {
+  unsigned seed = drills::drill_seed();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> moment(0, 1500);
+  std::unique_ptr<Child> active = start("m0");
+  ASSERT_TRUE(active->shows("Checking servers at")) << active->out();
+  std::vector<long long> take_overs;
+  const int rounds = drills::scaled(10);
+  for (int round = 1; round <= rounds; ++round) {
+    std::unique_ptr<Child> standby = start("m" + std::to_string(round));
+    ASSERT_TRUE(standby->shows("standing by: monitor.db is watched by ")) << standby->out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+    active->send_signal(SIGKILL);
+    auto killed = std::chrono::steady_clock::now();
+    active->wait_exit();
+    ASSERT_TRUE(standby->shows("Checking servers at", kLeaseMs + 30000))
+        << "round " << round << " seed " << seed << "\n" << standby->err_tail();
+    take_overs.push_back(elapsed_ms(killed));
+    active = std::move(standby);
+  }
+  // The last one's pages of its first cycles end, then it stops in order.
+  ASSERT_TRUE(active->shows("hub **not responding**"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  active->press();
+  EXPECT_EQ(active->wait_exit(), 0);
+  int decided = 0, lost = 0, twice = 0;
+  count_pages(&decided, &lost, &twice);
+  std::cout << "SIGKILL drill: " << rounds << " rounds (seed " << seed << "), take-over "
+            << figures(take_overs) << " (lease " << kLeaseMs << " ms, cycle 1 s), pages "
+            << decided << " decided, " << lost << " lost, " << twice
+            << " ids run twice (the window between run and mark)" << std::endl;
+  EXPECT_EQ(lost, 0);
+  EXPECT_LE(twice, rounds);  // at most the page in that window at each kill
+  for (long long ms : take_overs) EXPECT_LT(ms, kLeaseMs + 1000 + 4000);
+}
+
+TEST_F(LeaseDrill, TheActivePausedPastItsLeasePagesNothingWhenResumed) {
+  std::unique_ptr<Child> active = start("m0");
+  ASSERT_TRUE(active->shows("Checking servers at")) << active->out();
+  const int rounds = drills::scaled(4);
+  int resumed_pages = 0, stood_by = 0;
+  std::vector<long long> take_overs;
+  for (int round = 1; round <= rounds; ++round) {
+    const std::string tag = "m" + std::to_string(round);
+    std::unique_ptr<Child> standby = start(tag);
+    ASSERT_TRUE(standby->shows("standing by: monitor.db is watched by ")) << standby->out();
+    active->send_signal(SIGSTOP);
+    auto paused = std::chrono::steady_clock::now();
+    ASSERT_TRUE(standby->shows("Checking servers at", kLeaseMs + 30000)) << standby->err_tail();
+    take_overs.push_back(elapsed_ms(paused));
+    const std::string old_tag = "m" + std::to_string(round - 1);
+    auto pages_of = [&](const std::string& of) {
+      int count = 0;
+      for (const auto& page : pages()) count += page.first == of;
+      return count;
+    };
+    const int before = pages_of(old_tag);
+    const int lines = active->count("standing by: monitor.db is watched by ");
+    active->send_signal(SIGCONT);
+    bool said = testing_support::wait_until(
+        [&] { return active->count("standing by: monitor.db is watched by ") > lines; });
+    stood_by += said;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    resumed_pages += pages_of(old_tag) - before;
+    active->press();
+    EXPECT_EQ(active->wait_exit(), 0);
+    active = std::move(standby);
+  }
+  active->press();
+  EXPECT_EQ(active->wait_exit(), 0);
+  int decided = 0, lost = 0, twice = 0;
+  count_pages(&decided, &lost, &twice);
+  std::cout << "SIGSTOP drill: " << rounds << " rounds, take-over " << figures(take_overs)
+            << " after the pause, " << stood_by << " resumed monitors stood by, "
+            << resumed_pages << " pages run by a resumed monitor, pages " << decided
+            << " decided, " << lost << " lost" << std::endl;
+  EXPECT_EQ(stood_by, rounds);
+  EXPECT_EQ(resumed_pages, 0);
+  EXPECT_EQ(lost, 0);
+}
+
+}  // namespace
