@@ -23,6 +23,7 @@
 #include "notes/notes_admin.h"
 #include "support/postgres_cluster.h"
 #include "support/server_documents.h"
+#include "support/tcp_relay.h"
 
 namespace {
 
@@ -59,12 +60,13 @@ class LeaseDrill : public ::testing::Test {
   }
   void TearDown() override { end_session(session_, kReserved); }
 
-  std::unique_ptr<Child> start(const std::string& tag) {
+  // A monitor in the directory `tag`; with `databases`, its own [databases] section.
+  std::unique_ptr<Child> start(const std::string& tag, const std::string& databases = "") {
     std::filesystem::create_directories(dir_.file(tag));
     dir_.write(tag + "/notes.conf", "lease_ms = " + std::to_string(kLeaseMs) +
                                         "\nlease_renew_ms = " + std::to_string(kRenewMs) + "\n" +
-                                        databases_ + "[connections]\n* = " + sim_->address() +
-                                        "\n");
+                                        (databases.empty() ? databases_ : databases) +
+                                        "[connections]\n* = " + sim_->address() + "\n");
     dir_.write(tag + "/serveralert.cmd",
                "#!/bin/sh\nprintf '%s %s\\n' " + tag + " \"$SENTREL_PAGE_ID\" >> '" +
                    dir_.file("pages.log") + "'\n",
@@ -192,6 +194,119 @@ TEST_F(LeaseDrill, TheActivePausedPastItsLeasePagesNothingWhenResumed) {
             << " decided, " << lost << " lost" << std::endl;
   EXPECT_EQ(stood_by, rounds);
   EXPECT_EQ(resumed_pages, 0);
+  EXPECT_EQ(lost, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// PostgreSQL restarted (fast, then immediate) in the middle of the cycles, with a standby
+// waiting: both monitors reconnect, the active goes on (back within its deadline) or a
+// monitor takes the lease over, and no page decided is lost.
+TEST_F(LeaseDrill, PostgresqlRestartedMidCycleLosesNothing) {
+  std::unique_ptr<Child> active = start("m0");
+  ASSERT_TRUE(active->shows("Checking servers at")) << active->out();
+  std::unique_ptr<Child> standby = start("m1");
+  ASSERT_TRUE(standby->shows("standing by: monitor.db is watched by ")) << standby->out();
+  const int rounds = drills::scaled(3);
+  int restarts = 0;
+  std::vector<long long> back;
+  for (int round = 0; round < rounds; ++round) {
+    for (PostgresCluster::StopMode mode :
+         {PostgresCluster::StopMode::kFast, PostgresCluster::StopMode::kImmediate}) {
+      const int cycles = active->count("Checking servers at") + standby->count("Checking servers at");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300 + 400 * round));
+      auto stopped = std::chrono::steady_clock::now();
+      cluster_.stop(mode);
+      cluster_.start();
+      ++restarts;
+      // Checking again: two more cycles in all after the restart.
+      ASSERT_TRUE(testing_support::wait_until(
+          [&] {
+            return active->count("Checking servers at") + standby->count("Checking servers at") >=
+                   cycles + 2;
+          },
+          30000))
+          << active->err_tail() << standby->err_tail();
+      back.push_back(elapsed_ms(stopped));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (Child* monitor : {active.get(), standby.get()}) {
+    monitor->press();
+    EXPECT_EQ(monitor->wait_exit(), 0) << monitor->err_tail();
+  }
+  int decided = 0, lost = 0, twice = 0;
+  count_pages(&decided, &lost, &twice);
+  const bool handed = active->err_tail(100000).find("no longer acts") != std::string::npos;
+  std::cout << "restart drill: " << restarts << " restarts (fast and immediate), checking again "
+            << figures(back) << " after the stop, the lease "
+            << (handed ? "changed hands at least once" : "kept by the active") << ", pages "
+            << decided << " decided, " << lost << " lost, " << twice << " ids run twice"
+            << std::endl;
+  EXPECT_EQ(lost, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The active's path to PostgreSQL frozen (a relay the drill holds, between the monitor and
+// the server's socket): it stands down within its lease, the standby takes over, and once
+// the path thaws the old active stands by; it runs no page after standing down.
+TEST_F(LeaseDrill, AFrozenPathStandsTheActiveDownAndTheStandbyTakesOver) {
+  const int rounds = drills::scaled(2);
+  std::vector<long long> stand_downs, take_overs;
+  int late_pages = 0, stood_by = 0;
+  for (int round = 0; round < rounds; ++round) {
+    testing_support::TcpRelay relay(cluster_.socket_directory() + "/.s.PGSQL." +
+                                    std::to_string(cluster_.port()));
+    const std::string first = "f" + std::to_string(round), second = "s" + std::to_string(round);
+    std::unique_ptr<Child> active = start(
+        first, "[databases]\nmonitor.db = host=127.0.0.1 port=" + std::to_string(relay.port()) +
+                   " user=sentrel dbname=drill\n");
+    ASSERT_TRUE(active->shows("Checking servers at")) << active->err_tail();
+    std::unique_ptr<Child> standby = start(second);
+    ASSERT_TRUE(standby->shows("standing by: monitor.db is watched by ")) << standby->out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    relay.freeze();
+    auto frozen = std::chrono::steady_clock::now();
+    auto pages_of = [&](const std::string& of) {
+      int count = 0;
+      for (const auto& page : pages()) count += page.first == of;
+      return count;
+    };
+    bool down = testing_support::wait_until(
+        [&] { return active->err_tail(100000).find("no longer acts") != std::string::npos; },
+        30000);
+    if (down) stand_downs.push_back(elapsed_ms(frozen));
+    const int at_stand_down = pages_of(first);
+    ASSERT_TRUE(standby->shows("Checking servers at", 30000)) << standby->err_tail();
+    take_overs.push_back(elapsed_ms(frozen));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    relay.thaw();
+    const int lines = active->count("standing by: monitor.db is watched by ");
+    stood_by += testing_support::wait_until(
+        [&] { return active->count("standing by: monitor.db is watched by ") > lines; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    late_pages += pages_of(first) - at_stand_down;
+    for (Child* monitor : {active.get(), standby.get()}) {
+      monitor->press();
+      EXPECT_EQ(monitor->wait_exit(), 0) << monitor->err_tail();
+    }
+  }
+  int decided = 0, lost = 0, twice = 0;
+  count_pages(&decided, &lost, &twice);
+  std::cout << "frozen path drill: " << rounds << " rounds, the active stood down "
+            << figures(stand_downs) << " after the freeze, the standby checking "
+            << figures(take_overs) << " after it, " << stood_by
+            << " old actives stood by once thawed, " << late_pages
+            << " pages run after standing down, pages " << decided << " decided, " << lost
+            << " lost" << std::endl;
+  EXPECT_EQ(static_cast<int>(stand_downs.size()), rounds);
+  EXPECT_EQ(stood_by, rounds);
+  EXPECT_EQ(late_pages, 0);
   EXPECT_EQ(lost, 0);
 }
 
