@@ -71,6 +71,7 @@ class PostgresStore final : public notes_local::Store {
   bool another_than_before_ = false;
   StoreConnection* opened_ = nullptr;  // the connection of the latest open, while it lives
   std::shared_ptr<const Lease> fence_;  // fences every write once a lease was taken
+  int lease_ms_ = 0;                    // of that lease
 };
 
 }  // namespace notes_postgres

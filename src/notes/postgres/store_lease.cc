@@ -57,6 +57,7 @@ class StoreLease final : public DatabaseLease {
 std::unique_ptr<DatabaseLease> PostgresStore::lease(const std::string& holder, int lease_ms) {
   auto lease = std::make_unique<StoreLease>(name_, conninfo_, holder, lease_ms);
   fence_ = lease->fence();
+  lease_ms_ = lease_ms;
   if (opened_) opened_->set_fence(fence_);
   return lease;
 }
