@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -308,6 +309,101 @@ TEST_F(LeaseDrill, AFrozenPathStandsTheActiveDownAndTheStandbyTakesOver) {
   EXPECT_EQ(stood_by, rounds);
   EXPECT_EQ(late_pages, 0);
   EXPECT_EQ(lost, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The primary killed as a lost machine, its synchronous replica promoted, while an
+// administrator edits and two monitors run on the multi-host string: every edit that
+// sentrel-admin acknowledged is on the new primary, and the monitors go on checking there.
+TEST(LeasePairDrill, ThePrimaryLostAndItsSynchronousReplicaPromotedLosesNoAcknowledgedEdit) {
+  PostgresCluster primary(PostgresCluster::Options{.tcp = false, .replication = true});
+  primary.create_database("pair");
+  std::unique_ptr<PostgresCluster> replica =
+      primary.start_replica(PostgresCluster::Replication::kSynchronous);
+  const std::string databases =
+      "[databases]\nmonitor.db = " +
+      PostgresCluster::multi_host_conninfo({&primary, replica.get()}, "pair") + "\n";
+  TempDir dir;
+  dir.write("notes.conf", databases);
+  ScopedEnv env("NOTES_DATA", dir.path());
+  LNNotesSession session;
+  start_session(session, kNotesApiVersion, 0, nullptr, kReserved);
+  create_database("monitor.db");
+  NotesSim sim(dir.file("farm.json"), R"({"servers": {}})");
+  std::int64_t id = 0;
+  {
+    LNDatabase db;
+    find_database("monitor.db", "", db);
+    open_database(db);
+    id = testing_support::add_server_document(db, {{"server", "mail1"}, {"status", "1"}});
+    close_database(db);
+  }
+  std::vector<std::unique_ptr<Child>> monitors;
+  for (const std::string tag : {"m0", "m1"}) {
+    std::filesystem::create_directories(dir.file(tag));
+    dir.write(tag + "/notes.conf", "lease_ms = " + std::to_string(kLeaseMs) +
+                                       "\nlease_renew_ms = " + std::to_string(kRenewMs) + "\n" +
+                                       databases + "[connections]\n* = " + sim.address() + "\n");
+    monitors.push_back(
+        std::make_unique<Child>(dir.file(tag), drills::sentrel_argv("monitor.db", 1)));
+  }
+  ASSERT_TRUE(monitors[0]->shows("Checking servers at")) << monitors[0]->err_tail();
+  std::atomic<bool> editing{true};
+  std::vector<int> acknowledged;
+  int refused = 0;
+  std::thread editor([&] {
+    for (int i = 0; editing; ++i) {
+      auto result = testing_support::run_command(
+          {testing_support::bin_path("sentrel-admin"), "set", "monitor.db", std::to_string(id),
+           "edit_" + std::to_string(i) + "=" + std::to_string(i)},
+          "", {{"NOTES_DATA", dir.path()}}, 30000);
+      if (result.status == 0)
+        acknowledged.push_back(i);
+      else
+        ++refused;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  primary.stop(PostgresCluster::StopMode::kKill);
+  auto lost = std::chrono::steady_clock::now();
+  replica->promote();
+  const long long promoted_ms = elapsed_ms(lost);
+  auto checks = [&] {
+    return monitors[0]->count("Checking servers at") + monitors[1]->count("Checking servers at");
+  };
+  const int before = checks();
+  bool going_on = testing_support::wait_until([&] { return checks() >= before + 2; }, 40000);
+  const long long going_on_ms = elapsed_ms(lost);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  editing = false;
+  editor.join();
+  for (auto& monitor : monitors) {
+    monitor->press();
+    EXPECT_EQ(monitor->wait_exit(), 0) << monitor->err_tail();
+  }
+  int missing = 0;
+  {
+    LNDatabase db;
+    find_database("monitor.db", "", db);
+    open_database(db);
+    LNDocument doc;
+    open_document_by_id(db, id, doc);
+    for (int i : acknowledged) missing += !item_exists(doc, ("edit_" + std::to_string(i)).c_str());
+    close_database(db);
+  }
+  end_session(session, kReserved);
+  std::cout << "pair drill: " << acknowledged.size() << " edits acknowledged (" << refused
+            << " refused while no primary took writes), " << missing
+            << " acknowledged edits lost; promoted " << promoted_ms
+            << " ms after the loss, the monitors checking again " << going_on_ms
+            << " ms after it" << std::endl;
+  EXPECT_TRUE(going_on);
+  EXPECT_EQ(missing, 0);
+  EXPECT_GT(acknowledged.size(), 10u);
 }
 
 }  // namespace
