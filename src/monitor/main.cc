@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "notes/notes_errors.h"
 #include "notes/notes_admin.h"
 #include "platform/console.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/processors.h"
 #include "platform/service.h"
@@ -169,10 +171,27 @@ void run_cycles(const char* file, int interval, bool* cycled) {
     close_database(database);
     return;
   }
+  // On a shared database a step that finds it out of reach (a connection of before a
+  // take-over, lost with its server) is tried again while the lease holds: the connection
+  // is made again at the next statement. False when a stop came meanwhile.
+  auto while_in_reach = [&](const std::function<void()>& step) {
+    for (;;) {
+      try {
+        step();
+        return true;
+      } catch (unsigned long code) {
+        if (!keeper || code != notes_error::kDatabaseUnreachable || !keeper->may_act()) throw;
+      }
+      if (platform::pause_ms(200) || platform::stop_requested()) return false;
+    }
+  };
   // The pages that a monitor before this one decided and did not live to mark done.
-  run_pending_pages(database);
   LNViewFolder view;
-  open_view(database, kServersView, view);
+  if (!while_in_reach([&] { run_pending_pages(database); }) ||
+      !while_in_reach([&] { open_view(database, kServersView, view); })) {
+    close_database(database);
+    return;
+  }
   LNVFEntry entry;
   LNDocument document;
   AlertPolicy policy{settings.alert_after_failures, settings.alert_repeat_cycles,
@@ -191,9 +210,9 @@ void run_cycles(const char* file, int interval, bool* cycled) {
     if (note_is_open(document)) close_document(document);
     if (keeper->take_the_watch() == Watch::kStopped) return false;
     try {
-      run_pending_pages(database);
+      return while_in_reach([&] { run_pending_pages(database); });
     } catch (unsigned long) {
-      // Read again at the next take-over or start; the cycle says what fails.
+      // Fenced or lost again: the next step stands by once more, or the cycle says why.
     }
     return true;
   };

@@ -319,6 +319,9 @@ namespace {
 // administrator edits and two monitors run on the multi-host string: every edit that
 // sentrel-admin acknowledged is on the new primary, and the monitors go on checking there.
 TEST(LeasePairDrill, ThePrimaryLostAndItsSynchronousReplicaPromotedLosesNoAcknowledgedEdit) {
+  // A program that ends before taking its input (sentrel-admin refused while no primary
+  // takes writes) must not end the drill.
+  signal(SIGPIPE, SIG_IGN);
   PostgresCluster primary(PostgresCluster::Options{.tcp = false, .replication = true});
   primary.create_database("pair");
   std::unique_ptr<PostgresCluster> replica =
@@ -350,7 +353,12 @@ TEST(LeasePairDrill, ThePrimaryLostAndItsSynchronousReplicaPromotedLosesNoAcknow
     monitors.push_back(
         std::make_unique<Child>(dir.file(tag), drills::sentrel_argv("monitor.db", 1)));
   }
-  ASSERT_TRUE(monitors[0]->shows("Checking servers at")) << monitors[0]->err_tail();
+  auto checks = [&] {
+    return monitors[0]->count("Checking servers at") + monitors[1]->count("Checking servers at");
+  };
+  // Whichever started first checks.
+  ASSERT_TRUE(testing_support::wait_until([&] { return checks() >= 1; }, 30000))
+      << monitors[0]->err_tail() << monitors[1]->err_tail();
   std::atomic<bool> editing{true};
   std::vector<int> acknowledged;
   int refused = 0;
@@ -372,9 +380,6 @@ TEST(LeasePairDrill, ThePrimaryLostAndItsSynchronousReplicaPromotedLosesNoAcknow
   auto lost = std::chrono::steady_clock::now();
   replica->promote();
   const long long promoted_ms = elapsed_ms(lost);
-  auto checks = [&] {
-    return monitors[0]->count("Checking servers at") + monitors[1]->count("Checking servers at");
-  };
   const int before = checks();
   bool going_on = testing_support::wait_until([&] { return checks() >= before + 2; }, 40000);
   const long long going_on_ms = elapsed_ms(lost);
@@ -382,6 +387,8 @@ TEST(LeasePairDrill, ThePrimaryLostAndItsSynchronousReplicaPromotedLosesNoAcknow
   editing = false;
   editor.join();
   for (auto& monitor : monitors) {
+    // Each goes on through the loss (a standby's reads are tried again each period).
+    ASSERT_TRUE(monitor->running()) << monitor->out().substr(0, 0) << monitor->err_tail();
     monitor->press();
     EXPECT_EQ(monitor->wait_exit(), 0) << monitor->err_tail();
   }
