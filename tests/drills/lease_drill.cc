@@ -388,7 +388,7 @@ TEST(LeasePairDrill, ThePrimaryLostAndItsSynchronousReplicaPromotedLosesNoAcknow
   editor.join();
   for (auto& monitor : monitors) {
     // Each goes on through the loss (a standby's reads are tried again each period).
-    ASSERT_TRUE(monitor->running()) << monitor->out().substr(0, 0) << monitor->err_tail();
+    ASSERT_TRUE(monitor->running()) << monitor->err_tail();
     monitor->press();
     EXPECT_EQ(monitor->wait_exit(), 0) << monitor->err_tail();
   }
