@@ -28,6 +28,14 @@
 
 namespace {
 
+// Asked before each page runs: false while this monitor may not act (acting_gate).
+std::function<bool()> acting_gate;
+
+constexpr const char* kStoodDownWhy =
+    "not started: this monitor no longer holds the lease of the database";
+
+bool acting_allowed() { return !acting_gate || acting_gate(); }
+
 std::atomic<unsigned long long> alerts_raised{0};
 std::atomic<unsigned long long> alerts_failed{0};
 
@@ -330,8 +338,11 @@ class ReactionRunner {
       // A stop starts no further agent either, in a cycle or not.
       if (platform::stop_requested())
         reaction.not_started_why = "not started: the monitor is stopping";
+      // Nor does a monitor that stood down: another one runs the page now.
+      const bool stood_down = !acting_allowed();
+      if (stood_down) reaction.not_started_why = kStoodDownWhy;
       ReactionEnd end;
-      if (reaction.has_agent && !reaction.not_started_why.empty()) {
+      if ((reaction.has_agent || stood_down) && !reaction.not_started_why.empty()) {
         end.id = reaction.id;
         end.server = reaction.server;
         end.page_id = reaction.page_id;
@@ -404,6 +415,10 @@ void report_ends(const std::vector<ReactionEnd>& ends) {
 
 }  // namespace
 
+void set_acting_gate(std::function<bool()> may_act) { acting_gate = std::move(may_act); }
+
+bool may_act_now() { return acting_allowed(); }
+
 AlertCounts alert_counts() {
   return {alerts_raised.load(std::memory_order_relaxed),
           alerts_failed.load(std::memory_order_relaxed)};
@@ -432,6 +447,7 @@ namespace {
 // then not decided and not run. A record that could not be stored for another reason (the
 // check's own store says why) leaves the page to run unrecorded.
 bool record_page(Reaction& reaction, PageRecord page, const LNString& message, bool recovery) {
+  if (!acting_allowed()) return false;
   if (!page_recorder) return true;
   page.id = reaction.page_id;
   page.decided_ms = current_time().epoch_ms();
@@ -496,7 +512,8 @@ bool dispatch(LNDatabase& database, const AlertAddressee& addressee, const LNStr
     } else if (record_page(reaction, std::move(page), message, recovery)) {
       done = raise(std::move(reaction));
     } else {
-      report_failure(server_name, "not started: the monitor is stopping");
+      report_failure(server_name, acting_allowed() ? "not started: the monitor is stopping"
+                                                   : kStoodDownWhy);
     }
   } catch (unsigned long code) {
     report_failure(server_name, notes_error_text(code));
@@ -645,7 +662,8 @@ bool mark_ended_pages(LNDatabase database) {
 void run_pending_pages(LNDatabase database) {
   std::vector<PageRecord> pending = pending_pages(database);
   for (const PageRecord& page : pending) {
-    if (platform::stop_requested()) break;  // the rest stay pending, for the next start
+    // The rest stay pending, for the next start or the next active monitor.
+    if (platform::stop_requested() || !acting_allowed()) break;
     std::string reactions = page.agent;
     // A record edited by hand may hold a line of no words: no command file then.
     bool has_command = !command_words(page.command).empty();

@@ -148,6 +148,14 @@ bool mark_ended_pages(LNDatabase database);
 // monitor's start. Throws the Notes error of a failing read of the records.
 void run_pending_pages(LNDatabase database);
 
+// Whether this monitor may act now: with a gate set (a monitor that shares its database with
+// others, monitor/lease_keeper.h), no page is decided, started or run again while it answers
+// false; each such page's line says why, and its record stays pending for the monitor that
+// acts now. Set before the first cycle; the gate is asked from the reactions' thread too, so
+// it must be safe to call from any thread. Never throws but std::bad_alloc.
+void set_acting_gate(std::function<bool()> may_act);
+bool may_act_now();
+
 // The alerts of this process so far: `raised` counts every dispatch of a document that has a
 // "server" item (each one acts on its alert), `failed` every one that printed "alert could
 // not be completed". Safe to read from any thread; never throws.

@@ -139,6 +139,8 @@ CycleEnd run_check_cycle(LNDatabase& database, LNViewFolder& view, LNVFEntry& en
   if (parallel_checks > 1) group.emplace(database);
   for (unsigned long index = 0; index < count; ++index) {
     report_ended_alerts();  // the ends of reactions that ran on while the checks went on
+    // A monitor that may no longer act (its lease lost or run out) checks no further.
+    if (!may_act_now()) throw notes_error::kLeaseNotHeld;
     if (group && (group->due() || !ahead.in_hand(index))) group->end();
     AheadCheck early = ahead.take(index);
     entry = view_entry(view, index);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -18,11 +19,17 @@
 
 #include "alerts/alert_dispatch.h"
 #include "monitor/check_cycle.h"
+#include "monitor/lease_keeper.h"
 #include "monitor/settings_reload.h"
 #include "monitor/standby.h"
+#include "notes/database_lease.h"
 #include "notes/notes.h"
+#include "notes/notes_errors.h"
 #include "notes/notes_admin.h"
 #include "platform/console.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/processors.h"
 #include "platform/service.h"
 #include "platform/stop_signals.h"
 #include "schema/server_document.h"
@@ -120,6 +127,17 @@ void write_metrics(MetricsFile& metrics, CycleFigures& figures,
   metrics.write(figures);
 }
 
+// The gate of the pages (set_acting_gate) while the lease keeper lives.
+class ActingGate {
+ public:
+  explicit ActingGate(LeaseKeeper& keeper) {
+    set_acting_gate([&keeper] { return keeper.may_act(); });
+  }
+  ~ActingGate() { set_acting_gate({}); }
+  ActingGate(const ActingGate&) = delete;
+  ActingGate& operator=(const ActingGate&) = delete;
+};
+
 // Opens the monitoring database and its view and runs check cycles until a key or a stop
 // signal; *cycled turns true as the first cycle begins. Throws the Notes error that ends the
 // run early.
@@ -132,17 +150,49 @@ void run_cycles(const char* file, int interval, bool* cycled) {
   open_database(database);
   check_database(database);  // the full check, once: opening reads only the header and schema
   MonitorSettings settings = monitor_settings(notes_session);
-  // One monitor on a file checks; another stands by until it ends. Held until the end.
+  // A database that several monitors share has a lease, the rule of which one acts; on a
+  // file, the lock of one machine decides. Either is held until the end.
+  const std::string name = settings.monitor_name.empty()
+                               ? platform::host_name() + ":" +
+                                     std::to_string(platform::current_process_id())
+                               : settings.monitor_name;
+  std::optional<LeaseKeeper> keeper;
+  std::optional<ActingGate> gate;
   ActiveMonitor active;
-  if (take_the_watch(file, database_path(database), settings.monitor_name, settings.lease_renew_ms,
-                     &active) == Watch::kStopped) {
+  if (std::unique_ptr<DatabaseLease> lease =
+          open_database_lease(database, name, settings.lease_ms)) {
+    keeper.emplace(std::move(lease), file, settings.lease_renew_ms);
+    gate.emplace(*keeper);
+    if (keeper->take_the_watch() == Watch::kStopped) {
+      close_database(database);
+      return;
+    }
+  } else if (take_the_watch(file, database_path(database), settings.monitor_name,
+                            settings.lease_renew_ms, &active) == Watch::kStopped) {
     close_database(database);
     return;
   }
+  // On a shared database a step that finds it out of reach (a connection of before a
+  // take-over, lost with its server) is tried again while the lease holds: the connection
+  // is made again at the next statement. False when a stop came meanwhile.
+  auto while_in_reach = [&](const std::function<void()>& step) {
+    for (;;) {
+      try {
+        step();
+        return true;
+      } catch (unsigned long code) {
+        if (!keeper || code != notes_error::kDatabaseUnreachable || !keeper->may_act()) throw;
+      }
+      if (platform::pause_ms(200) || platform::stop_requested()) return false;
+    }
+  };
   // The pages that a monitor before this one decided and did not live to mark done.
-  run_pending_pages(database);
   LNViewFolder view;
-  open_view(database, kServersView, view);
+  if (!while_in_reach([&] { run_pending_pages(database); }) ||
+      !while_in_reach([&] { open_view(database, kServersView, view); })) {
+    close_database(database);
+    return;
+  }
   LNVFEntry entry;
   LNDocument document;
   AlertPolicy policy{settings.alert_after_failures, settings.alert_repeat_cycles,
@@ -154,8 +204,26 @@ void run_cycles(const char* file, int interval, bool* cycled) {
   }
   UnstoredResults unstored;  // kept while the disk is full
   PageRules rules;           // which servers answered, for the documents' dependencies
+  // Another monitor acts now, or this one could not renew in time: it stands by, and when
+  // it acts again it starts from what the database holds then. False for a stop meanwhile.
+  auto stand_by_again = [&](const std::string& why) {
+    keeper->stand_down(why);
+    unstored = UnstoredResults();
+    if (note_is_open(document)) close_document(document);
+    if (keeper->take_the_watch() == Watch::kStopped) return false;
+    try {
+      return while_in_reach([&] { run_pending_pages(database); });
+    } catch (unsigned long) {
+      // Fenced or lost again: the next step stands by once more, or the cycle says why.
+    }
+    return true;
+  };
   bool running = !platform::stop_requested();
   while (running) {
+    if (keeper && !keeper->may_act() &&
+        !stand_by_again(keeper->epoch() == 0 ? "another monitor holds its lease"
+                                             : "its lease could not be renewed in time"))
+      break;
     reload_settings_on_hangup(notes_session, &settings, &policy);
     CycleFigures figures;
     auto start = std::chrono::steady_clock::now();
@@ -164,10 +232,28 @@ void run_cycles(const char* file, int interval, bool* cycled) {
     rules.page_group_min = settings.page_group_min;
     rules.flap = {settings.flap_detection, settings.flap_window, settings.flap_high_percent,
                   std::min(settings.flap_low_percent, settings.flap_high_percent)};
-    if (run_check_cycle(database, view, entry, document, settings.parallel_checks,
-                        metrics ? &figures : nullptr, policy, &unstored,
-                        &rules) == CycleEnd::kStopped)
-      break;
+    CycleEnd end = CycleEnd::kCompleted;
+    try {
+      end = run_check_cycle(database, view, entry, document, settings.parallel_checks,
+                            metrics ? &figures : nullptr, policy, &unstored, &rules);
+    } catch (unsigned long code) {
+      // On a shared database a write fenced, a lease run out or the database out of reach
+      // ends the cycle, not the run: the lease decides what comes next.
+      if (!keeper || (code != notes_error::kLeaseNotHeld &&
+                      code != notes_error::kDatabaseUnreachable))
+        throw;
+      if (note_is_open(view)) close_view(view);
+      if (note_is_open(document)) close_document(document);
+      if (!keeper->may_act()) continue;  // stands by at the top
+      if (code == notes_error::kLeaseNotHeld) {
+        if (!stand_by_again("a write was refused: another monitor holds its lease")) break;
+        continue;
+      }
+      // Out of reach within the lease: the connection said so once and tries again.
+      running = !wait_for_next_cycle(interval);
+      continue;
+    }
+    if (end == CycleEnd::kStopped) break;
     if (metrics) write_metrics(*metrics, figures, start);
     running = !wait_for_next_cycle(interval);
   }

@@ -239,7 +239,9 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
         return store_alone(document, reading.asks.server, unstored, {page})
                    ? PageRecorder::Outcome::kRecorded
                    : PageRecorder::Outcome::kUnrecorded;
-      } catch (unsigned long) {
+      } catch (unsigned long code) {
+        // A monitor fenced out runs no page: the monitor that acts now decides it.
+        if (code == notes_error::kLeaseNotHeld) return PageRecorder::Outcome::kStopped;
         return PageRecorder::Outcome::kUnrecorded;  // the check's store fails and says why
       } catch (const StoppedWhileWaiting&) {
         return PageRecorder::Outcome::kStopped;

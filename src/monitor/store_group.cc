@@ -27,6 +27,13 @@ double seconds_since(std::int64_t start_ms) {
   return static_cast<double>(platform::monotonic_ms() - start_ms) / 1000.0;
 }
 
+// Whether a store that failed with `code` keeps its results for the next check: a full disk,
+// and a database out of reach (a restart, a cut), for the while (within the lease: past it the
+// monitor stands down).
+bool kept_for_later(unsigned long code) {
+  return code == notes_error::kDatabaseFull || code == notes_error::kDatabaseUnreachable;
+}
+
 // Keeps the document whose store found no room on the disk, for its next check.
 void keep_unstored(LNDocument& document, const LNString& server, unsigned long code,
                    UnstoredResults* unstored) {
@@ -52,7 +59,7 @@ bool wait_out_lock(LNDocument& document, const LNString& server, UnstoredResults
       attempt();
       return true;
     } catch (unsigned long code) {
-      if (code == notes_error::kDatabaseFull && unstored) {
+      if (kept_for_later(code) && unstored) {
         keep_unstored(document, server, code, unstored);
         return false;
       }
@@ -146,7 +153,7 @@ bool StoreGroup::store(LNDocument& document, const LNString& server, UnstoredRes
       return store_alone(document, server, unstored);
     }
     // Only this document's store was undone; the group goes on.
-    if (code == notes_error::kDatabaseFull && unstored) {
+    if (kept_for_later(code) && unstored) {
       keep_unstored(document, server, code, unstored);
       return false;
     }

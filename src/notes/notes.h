@@ -249,6 +249,7 @@ struct MonitorSettings {
   int metrics_file_line = 0;     // the line of notes.conf that set metrics_file
   std::string monitor_name;      // this monitor's name among several; empty: host and process id
   int lease_renew_ms = 2000;     // how often a standing-by monitor tries again
+  int lease_ms = 10000;          // how long a lease of a shared database runs unrenewed
 };
 // Throws kSessionNotStarted.
 MonitorSettings monitor_settings(const LNNotesSession& session);

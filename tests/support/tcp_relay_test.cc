@@ -216,3 +216,27 @@ TEST_F(FrozenPathTest, DataThatCannotLeaveIsNoticedByTcpUserTimeout) {
 }
 
 }  // namespace
+
+namespace {
+
+// A multi-host string whose first host answers nothing (its path frozen): each host has its
+// share of the connect's bound, so the second is reached within it, and the first's failure
+// does not spend the time of the next try.
+TEST_F(FrozenPathTest, AMultiHostStringReachesTheSecondHostPastAFrozenFirst) {
+  notes_postgres::ConnectionOptions multi = options(2000);
+  multi.conninfo = "host=127.0.0.1," + cluster_.socket_directory() + " port=" +
+                   std::to_string(relay_.port()) + "," + std::to_string(cluster_.port()) +
+                   " user=sentrel dbname=postgres target_session_attrs=read-write";
+  relay_.freeze();
+  notes_postgres::Connection connection(multi);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_NO_THROW(connection.connect());
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+  EXPECT_LT(took, 2000 + 1000);  // within the bound, with room for a loaded machine
+  EXPECT_EQ(connection.exec("SELECT inet_server_addr() IS NULL").text(0, 0), "t")
+      << "the second host, over its Unix socket";
+}
+
+}  // namespace

@@ -25,7 +25,8 @@ void insert_page(Connection& connection, const PageRecord& page) {
           "message) VALUES(?, ?, ?, ?, ?, ?, ?, ?)")
       .bind(1, page.id)
       .bind(2, page.decided_ms)
-      .bind(3, page.epoch)
+      // The epoch of the writer's lease, which fences this very write, when it has one.
+      .bind(3, page.epoch != 0 ? page.epoch : connection.writer_epoch())
       .bind(4, page.server)
       .bind(5, static_cast<std::int64_t>(page.recovery ? 1 : 0))
       .bind(6, page.agent)

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include "notes/database_lease.h"
 #include "notes/local/test_fixture.h"
+#include "notes/page_records.h"
 #include "notes/postgres/connection.h"
 
 namespace {
@@ -93,6 +95,60 @@ TEST_F(PostgresStoreTest, TheDatabaseIsNamedAsNotesConfNamesIt) {
   check_database(db_);
   // A copy and a restore of the database itself is refused.
   EXPECT_EQ(thrown_code([&] { restore_database(db_, "monitor.db"); }), notes_error::kBadArgument);
+}
+
+}  // namespace
+
+namespace {
+
+// A lease of the database fences every write of the layer: while it is current, stores and
+// page records go in (the records with its epoch); once another monitor has taken the lease,
+// a store, a page record and a mark of pages done fail with kLeaseNotHeld and write nothing.
+TEST_F(PostgresStoreTest, AWriterWhoseLeaseWasTakenOverWritesNothing) {
+  std::int64_t id = add_server({{"server", "mail1"}});
+  std::unique_ptr<DatabaseLease> lease = open_database_lease(db_, "mon-a", 5000);
+  ASSERT_NE(lease, nullptr);
+  ASSERT_TRUE(lease->try_acquire().acquired);
+  LNDocument doc = open_note(id);
+  LNText status;
+  read_text_item(doc, "status", status);
+  set_text(status, "2", kSetTextFlags);
+  PageRecord page;
+  page.id = new_page_id();
+  page.server = "mail1";
+  page.command = "serveralert.cmd mail1";
+  page.message = "server";
+  store_document_with_pages(doc, {page}, {});
+  EXPECT_EQ(other_session_text("SELECT epoch FROM pages"), std::to_string(lease->epoch()));
+
+  // The lease run out (by the database's clock) and taken by another monitor.
+  other_session_text(
+      "UPDATE sentrel_lease SET expires_at = clock_timestamp() - interval '1 s' RETURNING 1");
+  LNDatabase other;
+  find_database("monitor.db", "", other);
+  open_database(other);
+  std::unique_ptr<DatabaseLease> taker = open_database_lease(other, "mon-b", 5000);
+  LeaseAttempt taken = taker->try_acquire();
+  ASSERT_TRUE(taken.acquired);
+  EXPECT_EQ(taken.previous_holder, "mon-a");
+  EXPECT_EQ(taken.state.epoch, 2);
+
+  set_text(status, "3", kSetTextFlags);
+  PageRecord late = page;
+  late.id = new_page_id();
+  EXPECT_EQ(thrown_code([&] { store_document_with_pages(doc, {late}, {page.id}); }),
+            notes_error::kLeaseNotHeld);
+  EXPECT_EQ(thrown_code([&] { store_document(doc, kNoOptions); }), notes_error::kLeaseNotHeld);
+  EXPECT_EQ(thrown_code([&] { mark_pages_done(db_, {page.id}); }), notes_error::kLeaseNotHeld);
+  EXPECT_EQ(other_session_text("SELECT count(*) FROM pages WHERE done_ms IS NULL"), "1");
+  EXPECT_EQ(other_session_text("SELECT count(*) FROM pages"), "1");
+  LNDocument stored;
+  open_document_by_id(other, id, stored);
+  EXPECT_EQ(item_values(stored, "status").texts, std::vector<std::string>{"2"});
+  // The new holder writes.
+  mark_pages_done(other, {page.id});
+  EXPECT_EQ(other_session_text("SELECT count(*) FROM pages WHERE done_ms IS NULL"), "0");
+  close_database(other);
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ MonitorSettings monitor_settings(const LNNotesSession& session) {
   monitor.metrics_file_line = settings.metrics_file_line;
   monitor.monitor_name = settings.monitor_name;
   monitor.lease_renew_ms = settings.lease_renew_ms;
+  monitor.lease_ms = settings.lease_ms;
   return monitor;
 }
 

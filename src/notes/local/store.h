@@ -28,6 +28,8 @@
 #include <memory>
 #include <string>
 
+#include "notes/database_lease.h"
+
 namespace notes_local {
 
 class Connection;
@@ -105,6 +107,11 @@ class Store {
   // kDatabaseFull, kDatabaseIo.
   virtual std::int64_t restore(Connection& live, Connection& staged,
                                std::int64_t highest_known) = 0;
+  // The lease of the store for the monitor `holder` (database_lease.h), which fences every
+  // write of the store's connections from then on; null for a store without one (a file).
+  virtual std::unique_ptr<DatabaseLease> lease(const std::string& /*holder*/, int /*lease_ms*/) {
+    return nullptr;
+  }
 };
 
 // The store of the database file at the absolute path `name`: the SQLite file's.

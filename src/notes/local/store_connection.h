@@ -82,6 +82,9 @@ class Connection {
   // True while a transaction is open on the connection: an engine may end one itself on some
   // failures (SQLite on a full disk), and the layer then ends what it had begun in it.
   virtual bool in_transaction() = 0;
+  // The epoch that fences this connection's writes (a shared database's lease,
+  // database_lease.h); 0 when none does (a file).
+  virtual std::int64_t writer_epoch() const { return 0; }
 
  protected:
   explicit Connection(std::string name);

@@ -53,7 +53,90 @@ bool connection_gone(const std::string& sqlstate) {
          sqlstate == "57P03";
 }
 
+// The least share of the connect bound that one host of several is given.
+constexpr int kLeastHostShareMs = 500;
+
+// The values that point one connect at one host of a multi-host string ("host", "hostaddr",
+// "port", each the host's own entry of its list); one attempt with none when the string has
+// at most one host, or names its hosts where the client cannot read them (a service file).
+using HostAttempt = std::vector<std::pair<const char*, std::string>>;
+
+std::vector<std::string> split_list(const std::string& list) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = list.find(',', start);
+    parts.push_back(list.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) return parts;
+    start = comma + 1;
+  }
+}
+
+std::vector<HostAttempt> host_attempts(const std::string& conninfo) {
+  std::vector<HostAttempt> one(1);
+  char* error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &error);
+  if (error) PQfreemem(error);
+  if (!parsed) return one;
+  std::string host, hostaddr, port;
+  for (PQconninfoOption* option = parsed; option->keyword; ++option) {
+    if (!option->val) continue;
+    std::string_view keyword = option->keyword;
+    if (keyword == "host") host = option->val;
+    if (keyword == "hostaddr") hostaddr = option->val;
+    if (keyword == "port") port = option->val;
+  }
+  PQconninfoFree(parsed);
+  std::vector<std::string> hosts = split_list(host), addrs = split_list(hostaddr),
+                           ports = split_list(port);
+  const std::size_t count = std::max(host.empty() ? 0 : hosts.size(),
+                                     hostaddr.empty() ? 0 : addrs.size());
+  if (count < 2) return one;
+  // libpq's own rule: each list has one entry per host, a port list may have one for all.
+  if ((!host.empty() && hosts.size() != count) || (!hostaddr.empty() && addrs.size() != count) ||
+      (!port.empty() && ports.size() != 1 && ports.size() != count))
+    return one;  // libpq says what is wrong
+  std::vector<HostAttempt> attempts(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!host.empty()) attempts[i].emplace_back("host", hosts[i]);
+    if (!hostaddr.empty()) attempts[i].emplace_back("hostaddr", addrs[i]);
+    if (!port.empty()) attempts[i].emplace_back("port", ports.size() == 1 ? ports[0] : ports[i]);
+  }
+  return attempts;
+}
+
 }  // namespace
+
+// One connect with these parameters, within `deadline`: "" with *conn set when it is made,
+// else why not (and *conn null).
+std::string Connection::connect_one(const char* const* keywords, const char* const* values,
+                                    std::int64_t deadline, int bound_ms, PGconn** made) {
+  *made = nullptr;
+  PGconn* conn = PQconnectStartParams(keywords, values, 1);
+  std::string why;
+  if (!conn) return "out of memory";
+  if (PQstatus(conn) == CONNECTION_BAD) {
+    why = one_line(PQerrorMessage(conn));
+  } else {
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+      if (!wait_socket(conn, state == PGRES_POLLING_WRITING ? POLLOUT : POLLIN, deadline)) {
+        why = "no connection within " + std::to_string(bound_ms) + " ms";
+        break;
+      }
+      state = PQconnectPoll(conn);
+    }
+    if (state == PGRES_POLLING_FAILED) why = one_line(PQerrorMessage(conn));
+    if (state == PGRES_POLLING_OK && PQsetnonblocking(conn, 1) != 0)
+      why = one_line(PQerrorMessage(conn));
+  }
+  if (!why.empty()) {
+    PQfinish(conn);
+    return why;
+  }
+  *made = conn;
+  return "";
+}
 
 int Result::rows() const { return result_ ? PQntuples(result_.get()) : 0; }
 int Result::columns() const { return result_ ? PQnfields(result_.get()) : 0; }
@@ -125,37 +208,43 @@ void Connection::connect() {
 
   // The string's own values first; ours after it win, as the lease relies on them.
   int dead_s = std::max(1, options_.dead_path_ms / 3000);
-  std::string connect_timeout = std::to_string(std::max(2, options_.timeout_ms / 2000));
   std::string keepalive = std::to_string(dead_s);
   std::string user_timeout = std::to_string(options_.dead_path_ms);
-  const char* keywords[] = {"application_name", "dbname", "connect_timeout", "keepalives",
-                            "keepalives_idle", "keepalives_interval", "keepalives_count",
-                            "tcp_user_timeout", nullptr};
-  const char* values[] = {"sentrel",         options_.conninfo.c_str(), connect_timeout.c_str(),
-                          "1",               keepalive.c_str(),         keepalive.c_str(),
-                          "2",               user_timeout.c_str(),      nullptr};
-  std::int64_t deadline = now + options_.timeout_ms;
-  PGconn* conn = PQconnectStartParams(keywords, values, 1);
+  // Each host of a multi-host string is tried on its own, with its share of the bound: a
+  // first host that answers nothing (a frozen path) must not spend the whole of it, as one
+  // connect through libpq's polling would (its connect_timeout holds only in its blocking
+  // connect).
+  std::vector<HostAttempt> attempts = host_attempts(options_.conninfo);
+  const int share_ms = std::max<int>(kLeastHostShareMs,
+                                     options_.timeout_ms / static_cast<int>(attempts.size()));
+  std::string connect_timeout = std::to_string(std::max(2, share_ms / 1000));
+  PGconn* conn = nullptr;
   std::string why;
-  if (!conn) {
-    why = "out of memory";
-  } else if (PQstatus(conn) == CONNECTION_BAD) {
-    why = one_line(PQerrorMessage(conn));
-  } else {
-    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-    while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
-      if (!wait_socket(conn, state == PGRES_POLLING_WRITING ? POLLOUT : POLLIN, deadline)) {
-        why = "no connection within " + std::to_string(options_.timeout_ms) + " ms";
-        break;
-      }
-      state = PQconnectPoll(conn);
+  for (const HostAttempt& attempt : attempts) {
+    std::vector<const char*> keywords = {"application_name", "dbname", "connect_timeout",
+                                         "keepalives", "keepalives_idle",
+                                         "keepalives_interval", "keepalives_count",
+                                         "tcp_user_timeout"};
+    std::vector<const char*> values = {"sentrel",         options_.conninfo.c_str(),
+                                       connect_timeout.c_str(), "1",
+                                       keepalive.c_str(),  keepalive.c_str(),
+                                       "2",                user_timeout.c_str()};
+    for (const auto& [keyword, value] : attempt) {
+      keywords.push_back(keyword);
+      values.push_back(value.c_str());
     }
-    if (state == PGRES_POLLING_FAILED) why = one_line(PQerrorMessage(conn));
-    if (state == PGRES_POLLING_OK && PQsetnonblocking(conn, 1) != 0)
-      why = one_line(PQerrorMessage(conn));
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    std::int64_t deadline = platform::monotonic_ms() + share_ms;
+    std::string failed = connect_one(keywords.data(), values.data(), deadline, share_ms, &conn);
+    if (failed.empty()) {
+      why.clear();
+      break;
+    }
+    // Of several hosts, the first one's failure is the telling one unless a later says more.
+    why = why.empty() ? failed : why + "; " + failed;
   }
   if (!why.empty()) {
-    if (conn) PQfinish(conn);
     if (!lost_) {
       say(options_.label + ": cannot reach the database (" + why + "); trying again");
       lost_ = true;

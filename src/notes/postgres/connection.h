@@ -30,7 +30,8 @@ struct ConnectionOptions {
   // Names the database in messages and errors ("monitor.db"); the connection string is never
   // shown.
   std::string label;
-  // The bound of a connect (all hosts of the string together) and of each statement: past it
+  // The bound of a connect (shared out among the hosts of a multi-host string, each tried
+  // on its own with its share, at least half a second) and of each statement: past it
   // the connection is dropped and the statement fails. The server also cancels a statement
   // or a lock wait that runs this long, and ends a session idle in a transaction for it.
   int timeout_ms = 5000;
@@ -138,6 +139,8 @@ class Connection {
  private:
   friend class Transaction;
 
+  std::string connect_one(const char* const* keywords, const char* const* values,
+                          std::int64_t deadline, int bound_ms, PGconn** made);
   [[noreturn]] void lost(const std::string& why);
   // Sends a request with `send` (a libpq PQsend* call) and waits for its one result.
   template <typename Send>

@@ -6,6 +6,7 @@
 #include "notes/local/sqlite_store.h"
 #include "notes/local/store_copy.h"
 #include "notes/notes_errors.h"
+#include "notes/postgres/lease.h"
 #include "notes/postgres/store_connection.h"
 
 namespace notes_postgres {
@@ -80,9 +81,14 @@ PostgresStore::PostgresStore(std::string name, std::string conninfo)
     : name_(std::move(name)), conninfo_(std::move(conninfo)) {}
 
 std::unique_ptr<StoreConnection> PostgresStore::connect(bool read_only) const {
+  // A monitor's connections once it took the lease: the lease's bounds, so that a write on
+  // a dead path fails before the active's deadline rather than long after it.
+  ConnectionOptions options = fence_ ? lease_connection_options(conninfo_, name_, lease_ms_)
+                                     : options_for(name_, conninfo_);
   auto connection = std::make_unique<StoreConnection>(
-      name_, options_for(name_, conninfo_),
+      name_, std::move(options),
       notes_local::active_session().settings.busy_timeout_ms, read_only);
+  if (fence_) connection->set_fence(fence_);
   connection->pq().connect();
   return connection;
 }

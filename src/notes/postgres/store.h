@@ -26,6 +26,7 @@
 
 namespace notes_postgres {
 
+class Lease;
 class StoreConnection;
 
 class PostgresStore final : public notes_local::Store {
@@ -53,6 +54,9 @@ class PostgresStore final : public notes_local::Store {
   std::unique_ptr<notes_local::Connection> stage(notes_local::Connection& connection) override;
   std::int64_t restore(notes_local::Connection& live, notes_local::Connection& staged,
                        std::int64_t highest_known) override;
+  // On a connection of its own; the lease fences the writes of every connection of the
+  // store made from then on, and of the one open now.
+  std::unique_ptr<DatabaseLease> lease(const std::string& holder, int lease_ms) override;
 
  private:
   std::unique_ptr<StoreConnection> connect(bool read_only) const;
@@ -66,6 +70,8 @@ class PostgresStore final : public notes_local::Store {
   std::string store_id_;  // of the latest open; empty before
   bool another_than_before_ = false;
   StoreConnection* opened_ = nullptr;  // the connection of the latest open, while it lives
+  std::shared_ptr<const Lease> fence_;  // fences every write once a lease was taken
+  int lease_ms_ = 0;                    // of that lease
 };
 
 }  // namespace notes_postgres

@@ -1,3 +1,4 @@
+#include "notes/postgres/lease.h"
 #include "notes/postgres/store_connection.h"
 
 #include <algorithm>
@@ -211,6 +212,8 @@ void StoreConnection::saw_count(std::int64_t count) {
   seen_count_ = count;
 }
 
+std::int64_t StoreConnection::writer_epoch() const { return fence_ ? fence_->epoch() : 0; }
+
 bool StoreConnection::begin_moment() {
   if (transaction_) return false;
   changed_elsewhere();
@@ -284,6 +287,9 @@ void StoreConnection::take_write_lock(bool fresh) {
       saw_count(count - 1);
       seen_count_ = count;
       store_id_at_write_ = row.text(0, 1);
+      // The writer's epoch, checked under the write lock: a monitor that no longer holds the
+      // lease writes nothing (the failed statement fails the whole transaction).
+      if (fence_) fence_->fence(*transaction_);
       return;
     } catch (unsigned long code) {
       if (code != notes_error::kDatabaseBusy || pq_.last_sqlstate() != "55P03") throw;

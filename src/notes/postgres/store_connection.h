@@ -25,6 +25,7 @@
 
 namespace notes_postgres {
 
+class Lease;
 class StoreConnection;
 
 class StoreStatement final : public notes_local::Statement {
@@ -80,6 +81,7 @@ class StoreConnection final : public notes_local::Connection {
   // a commit between the two only makes a document look changed (it is looked at again),
   // never unchanged.
   bool begin_moment() override;
+  std::int64_t writer_epoch() const override;
 
   // The libpq connection, for the store's own statements.
   notes_postgres::Connection& pq() { return pq_; }
@@ -87,6 +89,9 @@ class StoreConnection final : public notes_local::Connection {
   // Inside a write transaction: the store id that its start read (the store's row of
   // sentrel_meta), for the check that the database is still the one opened.
   bool writing() const { return writing_; }
+  // Every write transaction from then on calls the lease's fence with its write lock: it
+  // fails (kLeaseNotHeld, nothing written) unless the lease is still held.
+  void set_fence(std::shared_ptr<const class Lease> lease) { fence_ = std::move(lease); }
   const std::string& store_id_at_write() const { return store_id_at_write_; }
 
  protected:
@@ -104,6 +109,7 @@ class StoreConnection final : public notes_local::Connection {
   int busy_timeout_ms_;
   bool read_only_;
   std::function<bool()> busy_stop_;
+  std::shared_ptr<const Lease> fence_;
   std::unordered_map<const char*, std::unique_ptr<StoreStatement>> statements_;
   std::unique_ptr<notes_postgres::Transaction> transaction_;
   int savepoints_ = 0;
