@@ -318,6 +318,7 @@ TEST(HostileServersDrill, NoHangNoGrowthAndPrintableLinesWhateverTheServersSend)
   }
   long hwm = status_kib(monitor.pid(), "VmHWM");
   long rss = status_kib(monitor.pid(), "VmRSS");
+  long anonymous = status_kib(monitor.pid(), "RssAnon");
   monitor.send_signal(SIGTERM);
   ASSERT_EQ(monitor.wait_exit(), 0);
   std::string out = monitor.out();
@@ -350,9 +351,9 @@ TEST(HostileServersDrill, NoHangNoGrowthAndPrintableLinesWhateverTheServersSend)
     if (behaviours()[i].act == Act::kFlood) flooded += servers[i]->sent();
   std::printf(
       "[ drill    ] %zu hostile servers, %d cycles, the longest %lld ms (bound %lld), resident "
-      "%ld KiB at the end, %ld KiB at the peak (%ld seen by the drill), the three floods sent "
-      "%zu bytes in all; %s build\n",
-      behaviours().size(), cycles, longest, kBoundMs, rss, hwm, peak_rss, flooded,
+      "%ld KiB at the end (%ld of it anonymous), %ld KiB at the peak (%ld seen by the drill), the "
+      "three floods sent %zu bytes in all; %s build\n",
+      behaviours().size(), cycles, longest, kBoundMs, rss, anonymous, hwm, peak_rss, flooded,
       SENTREL_DRILL_BUILD_TYPE);
 }
 
