@@ -225,12 +225,17 @@ TEST(AdminKillDrill, KilledRestoresAndImportsAreAllOrNothing) {
                           << checked.err;
         }
         // A kill after the restore began to keep the database as it was and before it said
-        // so leaves that copy unnamed. Whole, it holds the database as it was; one cut short
-        // is the shortfall this drill counts (kept copies are written in place, so a kill
-        // can leave one that is not a database, and a new kept copy is what a monitor takes
-        // for the mark of a restore).
+        // so leaves that copy unnamed. Under its name it is whole and holds the database as it
+        // was (a new kept copy is what a monitor takes for the mark of a restore).
         bool kept_unnamed = false, kept_torn = false;
         for (const std::string& name : strays(data, expected)) {
+          // A kept copy cut short stays under its hidden partial name, which the next
+          // restore removes; only a whole one takes its name.
+          if (name.starts_with(".monitor.before-restore-") &&
+              name.find(".partial") != std::string::npos) {
+            expected.insert(name);
+            continue;
+          }
           if (!name.starts_with("monitor.before-restore-")) continue;
           expected.insert(name);
           if (!name.ends_with(".db")) continue;  // its journal or log
@@ -267,6 +272,7 @@ TEST(AdminKillDrill, KilledRestoresAndImportsAreAllOrNothing) {
                 run_ms);
   }
   EXPECT_EQ(torn, 0);
+  EXPECT_EQ(damaged_kept, 0) << "a kept copy under its name is always the database as it was";
   EXPECT_EQ(unchecked, 0);
   EXPECT_EQ(stray, 0);
   EXPECT_EQ(logs_kept, 0);

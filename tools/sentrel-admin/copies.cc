@@ -55,27 +55,69 @@ std::string error_message(unsigned long code) {
 // Writes the database as it is to a new file beside it and returns that file's path. A
 // database that the online copy cannot read (damage is what a restore often mends) is kept
 // as its file's bytes. Throws AdminError when neither can be written.
+// Where a kept copy is written before it takes its name: a hidden name beside it, which the
+// monitor never takes for the mark of a restore. A copy cut short (a kill) stays there, and
+// the next restore of the database removes it.
+fs::path partial_name(const fs::path& kept) {
+  std::string name = ".";
+  name += kept.filename().string();
+  name += ".partial";
+  return kept.parent_path() / name;
+}
+
+// Removes what kept copies cut short left beside the database: their partial files and the
+// journal or log of each.
+void remove_partial_copies(const fs::path& database) {
+  std::string start = ".";
+  start += kept_copy::prefix(database);
+  std::error_code error;
+  fs::path directory = database.parent_path().empty() ? fs::path(".") : database.parent_path();
+  std::vector<fs::path> partial;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(start) && name.find(".partial") != std::string::npos)
+      partial.push_back(it->path());
+  }
+  for (const fs::path& file : partial) fs::remove(file, error);
+}
+
 std::string keep_database(LNDatabase& database) {
-  fs::path path = database_path(database);
+  // A file's absolute path; for a database kept in PostgreSQL its name, whose kept copy is a
+  // file of that name's place in the data directory.
+  fs::path path = data_file_path(database_path(database));
+  remove_partial_copies(path);
   std::string stamp = utc_stamp();
   for (int n = 1;; ++n) {
     std::string kept = before_restore_name(path, stamp, n);
+    std::error_code error;
+    if (fs::exists(kept, error)) continue;
+    // Written whole under a name of its own, then named: a kill meanwhile never leaves a
+    // kept copy that is not the database as it was.
+    std::string partial = partial_name(kept).string();
+    fs::remove(partial, error);
+    bool written = false;
     try {
-      backup_database(database, kept);
-      return kept;
+      backup_database(database, partial);
+      written = true;
     } catch (unsigned long code) {
-      if (code == notes_error::kDatabaseExists) continue;
       if (code != notes_error::kDatabaseDamaged && code != notes_error::kNotADatabase)
         throw AdminError("the database as it is cannot be kept in " + kept + " (" +
                          error_message(code) + "); nothing was restored");
     }
-    std::error_code error;
-    if (fs::copy_file(path, kept, fs::copy_options::none, error)) return kept;
-    if (error == std::errc::file_exists) continue;
-    std::string why = error.message();
-    fs::remove(kept, error);  // a partial copy of ours
-    throw AdminError("the database as it is cannot be kept in " + kept + " (" + why +
-                     "); nothing was restored");
+    if (!written && !fs::copy_file(path, partial, fs::copy_options::none, error)) {
+      std::string why = error.message();
+      fs::remove(partial, error);  // a partial copy of ours
+      throw AdminError("the database as it is cannot be kept in " + kept + " (" + why +
+                       "); nothing was restored");
+    }
+    fs::rename(partial, kept, error);
+    if (error) {
+      std::string why = error.message();
+      fs::remove(partial, error);
+      throw AdminError("the database as it is cannot be kept in " + kept + " (" + why +
+                       "); nothing was restored");
+    }
+    return kept;
   }
 }
 
