@@ -106,11 +106,17 @@ def main():
             for _ in range(loads):
                 chrome.get("about:blank")
                 chrome.get(url)
-                timing = chrome.execute_script(
+                # The paint entries come once the browser has painted: waited for, buffered.
+                timing = chrome.execute_async_script(
+                    "const done = arguments[arguments.length - 1];"
                     "const n = performance.getEntriesByType('navigation')[0];"
-                    "const p = performance.getEntriesByName('first-contentful-paint')[0];"
-                    "return [n.responseStart, p ? p.startTime : -1, n.loadEventEnd,"
-                    " document.querySelectorAll('tbody tr').length];")
+                    "const rows = document.querySelectorAll('tbody tr').length;"
+                    "new PerformanceObserver((list, observer) => {"
+                    "  for (const e of list.getEntries()) if (e.name === 'first-contentful-paint')"
+                    "    { observer.disconnect();"
+                    "      done([n.responseStart, e.startTime, n.loadEventEnd, rows]); }"
+                    "}).observe({type: 'paint', buffered: true});"
+                    "setTimeout(() => done([n.responseStart, -1, n.loadEventEnd, rows]), 10000);")
                 if timing[1] < 0:
                     raise SystemExit("the browser reported no first contentful paint")
                 first_byte.append(timing[0])
