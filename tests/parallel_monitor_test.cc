@@ -169,7 +169,9 @@ class ParallelChecksTest : public ::testing::Test {
     EXPECT_TRUE(wait_until([&] {
       std::string log = dir.read("commands.log");
       return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) >= alerts;
-    }, 60000)) << dir.read("commands.log");
+    }, 60000)) << "the monitor said on standard error:\n"
+               << result.err << "\ncommands:\n"
+               << dir.read("commands.log");
     std::istringstream lines(dir.read("commands.log"));
     for (std::string line; std::getline(lines, line);)
       outcome.command_lines.push_back(replace_matches(line, " [0-9]+:[0-9]+:[0-9]+", " T"));
