@@ -23,3 +23,10 @@ HistoryCheck history_of_check(const LNDocument& document, const ServerReading& r
   }
   return check;
 }
+
+void record_check_history(LNDatabase& database, const LNDocument& document,
+                          const ServerReading& reading, const ServerFindings& findings) {
+  record_check(database, history_of_check(document, reading, findings));
+  if (findings.alert_held)
+    record_hold(database, note_id(document), findings.check_time, *findings.alert_held);
+}

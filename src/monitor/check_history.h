@@ -10,3 +10,8 @@
 // the check read as a number (in the document's order).
 HistoryCheck history_of_check(const LNDocument& document, const ServerReading& reading,
                               const ServerFindings& findings);
+
+// Records the check in the history (record_check), and the page it held back, if any, with
+// its reason (record_hold): both go with the document's next store.
+void record_check_history(LNDatabase& database, const LNDocument& document,
+                          const ServerReading& reading, const ServerFindings& findings);

@@ -258,7 +258,7 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
   // The one place where a check's findings go: the document, then its one store.
   write_findings(document, reading, findings, policy);
   if (remembers) unstored->memory_written[note_id(document)] = findings.memory;
-  record_check(database, history_of_check(document, reading, findings));  // goes with the store
+  record_check_history(database, document, reading, findings);  // goes with the store
   StoreGroup* group = StoreGroup::current();
   bool stored = group ? group->store(document, reading.asks.server, unstored)
                       : store_alone(document, reading.asks.server, unstored);

@@ -200,3 +200,26 @@ TEST_F(ServerCheckTest, EachCheckIsRecordedInTheHistoryWithItsStore) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].status, "0");
 }
+
+// A page held back is kept in the history as a hold with its reason, once however many
+// checks hold it, and the state changes stay as they are.
+TEST_F(ServerCheckTest, AHeldPageIsRecordedOnceInTheHistory) {
+  std::int64_t id = testing_support::add_server_document(db_, {{"server", "hub"}, {"status", "1"}});
+  LNDocument doc;
+  open_document_by_id(db_, id, doc);
+  LNDatetimes until;
+  set_datetimes(until, LNDatetime(current_time().epoch_ms() + 3600000));
+  add_item(doc, "maintenance_until", until, 0, kItemReplace, kReserved);
+  store_document(doc, 0);
+  for (int i = 0; i < 3; ++i) check();
+  keep_history(db_, current_time(), 1000);
+
+  HistoryReader reader(database_path(db_));
+  const LNDatetime from(0), to(current_time().epoch_ms() + 1);
+  std::vector<HistoryEvent> holds = reader.holds(id, from, to);
+  ASSERT_EQ(holds.size(), 1u);
+  EXPECT_EQ(holds[0].status.rfind("maintenance until ", 0), 0u) << holds[0].status;
+  std::vector<HistoryEvent> events = reader.events(id, from, to);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].status, "99");
+}

@@ -4,7 +4,9 @@
 //   server that answered, each statistic's value), for `history_raw_hours` of notes.conf;
 // - hourly rollups of them (checks, checks answered, time up, the least, mean and greatest
 //   response time, and each statistic's least, mean and greatest value), for `history_days`;
-// - events, each change of a server's state with its time, for `history_days`.
+// - events, each change of a server's state with its time, for `history_days`; beside them
+//   the holds, each page the monitor held back with its reason, one for each change of the
+//   reason rather than one a cycle.
 // `history = off` in notes.conf records nothing (what is kept still ages out). A server is
 // known by the note id of its document, so that a renamed server keeps its history and a
 // server removed and added again starts a new one.
@@ -28,6 +30,8 @@
 #include <vector>
 
 #include "notes/notes.h"
+
+struct PageRecord;
 
 namespace notes_local {
 class Connection;
@@ -102,6 +106,12 @@ void record_check(LNDatabase& database, HistoryCheck check);
 void record_state(LNDatabase& database, std::int64_t note_id, LNDatetime at,
                   const std::string& status);
 
+// Records that a page of the server's check at `at` was held back, and why ("unreachable
+// behind hub", "maintenance", ...): a hold event when the server's latest event is not the same
+// hold, written as record_check's (after the check's own, when recorded after it).
+void record_hold(LNDatabase& database, std::int64_t note_id, LNDatetime at,
+                 const std::string& reason);
+
 // What keep_history did.
 struct HistoryUpkeep {
   std::int64_t written = 0;     // recorded checks written (those no store carried)
@@ -142,8 +152,11 @@ class HistoryReader {
   // The server's events in [from, to), oldest first, preceded by its latest event before
   // `from` when there is one (the state the span began in).
   std::vector<HistoryEvent> events(std::int64_t note_id, LNDatetime from, LNDatetime to);
+  // The server's holds in [from, to), oldest first: `status` is the reason a page was held.
+  std::vector<HistoryEvent> holds(std::int64_t note_id, LNDatetime from, LNDatetime to);
 
  private:
+  friend std::vector<PageRecord> recent_pages(HistoryReader&, const std::string&, std::int64_t);
   std::unique_ptr<notes_local::Store> store_;
   std::unique_ptr<notes_local::Connection> connection_;
   bool kept_ = false;  // the store holds the history's tables

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "notes/notes.h"
+#include "notes/notes_history.h"
 
 struct PageRecord {
   std::string id;        // new_page_id(): what the receivers of the page keep
@@ -31,6 +32,7 @@ struct PageRecord {
   std::string agent;      // the agent run, if any ("(Server Alert)"); empty: none
   std::string command;    // the command file's whole line, if any; empty: none
   std::string message;    // "server", or the statistic's "NAME is VALUE"
+  std::int64_t done_ms = 0;  // when it was marked done; 0: pending (recent_pages only)
 
   friend bool operator==(const PageRecord&, const PageRecord&) = default;
 };
@@ -69,3 +71,9 @@ struct PageRecordCounts {
   std::int64_t done = 0;
 };
 PageRecordCounts page_record_counts(LNDatabase& database);
+
+// The newest `limit` records of `server` (done or pending), newest first, through a history
+// reader's own connection (notes_history.h): for any thread, as the reader is. A database in
+// the format before page records has none. Throws the reader's codes.
+std::vector<PageRecord> recent_pages(HistoryReader& reader, const std::string& server,
+                                     std::int64_t limit);

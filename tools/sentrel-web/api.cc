@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "history.h"
+#include "notes/page_records.h"
 #include "listing.h"
 #include "site.h"
 
@@ -11,6 +12,9 @@ namespace web {
 namespace {
 
 using nlohmann::json;
+
+// The pages of a server the API lists, the newest first.
+constexpr std::int64_t kPagesListed = 50;
 
 json optional_time(const std::optional<LNDatetime>& when) {
   return when ? json(when->to_iso()) : json(nullptr);
@@ -76,7 +80,13 @@ json history_json(const ServerHistory& history, std::int64_t note_id) {
                       {"status", spell.status},
                       {"lasted_ms", spell.lasted_ms},
                       {"ongoing", spell.ongoing}});
-  json document = {{"note_id", note_id}, {"availability", availability}, {"events", events}};
+  json holds = json::array();
+  for (const auto& hold : history.holds)
+    holds.push_back({{"at", hold.at.to_iso()}, {"reason", hold.status}});
+  json document = {{"note_id", note_id},
+                   {"availability", availability},
+                   {"events", events},
+                   {"holds", holds}};
   if (history.step == Step::kRaw) {
     json results = json::array();
     for (const auto& result : history.results) {
@@ -182,7 +192,27 @@ Response server_api(const View& view, const std::string& name) {
     documents.push_back(document);
   }
   if (documents.empty()) return json_error(404, "no server document has this name");
-  return json_response(200, {{"name", name}, {"documents", documents}});
+  json out = {{"name", name}, {"documents", documents}};
+  // The pages of the name, the newest first; null when they cannot be read.
+  out["pages"] = nullptr;
+  if (std::unique_ptr<HistoryReader> reader = open_history(view)) {
+    try {
+      json pages = json::array();
+      for (const PageRecord& page : recent_pages(*reader, name, kPagesListed))
+        pages.push_back({{"id", page.id},
+                         {"decided", LNDatetime(page.decided_ms).to_iso()},
+                         {"kind", page.recovery ? "recovery" : "alert"},
+                         {"agent", page.agent},
+                         {"command", page.command},
+                         {"message", page.message},
+                         {"done", page.done_ms != 0 ? json(LNDatetime(page.done_ms).to_iso())
+                                                    : json(nullptr)}});
+      out["pages"] = pages;
+    } catch (unsigned long) {
+      // Answered without them.
+    }
+  }
+  return json_response(200, out);
 }
 
 Response history_api(const View& view, const std::string& name, const Request& request) {

@@ -99,6 +99,8 @@ ServerHistory read_history(HistoryReader& reader, std::int64_t note_id, const Sp
     history.spells.push_back(std::move(spell));
   }
 
+  history.holds = reader.holds(note_id, from, to);
+
   // Availability: the hour figures of the longest span, each shorter one a part of them; the
   // shortest from its raw results, being shorter than an hour.
   const Span& longest = kSpans.back();

@@ -54,6 +54,7 @@ struct ServerHistory {
   std::vector<HistoryCheck> results;  // step kRaw
   std::vector<HistoryHour> hours;     // step kHour
   std::vector<StateSpell> spells;     // in the span, oldest first
+  std::vector<HistoryEvent> holds;    // pages held back in the span, oldest first
   Availability availability;
 };
 

@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "notes/notes_admin.h"
+#include "notes/page_records.h"
 #include "site.h"
 #include "support/postgres_cluster.h"
+#include "support/server_documents.h"
 #include "support/testing.h"
 
 namespace web {
@@ -138,6 +140,100 @@ TEST_F(WebHistory, ThePagesDrawThePlotAndTheSparklineAndEscapeTheName) {
   EXPECT_EQ(overview.body.find("<script>x"), std::string::npos);
   // Since when it answers: the end of the hour down.
   EXPECT_NE(overview.body.find(LNDatetime(kNow - 9 * kHour + 60000).to_iso()), std::string::npos);
+}
+
+PageRecord page_of(const std::string& id, const std::string& server, std::int64_t decided_ms,
+                   bool recovery) {
+  PageRecord page;
+  page.id = id;
+  page.decided_ms = decided_ms;
+  page.server = server;
+  page.recovery = recovery;
+  page.agent = "(Server Alert)";
+  page.command = "page.cmd \"" + server + "\"";
+  page.message = recovery ? "server answers again" : "server";
+  return page;
+}
+
+// The pages sent for a server, newest first, done or pending, on the page and in the API;
+// another server's pages are not among them, and the hostile name and texts are escaped.
+TEST_F(WebHistory, ThePagesSentAreListedNewestFirstWithTheirIds) {
+  std::int64_t id = testing_support::add_server_document(db_, {{"server", kHostile}});
+  testing_support::add_server_document(db_, {{"server", "mail2"}});
+  LNDocument doc;
+  open_document_by_id(db_, id, doc);
+  store_document_with_pages(doc,
+                            {page_of("a1", kHostile, kNow - 3 * kHour, false),
+                             page_of("b1", "mail2", kNow - 2 * kHour, false),
+                             page_of("a2", kHostile, kNow - kHour, true)},
+                            {});
+  mark_pages_done(db_, {"a1"});
+
+  Response page = get("/servers/" + kHostile);
+  ASSERT_EQ(page.status, 200);
+  const std::size_t newer = page.body.find("<code>a2</code>");
+  const std::size_t older = page.body.find("<code>a1</code>");
+  ASSERT_NE(newer, std::string::npos) << page.body;
+  ASSERT_NE(older, std::string::npos);
+  EXPECT_LT(newer, older) << "newest first";
+  EXPECT_EQ(page.body.find("<code>b1</code>"), std::string::npos) << "another server's page";
+  EXPECT_NE(page.body.find("<strong>pending</strong>", newer), std::string::npos);
+  EXPECT_NE(page.body.find("done <time", older), std::string::npos);
+  EXPECT_EQ(page.body.find("<script>x"), std::string::npos);
+  EXPECT_NE(page.body.find("page.cmd &quot;&lt;script&gt;"), std::string::npos);
+
+  Response api = get("/api/v1/servers/" + kHostile);
+  ASSERT_EQ(api.status, 200) << api.body;
+  auto json = nlohmann::json::parse(api.body);
+  ASSERT_EQ(json["pages"].size(), 2u) << api.body;
+  EXPECT_EQ(json["pages"][0]["id"], "a2");
+  EXPECT_EQ(json["pages"][0]["kind"], "recovery");
+  EXPECT_EQ(json["pages"][0]["done"], nullptr);
+  EXPECT_EQ(json["pages"][0]["decided"], LNDatetime(kNow - kHour).to_iso());
+  EXPECT_EQ(json["pages"][1]["id"], "a1");
+  EXPECT_EQ(json["pages"][1]["kind"], "alert");
+  EXPECT_TRUE(json["pages"][1]["done"].is_string());
+  EXPECT_EQ(json["pages"][1]["agent"], "(Server Alert)");
+  EXPECT_EQ(json["pages"][1]["command"], "page.cmd \"" + kHostile + "\"");
+}
+
+// A held page is an event of its own, one for each change of the reason however many cycles
+// hold it; the state changes stay as they were, and the overview row says why.
+TEST_F(WebHistory, AHeldPageIsKeptOncePerReasonBesideTheStateChanges) {
+  const std::string before = nlohmann::json::parse(get("/api/v1/servers/" + kHostile + "/history")
+                                                       .body)["documents"][0]["events"]
+                                 .dump();
+  auto hold = [&](std::int64_t at, const char* reason) {
+    record_check(db_, {7, LNDatetime(at), "1", 10u, {}});
+    record_hold(db_, 7, LNDatetime(at), reason);
+  };
+  hold(kNow - 600000, "maintenance");
+  hold(kNow - 540000, "maintenance");
+  hold(kNow - 480000, "maintenance");
+  hold(kNow - 420000, "unreachable behind <b>hub</b>");
+  keep_history(db_, LNDatetime(kNow), 1000);
+
+  Response api = get("/api/v1/servers/" + kHostile + "/history", {{"span", "1h"}});
+  auto json = nlohmann::json::parse(api.body);
+  const auto& holds = json["documents"][0]["holds"];
+  ASSERT_EQ(holds.size(), 2u) << api.body;
+  EXPECT_EQ(holds[0]["at"], LNDatetime(kNow - 600000).to_iso());
+  EXPECT_EQ(holds[0]["reason"], "maintenance");
+  EXPECT_EQ(holds[1]["reason"], "unreachable behind <b>hub</b>");
+  EXPECT_EQ(nlohmann::json::parse(get("/api/v1/servers/" + kHostile + "/history").body)
+                ["documents"][0]["events"]
+                    .dump(),
+            before)
+      << "the holds are no state changes";
+
+  Response page = get("/servers/" + kHostile, {{"span", "1h"}});
+  EXPECT_NE(page.body.find("page held: unreachable behind &lt;b&gt;hub&lt;/b&gt;"),
+            std::string::npos);
+  EXPECT_EQ(page.body.find("<b>hub"), std::string::npos);
+
+  farm_.servers[0].items.push_back({"alert_held", "text", {"maintenance"}});
+  Response overview = get("/");
+  EXPECT_NE(overview.body.find("page held: maintenance"), std::string::npos);
 }
 
 TEST(WebHistoryText, SharesNeverRoundUpToWhole) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "escape.h"
+#include "notes/page_records.h"
 #include "history.h"
 #include "listing.h"
 #include "site.h"
@@ -70,6 +71,16 @@ std::string beyond_cell(const Server& server) {
   return cell;
 }
 
+// Why the monitor held the server's latest page ("alert_held"), as a line under its state;
+// empty when it held none.
+std::string held_note(const Server& server) {
+  for (const Item& item : server.items) {
+    if (item.name != "alert_held" || item.values.empty() || item.values.front().empty()) continue;
+    return "<br><span class=\"muted held\">page held: " + html(item.values.front()) + "</span>";
+  }
+  return std::string();
+}
+
 // The table of servers, with each one's state since when and its last 24 hours from the
 // history (left empty where `reader` is null: the history cannot be read).
 std::string server_table(const View& view, const std::vector<const Server*>& rows,
@@ -94,7 +105,7 @@ std::string server_table(const View& view, const std::vector<const Server*>& row
     }
     out += "<tr class=\"row-" + std::string(state_word(server->state)) + "\">";
     out += "<th scope=\"row\" data-label=\"Server\">" + server_link(*server) + "</th>";
-    out += "<td data-label=\"State\">" + state_badge(server->state) + "</td>";
+    out += "<td data-label=\"State\">" + state_badge(server->state) + held_note(*server) + "</td>";
     out +=
         "<td data-label=\"Since\" class=\"since\">" +
         (since ? time_element(*since) + " <span class=\"muted\">(" + ago(view, *since) + ")</span>"
@@ -213,6 +224,9 @@ std::string status_label(const std::string& status) {
 
 // The history part of a server's page: the span's links, the plot, the availability and the
 // state changes.
+// The pages of a server a page lists, the newest first.
+constexpr std::int64_t kPagesShown = 50;
+
 std::string history_section(const View& view, const Server& server, const Span& span,
                             HistoryReader* reader) {
   std::string out = "<h3>History</h3><nav class=\"spans\" aria-label=\"Span\">";
@@ -268,8 +282,45 @@ std::string history_section(const View& view, const Server& server, const Span& 
     }
     out += "</tbody></table>";
   }
-  // The pages sent to the server, with their ids, belong here once the monitor keeps its
-  // page records.
+  out += "<h3>Pages held</h3>";
+  if (history.holds.empty()) {
+    out += "<p class=\"muted\">None in this span.</p>";
+  } else {
+    out +=
+        "<table class=\"holds\"><thead><tr><th scope=\"col\">At</th><th scope=\"col\">"
+        "Why</th></tr></thead><tbody>";
+    for (auto hold = history.holds.rbegin(); hold != history.holds.rend(); ++hold)
+      out += "<tr><td data-label=\"At\">" + time_element(hold->at) +
+             "</td><td data-label=\"Why\">page held: " + html(hold->status) + "</td></tr>";
+    out += "</tbody></table>";
+  }
+  out += "<h3>Pages sent</h3>";
+  std::vector<PageRecord> pages;
+  try {
+    pages = recent_pages(*reader, server.name, kPagesShown);
+  } catch (unsigned long) {
+    return out + "<p class=\"muted\">The pages cannot be read now.</p>";
+  }
+  if (pages.empty()) return out + "<p class=\"muted\">None recorded.</p>";
+  out +=
+      "<table class=\"pages\"><thead><tr><th scope=\"col\">Decided</th><th scope=\"col\">"
+      "For</th><th scope=\"col\">Sent to</th><th scope=\"col\">Message</th>"
+      "<th scope=\"col\">Id</th><th scope=\"col\">Run</th></tr></thead><tbody>";
+  for (const PageRecord& page : pages) {
+    std::string to;
+    if (!page.agent.empty()) to += "agent <code>" + html(page.agent) + "</code>";
+    if (!page.command.empty())
+      to += std::string(to.empty() ? "" : "; ") + "command <code>" + html(page.command) + "</code>";
+    out += "<tr><td data-label=\"Decided\">" + time_element(LNDatetime(page.decided_ms)) +
+           "</td><td data-label=\"For\">" + (page.recovery ? "recovery" : "alert") +
+           "</td><td data-label=\"Sent to\">" + to + "</td><td data-label=\"Message\">" +
+           html(page.message) + "</td><td data-label=\"Id\"><code>" + html(page.id) +
+           "</code></td><td data-label=\"Run\">" +
+           (page.done_ms != 0 ? "done " + time_element(LNDatetime(page.done_ms))
+                              : std::string("<strong>pending</strong>")) +
+           "</td></tr>";
+  }
+  out += "</tbody></table>";
   return out;
 }
 
@@ -385,7 +436,7 @@ Response server_page(const View& view, const std::string& name, const Request& r
   for (const Server* server : documents) {
     main += "<section class=\"document\">";
     if (documents.size() > 1) main += "<h2>Document " + std::to_string(server->note_id) + "</h2>";
-    main += "<p>" + state_badge(server->state) + "</p><dl class=\"facts\">";
+    main += "<p>" + state_badge(server->state) + held_note(*server) + "</p><dl class=\"facts\">";
     main += "<dt>Last check</dt><dd>" +
             (server->last_check
                  ? time_element(*server->last_check) + " (" + ago(view, *server->last_check) + ")"

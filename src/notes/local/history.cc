@@ -366,11 +366,17 @@ void insert_recent(Connection& connection, std::int64_t note_id, const HistoryCh
   insert.bind_blob(5, values).step();
 }
 
-// The server's latest event, if any.
+// A hold is kept in history_events as the text kHeld followed by its reason, which no
+// status begins with, a millisecond after the check's own time (so that the change of state
+// the check made keeps its row).
+constexpr std::string_view kHeld = "held: ";
+
+// The server's latest change of state, if any.
 std::optional<std::string> latest_status(Connection& connection, std::int64_t note_id) {
   Statement& latest = connection.statement(
-      "SELECT status FROM history_events WHERE note_id = ? ORDER BY at_ms DESC LIMIT 1");
-  latest.bind(1, note_id);
+      "SELECT status FROM history_events WHERE note_id = ? AND substr(status, 1, 6) <> ? "
+      "ORDER BY at_ms DESC LIMIT 1");
+  latest.bind(1, note_id).bind(2, kHeld);
   std::optional<std::string> status;
   if (latest.step()) status = std::string(latest.column_text(0));
   latest.reset();
@@ -388,6 +394,27 @@ void note_state(Connection& connection, std::int64_t note_id, std::int64_t at_ms
       .bind(1, note_id)
       .bind(2, at_ms)
       .bind(3, std::string_view(status))
+      .step();
+}
+
+// A hold of the check at `at_ms`, unless the server's latest event is the same hold: a
+// long maintenance keeps one row, not one a cycle.
+// `text` is kHeld and the reason.
+void note_hold(Connection& connection, std::int64_t note_id, std::int64_t at_ms,
+               const std::string& text) {
+  Statement& latest = connection.statement(
+      "SELECT status FROM history_events WHERE note_id = ? ORDER BY at_ms DESC LIMIT 1");
+  latest.bind(1, note_id);
+  const bool same = latest.step() && latest.column_text(0) == text;
+  latest.reset();
+  if (same) return;
+  connection
+      .statement(
+          "INSERT INTO history_events(note_id, at_ms, status) VALUES(?, ?, ?) "
+          "ON CONFLICT(note_id, at_ms) DO NOTHING")
+      .bind(1, note_id)
+      .bind(2, at_ms + 1)
+      .bind(3, std::string_view(text))
       .step();
 }
 
@@ -543,14 +570,15 @@ std::int64_t prune_batch(Connection& connection, const Settings& settings, std::
       .bind(2, std::int64_t{kPruneRows})
       .step();
   removed += connection.changes();
-  // A server's latest event stays, however old: it is the state it is in.
+  // A server's latest change of state stays, however old: it is the state it is in.
   connection
       .statement(
           "DELETE FROM history_events WHERE (note_id, at_ms) IN (SELECT note_id, at_ms FROM "
           "history_events AS e WHERE at_ms < ? AND at_ms < (SELECT max(at_ms) FROM "
-          "history_events WHERE note_id = e.note_id) LIMIT ?)")
+          "history_events WHERE note_id = e.note_id AND substr(status, 1, 6) <> ?) LIMIT ?)")
       .bind(1, days_hour * kHourMs)
-      .bind(2, std::int64_t{kPruneRows})
+      .bind(2, notes_local::kHeld)
+      .bind(3, std::int64_t{kPruneRows})
       .step();
   removed += connection.changes();
   transaction.commit();
@@ -613,7 +641,10 @@ void write_pending_history(DatabaseState& state, Connection& connection) {
   for (const DatabaseState::PendingHistory& pending : state.history_pending) {
     const HistoryCheck& check = pending.check;
     if (pending.result) insert_recent(connection, check.note_id, check);
-    note_state(connection, check.note_id, check.at.epoch_ms(), check.status);
+    if (!pending.result && check.status.compare(0, kHeld.size(), kHeld) == 0)
+      note_hold(connection, check.note_id, check.at.epoch_ms(), check.status);
+    else
+      note_state(connection, check.note_id, check.at.epoch_ms(), check.status);
   }
 }
 
@@ -655,6 +686,15 @@ void record_state(LNDatabase& database, std::int64_t note_id, LNDatetime at,
                   const std::string& status) {
   if (!history_recording()) return;
   notes_local::push_pending(object(database), {HistoryCheck{note_id, at, status, {}, {}}, false});
+}
+
+void record_hold(LNDatabase& database, std::int64_t note_id, LNDatetime at,
+                 const std::string& reason) {
+  if (!history_recording()) return;
+  std::string text(notes_local::kHeld);
+  text += reason;
+  notes_local::push_pending(object(database),
+                            {HistoryCheck{note_id, at, std::move(text), {}, {}}, false});
 }
 
 HistoryUpkeep keep_history(LNDatabase& database, LNDatetime now, int budget_ms) {
@@ -882,17 +922,35 @@ std::vector<HistoryEvent> HistoryReader::events(std::int64_t note_id, LNDatetime
   notes_local::Reads reads(connection);
   notes_local::Statement& before = connection.statement(
       "SELECT at_ms, status FROM history_events WHERE note_id = ? AND at_ms < ? "
-      "ORDER BY at_ms DESC LIMIT 1");
-  before.bind(1, note_id).bind(2, from.epoch_ms());
+      "AND substr(status, 1, 6) <> ? ORDER BY at_ms DESC LIMIT 1");
+  before.bind(1, note_id).bind(2, from.epoch_ms()).bind(3, notes_local::kHeld);
   if (before.step())
     out.push_back({LNDatetime(before.column_int(0)), std::string(before.column_text(1))});
   before.reset();
   notes_local::Statement& within = connection.statement(
       "SELECT at_ms, status FROM history_events WHERE note_id = ? AND at_ms >= ? AND at_ms < ? "
-      "ORDER BY at_ms");
-  within.bind(1, note_id).bind(2, from.epoch_ms()).bind(3, to.epoch_ms());
+      "AND substr(status, 1, 6) <> ? ORDER BY at_ms");
+  within.bind(1, note_id).bind(2, from.epoch_ms()).bind(3, to.epoch_ms()).bind(4, notes_local::kHeld);
   while (within.step())
     out.push_back({LNDatetime(within.column_int(0)), std::string(within.column_text(1))});
+  within.reset();
+  return out;
+}
+
+std::vector<HistoryEvent> HistoryReader::holds(std::int64_t note_id, LNDatetime from,
+                                               LNDatetime to) {
+  std::vector<HistoryEvent> out;
+  if (!kept_) return out;
+  notes_local::Connection& connection = *connection_;
+  notes_local::Statement& within = connection.statement(
+      "SELECT at_ms, status FROM history_events WHERE note_id = ? AND at_ms >= ? AND at_ms < ? "
+      "AND substr(status, 1, 6) = ? ORDER BY at_ms");
+  within.bind(1, note_id).bind(2, from.epoch_ms()).bind(3, to.epoch_ms()).bind(4, notes_local::kHeld);
+  while (within.step()) {
+    std::string_view text = within.column_text(1);
+    text.remove_prefix(std::min(text.size(), notes_local::kHeld.size()));
+    out.push_back({LNDatetime(within.column_int(0) - 1), std::string(text)});
+  }
   within.reset();
   return out;
 }

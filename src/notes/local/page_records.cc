@@ -123,3 +123,29 @@ PageRecordCounts page_record_counts(LNDatabase& database) {
   rows.reset();
   return counts;
 }
+
+std::vector<PageRecord> recent_pages(HistoryReader& reader, const std::string& server,
+                                     std::int64_t limit) {
+  std::vector<PageRecord> pages;
+  notes_local::Connection& connection = *reader.connection_;
+  if (limit <= 0 || !reader.store_->keeps_pages(connection)) return pages;
+  notes_local::Statement& rows = connection.statement(
+      "SELECT page_id, decided_ms, epoch, server, recovery, agent, command, message, done_ms "
+      "FROM pages WHERE server = ? ORDER BY decided_ms DESC, seq DESC LIMIT ?");
+  rows.bind(1, server).bind(2, limit);
+  while (rows.step()) {
+    PageRecord page;
+    page.id = rows.column_text(0);
+    page.decided_ms = rows.column_int(1);
+    page.epoch = rows.column_int(2);
+    page.server = rows.column_text(3);
+    page.recovery = rows.column_int(4) != 0;
+    page.agent = rows.column_text(5);
+    page.command = rows.column_text(6);
+    page.message = rows.column_text(7);
+    page.done_ms = rows.column_is_null(8) ? 0 : rows.column_int(8);
+    pages.push_back(std::move(page));
+  }
+  rows.reset();
+  return pages;
+}
