@@ -161,7 +161,9 @@ TEST_F(LeaseTest, AMonitorAloneShowsNothingOfTheLease) {
 
 TEST_F(LeaseTest, TwoMonitorsPageAsOneAndAStandbyEndsByAKey) {
   start_down_farm({"Mail1", "Mail2", "Hub"});
-  auto [first, second] = start_pair();
+  auto pair = start_pair();  // named, not bound: lambdas below capture them
+  auto& first = pair.first;
+  auto& second = pair.second;
   ASSERT_TRUE(wait_until([&] { return count_of(first->output(), "Checking servers at") >= 4; }));
   // The standby's one line, shown once, and nothing checked.
   EXPECT_EQ(count_of(second->output(), "standing by:"), 1) << second->output();
@@ -181,7 +183,9 @@ TEST_F(LeaseTest, TwoMonitorsPageAsOneAndAStandbyEndsByAKey) {
 TEST_F(LeaseTest, AStandbyTakesOverAKilledActiveAndRunsItsPendingPageWithTheSameId) {
   start_down_farm({"Mail1"}, true);
   dir_.write("slow", "");
-  auto [first, second] = start_pair();
+  auto pair = start_pair();  // named, not bound: lambdas below capture them
+  auto& first = pair.first;
+  auto& second = pair.second;
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir_.file("agent-ran")); }))
       << first->output();
   ASSERT_EQ(kill(first->pid(), SIGKILL), 0);
@@ -218,7 +222,9 @@ TEST_F(LeaseTest, AStandbyTakesOverAKilledActiveAndRunsItsPendingPageWithTheSame
 // and stands by.
 TEST_F(LeaseTest, AnActivePausedPastItsLeaseStandsByWhenResumed) {
   start_down_farm({"Mail1"});
-  auto [first, second] = start_pair();
+  auto pair = start_pair();  // named, not bound: lambdas below capture them
+  auto& first = pair.first;
+  auto& second = pair.second;
   ASSERT_TRUE(wait_until([&] { return pages_of("first") >= 1; }));
   ASSERT_EQ(kill(first->pid(), SIGSTOP), 0);
   ASSERT_TRUE(second->shows("sentrel: took over monitor.db from " + holder(first->pid()),
