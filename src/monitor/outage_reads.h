@@ -24,9 +24,9 @@ enum class CheckBasis {
 // read of the document: the one read ahead in this cycle (still open in `ahead`), else the one
 // of its last check kept in `unstored` (taken out of it). When it has neither, or when the
 // file cannot be read (kDatabaseIo: a database in a file stores nothing that it cannot read,
-// so nothing is checked from memory), the read is tried again with backoff while this monitor
-// may act (its lease), for at most as long as a lease lasts on a file (kFileReadWaitMs);
-// past it the read's failure is thrown, as before. The first read of an outage that fails
+// so nothing is checked from memory), the read is tried again with backoff: a database's while
+// this monitor may act (its lease), a file's for at most kFileReadWaitMs; past that the read's
+// failure is thrown, as before. The first read of an outage that fails
 // says so in one line on standard error; a read that goes through after it ends the outage.
 // A read-ahead document that is not used is closed. Throws StoppedWhileWaiting when a key or
 // a stop signal came while the read waited, and the Notes error of any other failing read.
