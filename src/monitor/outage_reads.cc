@@ -37,13 +37,16 @@ std::string error_message(unsigned long code) {
 void say_outage(LNDatabase& database, unsigned long code) {
   if (outage_said) return;
   outage_said = true;
-  const bool file = code == notes_error::kDatabaseIo;
   std::cerr << platform::printable(database_path(database))
-            << ": a server document could not be read (" << error_message(code)
-            << "): the cycle goes on, checking the servers from the documents read so far and "
-            << (file ? "the others once the file can be read again"
-                     : "the others once the database answers again, while the lease holds")
-            << "; results that cannot be stored now are kept and stored at the next check"
+            << ": a server document could not be read (" << error_message(code) << "): ";
+  if (code == notes_error::kDatabaseIo) {
+    std::cerr << "it is read again for up to " << kFileReadWaitMs / 1000
+              << " s before the cycle ends" << std::endl;
+    return;
+  }
+  std::cerr << "the cycle goes on, checking the servers from the documents read so far and "
+               "the others once the database answers again, while the lease holds; results "
+               "that cannot be stored now are kept and stored at the next check"
             << std::endl;
 }
 
