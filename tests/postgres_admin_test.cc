@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "notes/notes.h"
+#include "notes/notes_admin.h"
+#include "notes/notes_history.h"
+#include "notes/page_records.h"
 #include "notes/postgres/connection.h"
 #include "support/postgres_cluster.h"
 #include "support/testing.h"
@@ -15,7 +20,10 @@ namespace {
 
 using testing_support::CommandResult;
 using testing_support::run_command;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
+
+constexpr std::int64_t kHourMs = 3600 * 1000;
 
 class PostgresAdminTest : public ::testing::Test {
  protected:
@@ -64,15 +72,115 @@ class PostgresAdminTest : public ::testing::Test {
     ok({"agent", db, "(Recovery)", "--", "/bin/true"});
   }
 
+  // Gives the farm's mail1 and hub page records (one of them done, one holding bytes beyond
+  // ASCII) and checks over the last three hours: rolled up, raw, events and a hold.
+  void add_pages_and_history(const std::string& db) {
+    ScopedEnv env("NOTES_DATA", dir_.path());
+    LNNotesSession session;
+    start_session(session, kNotesApiVersion, 0, nullptr, kReserved);
+    {
+      LNDatabase database;
+      find_database(db, "", database);
+      open_database(database);
+      const std::int64_t now = current_time().epoch_ms();
+      std::vector<PageRecord> pages;
+      for (const std::string server : {"mail1", "hub", "mail1"}) {
+        PageRecord page;
+        page.id = new_page_id();
+        page.decided_ms = now - 1000 * static_cast<std::int64_t>(pages.size() + 1);
+        page.server = server;
+        page.recovery = pages.size() == 2;
+        page.agent = "(Server Alert)";
+        page.command = "serveralert.cmd " + server + " caf\xc3\xa9";
+        page.message = pages.size() == 1 ? "Users is 42" : "server";
+        pages.push_back(page);
+      }
+      LNDocument document;
+      open_document_by_id(database, 1, document);
+      store_document_with_pages(document, pages, {});
+      close_document(document);
+      mark_pages_done(database, {pages[1].id});
+      std::vector<HistoryCheck> checks;
+      for (std::int64_t at = now - 3 * kHourMs; at < now; at += kHourMs / 4) {
+        bool up = (at / kHourMs) % 2 == 0;
+        checks.push_back(HistoryCheck{1, LNDatetime(at), up ? "1" : "2",
+                                      up ? std::optional<std::uint32_t>(12) : std::nullopt,
+                                      {{"Users", 40.5}, {"Load", 3}}});
+        checks.push_back(HistoryCheck{2, LNDatetime(at + 7), "1", 30, {}});
+      }
+      fill_history(database, checks, LNDatetime(now));
+      record_hold(database, 2, LNDatetime(now), "maintenance");
+      keep_history(database, LNDatetime(now), 1000);
+      close_database(database);
+    }
+    end_session(session, kReserved);
+  }
+
+  // What the database keeps beside its documents, as text: its page records (each one's
+  // fields, done or pending) and the history of its first four notes.
+  std::string records(const std::string& db) {
+    ScopedEnv env("NOTES_DATA", dir_.path());
+    LNNotesSession session;
+    start_session(session, kNotesApiVersion, 0, nullptr, kReserved);
+    std::ostringstream text;
+    {
+      LNDatabase database;
+      find_database(db, "", database);
+      open_database_read_only(database);
+      PageRecordCounts counts = page_record_counts(database);
+      text << "pages " << counts.pending << " pending, " << counts.done << " done\n";
+      for (const PageRecord& page : pending_pages(database)) text << "pending " << page.id << "\n";
+      HistoryReader reader(database_path(database));
+      for (const std::string server : {"mail1", "hub"})
+        for (const PageRecord& page : recent_pages(reader, server, 10))
+          text << page.id << " " << page.decided_ms << " " << page.epoch << " " << page.server
+               << " " << page.recovery << " " << page.agent << " " << page.command << " "
+               << page.message << " " << (page.done_ms != 0) << "\n";
+      const LNDatetime from(0), to(current_time().epoch_ms() + kHourMs);
+      for (std::int64_t id = 1; id <= 4; ++id) {
+        for (const HistoryCheck& check : reader.results(id, from, to)) {
+          text << "check " << id << " " << check.at.epoch_ms() << " " << check.status << " "
+               << check.response_ms.value_or(0);
+          for (const HistoryValue& value : check.statistics)
+            text << " " << value.name << "=" << value.value;
+          text << "\n";
+        }
+        for (const HistoryHour& hour : reader.hours(id, from, to)) {
+          text << "hour " << id << " " << hour.start.epoch_ms() << " " << hour.checks << " "
+               << hour.answered << " " << hour.covered_ms << " " << hour.up_ms << " "
+               << hour.least_ms << " " << hour.mean_ms << " " << hour.greatest_ms;
+          for (const HistorySpread& spread : hour.statistics)
+            text << " " << spread.name << ":" << spread.count << "/" << spread.least << "/"
+                 << spread.mean << "/" << spread.greatest;
+          text << "\n";
+        }
+        for (const HistoryEvent& event : reader.events(id, from, to))
+          text << "event " << id << " " << event.at.epoch_ms() << " " << event.status << "\n";
+        for (const HistoryEvent& hold : reader.holds(id, from, to))
+          text << "hold " << id << " " << hold.at.epoch_ms() << " " << hold.status << "\n";
+      }
+      close_database(database);
+    }
+    end_session(session, kReserved);
+    return text.str();
+  }
+
   TempDir dir_;
   std::string conninfo_;
 };
 
+// With its documents go its page records and its history, both ways.
 TEST_F(PostgresAdminTest, AFarmGoesFromAFileToPostgresqlAndBackByteEqual) {
   make_farm("first.db");
+  add_pages_and_history("first.db");
   std::string exported = ok({"export", "first.db"});
   std::string agents = ok({"agents", "first.db", "--json"});
+  std::string kept = records("first.db");
   ASSERT_NE(exported, "");
+  ASSERT_NE(kept.find("pages 2 pending, 1 done"), std::string::npos) << kept;
+  ASSERT_NE(kept.find("hour 1 "), std::string::npos) << kept;
+  ASSERT_NE(kept.find("check 2 "), std::string::npos) << kept;
+  ASSERT_NE(kept.find("hold 2 "), std::string::npos) << kept;
   ok({"backup", "first.db", "from-file.db"});
 
   ok({"init", "pg.db"});
@@ -81,13 +189,19 @@ TEST_F(PostgresAdminTest, AFarmGoesFromAFileToPostgresqlAndBackByteEqual) {
   EXPECT_EQ(ok({"agents", "pg.db", "--json"}), agents);
   EXPECT_EQ(ok({"show", "pg.db"}), ok({"show", "first.db"}));  // the view's order too
   ok({"check", "pg.db"});
+  EXPECT_EQ(records("pg.db"), kept);
 
   ok({"backup", "pg.db", "from-pg.db"});
   ok({"check", "from-pg.db"});
+  EXPECT_EQ(records("from-pg.db"), kept);
   ok({"init", "second.db"});
   ok({"restore", "second.db", "from-pg.db", "--force"});
   EXPECT_EQ(ok({"export", "second.db"}), exported);
   EXPECT_EQ(ok({"agents", "second.db", "--json"}), agents);
+  EXPECT_EQ(records("second.db"), kept);
+  // A restore puts the copy's records in place of the database's own.
+  ok({"restore", "pg.db", "from-file.db", "--force"});
+  EXPECT_EQ(records("pg.db"), kept);
 
   // The ids go on after the highest given on either side, the removed note 5's included.
   std::string next_file = ok({"add", "second.db", "server=new"});

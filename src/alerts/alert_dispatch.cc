@@ -660,7 +660,14 @@ bool mark_ended_pages(LNDatabase database) {
 }
 
 void run_pending_pages(LNDatabase database) {
+  // The pages that this process ran itself and could not mark done yet (its database was out
+  // of reach when they ended, and it stood by meanwhile) are marked now, not run again.
+  mark_ended_pages(database);
+  const std::vector<std::string>& ran_here = ended_pages();
   std::vector<PageRecord> pending = pending_pages(database);
+  std::erase_if(pending, [&](const PageRecord& page) {
+    return std::find(ran_here.begin(), ran_here.end(), page.id) != ran_here.end();
+  });
   for (const PageRecord& page : pending) {
     // The rest stay pending, for the next start or the next active monitor.
     if (platform::stop_requested() || !acting_allowed()) break;

@@ -141,7 +141,8 @@ void give_back_ended_pages(const std::vector<std::string>& ids);
 bool mark_ended_pages(LNDatabase database);
 
 // Runs once more, in the order they were decided, the recorded pages that an earlier monitor
-// did not mark done (it died before it could), with their ids, and marks them done. Each says
+// did not mark done (it died before it could), with their ids, and marks them done; those that
+// this process ran itself and could not mark yet are marked, not run again. Each says
 // so first in one line on standard error (its id, server, reactions, and when it was
 // decided); its end's lines are those of any alert. The agent is the one stored now. A page
 // that a stop ended or kept from starting stays pending, and so do those after it. For a

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "monitor/outage_reads.h"
 #include "monitor/server_check_reading.h"
 #include "schema/server_document.h"
 #include "stats/statistic_check.h"
@@ -80,13 +81,15 @@ bool ChecksAhead::in_hand(unsigned long index) const {
 }
 
 // Reads the next entry's document ahead and starts its exchanges. A document that cannot be
-// read now gets none: its turn then does the check itself, and meets the failure itself.
+// read now gets none: its turn then does the check itself, and meets the failure itself (a
+// database out of reach: outage_reads.h).
 void ChecksAhead::start_next() {
   AheadCheck ahead;
   LNDocument reading;
   try {
     entry_document(view_entry(view_, next_), reading);
     open_document(reading, kNoOptions);
+    note_document_read();
     ahead.snapshot = read_snapshot(reading);
     if (kept_ < kept_limit_) {
       ahead.document = reading;

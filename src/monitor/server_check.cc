@@ -10,6 +10,7 @@
 
 #include "alerts/alert_dispatch.h"
 #include "monitor/check_history.h"
+#include "monitor/outage_reads.h"
 #include "monitor/problem_memory.h"
 #include "monitor/server_check_findings.h"
 #include "monitor/server_check_reading.h"
@@ -186,14 +187,13 @@ void check_server_entry(LNDatabase database, LNVFEntry entry, LNDocument& docume
                         AheadCheck ahead, CycleFigures* figures, const AlertPolicy& policy,
                         UnstoredResults* unstored, PageRules* rules) {
   // The document read ahead serves while nothing was written to the file since; else it is
-  // read now.
+  // read now, or, with the database out of reach, taken from what this run read of it last.
   bool read_ahead = document_is_current(ahead.document);
   if (read_ahead) {
     document = ahead.document;
   } else {
-    if (note_is_open(ahead.document)) close_document(ahead.document);
-    entry_document(entry, document);
-    open_document(document, kNoOptions);
+    read_ahead = read_for_check(database, entry, ahead, unstored, document) ==
+                 CheckBasis::kReadAhead;
   }
   bool as_read_ahead = read_ahead;
   if (unstored) {

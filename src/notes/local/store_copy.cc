@@ -63,6 +63,29 @@ void copy_history(Connection& from, Connection& to) {
         .step();
 }
 
+// The page records (page_records.h), in the order they were decided, pending and done: the
+// store that takes them numbers them anew in that order.
+void copy_pages(Connection& from, Connection& to) {
+  auto& pages = from.statement(
+      "SELECT page_id, decided_ms, epoch, server, recovery, agent, command, message, done_ms "
+      "FROM pages ORDER BY seq");
+  while (pages.step()) {
+    auto& insert = to.statement(
+        "INSERT INTO pages(page_id, decided_ms, epoch, server, recovery, agent, command, "
+        "message, done_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(1, pages.column_text(0))
+        .bind(2, pages.column_int(1))
+        .bind(3, pages.column_int(2))
+        .bind(4, pages.column_text(3))
+        .bind(5, pages.column_int(4))
+        .bind(6, pages.column_text(5))
+        .bind(7, pages.column_text(6))
+        .bind(8, pages.column_text(7));
+    if (!pages.column_is_null(8)) insert.bind(9, pages.column_int(8));
+    insert.step();
+  }
+}
+
 }  // namespace
 
 void copy_tables(Connection& from, Connection& to) {
@@ -100,6 +123,7 @@ void copy_tables(Connection& from, Connection& to) {
         .bind(2, agents.column_text(1))
         .bind(3, agents.column_text(2))
         .step();
+  copy_pages(from, to);
   copy_history(from, to);
 }
 
@@ -108,6 +132,7 @@ void empty_tables(Connection& connection) {
   connection.statement("DELETE FROM notes").step();
   connection.statement("DELETE FROM views").step();
   connection.statement("DELETE FROM agents").step();
+  connection.statement("DELETE FROM pages").step();
   connection.statement("DELETE FROM history_statistics").step();
   connection.statement("DELETE FROM history_recent").step();
   connection.statement("DELETE FROM history_raw").step();
