@@ -130,4 +130,9 @@ class PostgresCluster {
   bool running_ = false;
 };
 
+// Whether process `pid` has ended: there is no such process, or one that only waits to be
+// reaped (by whoever adopted it), such as a server's postmaster once its cluster is gone.
+// Throws nothing but std::bad_alloc: a process that ends while /proc is read counts as gone.
+bool process_gone(pid_t pid);
+
 }  // namespace testing_support

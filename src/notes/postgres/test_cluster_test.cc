@@ -15,6 +15,7 @@
 namespace {
 
 using testing_support::PostgresCluster;
+using testing_support::process_gone;
 
 // The server's process id, from the data directory.
 pid_t postmaster_of(const PostgresCluster& cluster) {
@@ -22,15 +23,6 @@ pid_t postmaster_of(const PostgresCluster& cluster) {
   pid_t pid = 0;
   pid_file >> pid;
   return pid;
-}
-
-// Ended: no such process, or one that only waits to be reaped (by whoever adopted it).
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t paren = text.rfind(')');
-  return text.empty() || (paren != std::string::npos && paren + 2 < text.size() &&
-                          text[paren + 2] == 'Z');
 }
 
 TEST(TestClusterTest, IsGoneWhenItsOwnerEnds) {
@@ -48,7 +40,7 @@ TEST(TestClusterTest, IsGoneWhenItsOwnerEnds) {
     EXPECT_NE(text.find("\nlisten_addresses = ''\n"), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(directory));
-  EXPECT_TRUE(testing_support::wait_until([&] { return gone(postmaster); }));
+  EXPECT_TRUE(testing_support::wait_until([&] { return process_gone(postmaster); }));
 }
 
 TEST(TestClusterTest, IsGoneWhenItsOwnerIsKilled) {
@@ -78,7 +70,7 @@ TEST(TestClusterTest, IsGoneWhenItsOwnerIsKilled) {
   pid_t postmaster = std::stoi(line.substr(space + 1));
   ASSERT_GT(postmaster, 0);
   EXPECT_TRUE(testing_support::wait_until([&] { return !std::filesystem::exists(directory); }));
-  EXPECT_TRUE(testing_support::wait_until([&] { return gone(postmaster); }));
+  EXPECT_TRUE(testing_support::wait_until([&] { return process_gone(postmaster); }));
 }
 
 }  // namespace
