@@ -128,6 +128,15 @@ class AlertFarm : public testing_support::ReactionFarm {
     return result.out;
   }
 
+  // The agent runs `commands` (shell) at its first run alone, then writes the run down as
+  // ever (unless the commands ended it).
+  void at_first_agent_run(const std::string& commands) {
+    std::string logging = testing_support::kLoggingAgentScript;
+    std::string agent = "#!/bin/sh\nif [ ! -e first.run ]; then : > first.run; ";
+    agent.append(commands).append("; fi\n").append(logging, logging.find('\n') + 1);
+    dir().write("agent.sh", agent, true);
+  }
+
   // The agent runs written down so far, as run_one_cycle gives them, in order.
   std::vector<std::string> agent_runs() { return agent_reactions(); }
 
@@ -334,10 +343,7 @@ TEST(AlertPolicyRestartTest, AnOutageAnnouncedBeforeARestartIsNotAnnouncedAgainB
 TEST(AlertPolicyFailedPageTest, AnAlertThatCouldNotBeCompletedIsTriedAgainAtTheNextCheck) {
   AlertFarm farm("alert_repeat_cycles = 0\nrecovery_alerts = on");
   // The agent fails at its first run only: hub's statistic alert, the first in view order.
-  std::string agent = "#!/bin/sh\nif [ ! -e failed.once ]; then : > failed.once; exit 3; fi\n";
-  std::string logging = farm.dir().read("agent.sh");
-  agent.append(logging, logging.find('\n') + 1);
-  farm.dir().write("agent.sh", agent, true);
+  farm.at_first_agent_run("exit 3");
   farm.serve(2);  // mail1 down, hub beyond its target
   AlertFarm::Cycle first = farm.run_one_cycle();
   EXPECT_EQ(first.reactions, "A mail1");
@@ -354,10 +360,7 @@ TEST(AlertPolicyFailedPageTest, AnAlertThatCouldNotBeCompletedIsTriedAgainAtTheN
 // is raised again at the next check all the same.
 TEST(AlertPolicyFailedPageTest, AnAlertStillRunningAtItsCheckIsTriedAgainAtTheNextCheck) {
   AlertFarm farm("alert_repeat_cycles = 0\nagent_timeout_ms = 1000");
-  std::string agent = "#!/bin/sh\nif [ ! -e hung.once ]; then : > hung.once; sleep 600; fi\n";
-  std::string logging = farm.dir().read("agent.sh");
-  agent.append(logging, logging.find('\n') + 1);
-  farm.dir().write("agent.sh", agent, true);
+  farm.at_first_agent_run("sleep 600");
   farm.serve(2);  // mail1 down, hub beyond its target
   AlertFarm::Cycle first = farm.run_one_cycle();
   EXPECT_EQ(first.reactions, "A mail1");

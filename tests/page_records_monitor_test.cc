@@ -45,9 +45,12 @@ TEST(PageRecordsMonitorTest, AMonitorKilledWhileItsPageRunsRunsItAgainAtItsNextS
              "127.0.0.1:1\n");
   // The agent writes down what it was given; while "block" is there it waits for ever.
   data.write("agent.sh",
-             testing_support::kLoggingAgentScript + std::string("if [ -e '") + data.file("block") +
-                 "' ]; then echo $$ > '" + data.file("agent.pid") +
-                 "'; while :; do sleep 0.05; done; fi\n",
+             std::string(testing_support::kLoggingAgentScript)
+                 .append("if [ -e '")
+                 .append(data.file("block"))
+                 .append("' ]; then echo $$ > '")
+                 .append(data.file("agent.pid"))
+                 .append("'; while :; do sleep 0.05; done; fi\n"),
              true);
   data.write("serveralert.cmd",
              "#!/bin/sh\nprintf '%s %s\\n' \"$SENTREL_PAGE_ID\" \"$1\" >> '" + data.file("cmd.log") +

@@ -37,7 +37,10 @@ class PageFarm : public testing_support::ReactionFarm {
   PageFarm(const std::vector<std::string>& servers, int parallel_checks,
            const std::string& settings = "")
       : ReactionFarm(R"({"servers": {"gen": {"stats": {"Gen": "0"}}}})",
-                     "parallel_checks = " + std::to_string(parallel_checks) + "\n" + settings) {
+                     std::string("parallel_checks = ")
+                         .append(std::to_string(parallel_checks))
+                         .append("\n")
+                         .append(settings)) {
     admin({"init", "m.db"});
     for (const std::string& server : servers)
       ids_[server] = admin(

@@ -136,8 +136,9 @@ bool group_alive(pid_t group) {
 bool process_gone(pid_t pid) {
   std::string state;
   long process_group = 0;
-  return !read_process_stat("/proc/" + std::to_string(pid) + "/stat", &state, &process_group) ||
-         ended_state(state);
+  std::string path = "/proc/";
+  path.append(std::to_string(pid)).append("/stat");
+  return !read_process_stat(path, &state, &process_group) || ended_state(state);
 }
 
 void PostgresCluster::make_directory() {

@@ -30,8 +30,9 @@ std::vector<std::string> lines_of_file(const TempDir& dir, const std::string& na
 ReactionFarm::ReactionFarm(const std::string& farm_json, const std::string& settings) {
   sim_ = std::make_unique<NotesSim>(dir_.file("farm.json"), farm_json);
   // No server of the farm is silent: the time-outs only bound a loaded machine's answers.
-  dir_.write("notes.conf", "probe_timeout_ms = 10000\nconsole_timeout_ms = 10000\n" + settings +
-                               "\n[connections]\n* = " + sim_->address() + "\n");
+  std::string conf = "probe_timeout_ms = 10000\nconsole_timeout_ms = 10000\n";
+  conf.append(settings).append("\n[connections]\n* = ").append(sim_->address()).append("\n");
+  dir_.write("notes.conf", conf);
   env_ = std::make_unique<ScopedEnv>("NOTES_DATA", dir_.path());
   start_session(session_, kNotesApiVersion, 0, nullptr, kReserved);
   dir_.write("agent.sh", kLoggingAgentScript, true);
@@ -41,7 +42,8 @@ ReactionFarm::~ReactionFarm() { end_session(session_, kReserved); }
 
 void ReactionFarm::serve(const std::string& farm_json, int generation) {
   sim_->write_farm(farm_json);
-  std::string want = "= " + std::to_string(generation) + "\r";
+  std::string want = "= ";
+  want.append(std::to_string(generation)).append("\r");
   ASSERT_TRUE(wait_until([&] {
     LNString reply;
     try {
