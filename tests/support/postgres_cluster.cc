@@ -1,6 +1,7 @@
 #include "support/postgres_cluster.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -132,6 +133,43 @@ bool group_alive(pid_t group) {
 }
 
 }  // namespace
+
+std::string made_by_killed_owner(const std::function<std::string()>& make) {
+  int report[2];
+  if (pipe(report) != 0) {
+    ADD_FAILURE() << "no pipe for the child's report";
+    return "";
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    // A failure to make it ends the child at once: it must not go on as the test process.
+    std::string line;
+    try {
+      line = make();
+    } catch (...) {
+      _exit(1);
+    }
+    line.append("\n");
+    if (write(report[1], line.data(), line.size()) < 0) _exit(1);
+    raise(SIGKILL);
+    _exit(1);
+  }
+  close(report[1]);
+  std::string line;
+  char buffer[512];
+  for (ssize_t got; child > 0 && (got = read(report[0], buffer, sizeof buffer)) > 0;)
+    line.append(buffer, got);
+  close(report[0]);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFSIGNALED(status) ||
+      WTERMSIG(status) != SIGKILL || line.empty() || line.back() != '\n') {
+    ADD_FAILURE() << "the child made nothing, or was not killed: status " << status;
+    return "";
+  }
+  line.pop_back();
+  return line;
+}
 
 bool process_gone(pid_t pid) {
   std::string state;

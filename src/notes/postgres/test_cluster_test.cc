@@ -1,8 +1,5 @@
 // The tests' throw-away cluster leaves nothing behind, however its process ends.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <iterator>
@@ -44,26 +41,10 @@ TEST(TestClusterTest, IsGoneWhenItsOwnerEnds) {
 }
 
 TEST(TestClusterTest, IsGoneWhenItsOwnerIsKilled) {
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(report[0]);
+  std::string line = testing_support::made_by_killed_owner([] {
     PostgresCluster* cluster = new PostgresCluster;  // never destroyed: killed first
-    std::string line = cluster->directory() + " " + std::to_string(postmaster_of(*cluster)) + "\n";
-    if (write(report[1], line.data(), line.size()) < 0) _exit(1);
-    raise(SIGKILL);
-    _exit(1);
-  }
-  close(report[1]);
-  std::string line;
-  char buffer[512];
-  for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, got);
-  close(report[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    return cluster->directory() + " " + std::to_string(postmaster_of(*cluster));
+  });
   size_t space = line.find(' ');
   ASSERT_NE(space, std::string::npos) << "the child made no cluster";
   std::string directory = line.substr(0, space);
