@@ -67,40 +67,62 @@ std::vector<HistoryCheck> hour_of_checks(std::int64_t hour_start, std::mt19937& 
   return checks;
 }
 
+// A fresh history.db in a temporary data directory, open in a session of its own, for the
+// scope.
+class HistoryDatabase {
+ public:
+  HistoryDatabase() : env_("NOTES_DATA", dir_.path()) {
+    start_session(session_, kNotesApiVersion, 0, nullptr, kReserved);
+    create_database("history.db");
+    find_database("history.db", "", database_);
+    open_database(database_);
+  }
+  ~HistoryDatabase() {
+    close_database(database_);
+    database_ = LNDatabase();
+    end_session(session_, kReserved);
+  }
+  HistoryDatabase(const HistoryDatabase&) = delete;
+  HistoryDatabase& operator=(const HistoryDatabase&) = delete;
+  LNDatabase& database() { return database_; }
+
+ private:
+  testing_support::TempDir dir_;
+  testing_support::ScopedEnv env_;
+  LNNotesSession session_;
+  LNDatabase database_;
+};
+
+constexpr std::int64_t kStart = 1796083200000;  // an hour's start
+
+// Records hours `first` to `first + count - 1` after kStart as the monitor records them, each
+// once it ended; with `upkeep`, each followed by the upkeep that rolls it up and prunes what
+// aged out.
+void fill_hours(LNDatabase& database, std::mt19937& random, int first, int count, bool upkeep) {
+  for (int hour = first; hour < first + count; ++hour) {
+    const std::int64_t hour_start = kStart + hour * kHourMs;
+    fill_history(database, hour_of_checks(hour_start, random), LNDatetime(hour_start + kHourMs));
+    while (upkeep && !keep_history(database, LNDatetime(hour_start + kHourMs), 10000).finished) {
+    }
+  }
+}
+
 void BM_ThirtyDaysOfHistory(benchmark::State& state) {
   for (auto _ : state) {
-    testing_support::TempDir dir;
-    testing_support::ScopedEnv env("NOTES_DATA", dir.path());
-    LNNotesSession session;
-    start_session(session, kNotesApiVersion, 0, nullptr, kReserved);
-    create_database("history.db");
-    LNDatabase database;
-    find_database("history.db", "", database);
-    open_database(database);
+    HistoryDatabase history;
+    LNDatabase& database = history.database();
     const std::string path = database_path(database);
     std::mt19937 random(26);
-    const std::int64_t start = 1796083200000;  // an hour's start
-    auto fill_hours = [&](int first, int count) {
-      for (int hour = first; hour < first + count; ++hour) {
-        const std::int64_t hour_start = start + hour * kHourMs;
-        fill_history(database, hour_of_checks(hour_start, random),
-                     LNDatetime(hour_start + kHourMs));
-        while (!keep_history(database, LNDatetime(hour_start + kHourMs), 10000).finished) {
-        }
-      }
-      release_database_file(database);  // the log checkpointed into the file
-    };
-    fill_hours(0, 30 * 24);
+    fill_hours(database, random, 0, 30 * 24, true);
+    release_database_file(database);  // the log checkpointed into the file
     const double size = file_mib(path);
     const auto day_start = std::chrono::steady_clock::now();
-    fill_hours(30 * 24, 24);
+    fill_hours(database, random, 30 * 24, 24, true);
+    release_database_file(database);
     const double day_seconds = bench::seconds_since(day_start);
     state.counters["size_mib"] = size;
     state.counters["day_mib"] = file_mib(path) - size;
     state.counters["day_s"] = day_seconds;
-    close_database(database);
-    database = LNDatabase();
-    end_session(session, kReserved);
   }
 }
 BENCHMARK(BM_ThirtyDaysOfHistory)->Unit(benchmark::kSecond)->Iterations(1);
@@ -111,21 +133,12 @@ BENCHMARK(BM_ThirtyDaysOfHistory)->Unit(benchmark::kSecond)->Iterations(1);
 // the whole ("total_ms").
 void BM_UpkeepOfAnHour(benchmark::State& state) {
   for (auto _ : state) {
-    testing_support::TempDir dir;
-    testing_support::ScopedEnv env("NOTES_DATA", dir.path());
-    LNNotesSession session;
-    start_session(session, kNotesApiVersion, 0, nullptr, kReserved);
-    create_database("history.db");
-    LNDatabase database;
-    find_database("history.db", "", database);
-    open_database(database);
+    HistoryDatabase history;
+    LNDatabase& database = history.database();
     std::mt19937 random(26);
-    const std::int64_t start = 1796083200000;
     // 48 hours kept raw, then the hour under way: recorded as the monitor records it.
-    for (int hour = 0; hour < 48; ++hour)
-      fill_history(database, hour_of_checks(start + hour * kHourMs, random),
-                   LNDatetime(start + (hour + 1) * kHourMs));
-    const std::int64_t hour_under_way = start + 48 * kHourMs;
+    fill_hours(database, random, 0, 48, false);
+    const std::int64_t hour_under_way = kStart + 48 * kHourMs;
     fill_history(database, hour_of_checks(hour_under_way, random), LNDatetime(hour_under_way));
     std::int64_t longest = 0, rolled = 0, pruned = 0;
     const auto begun = std::chrono::steady_clock::now();
@@ -140,9 +153,6 @@ void BM_UpkeepOfAnHour(benchmark::State& state) {
     state.counters["longest_ms"] = static_cast<double>(longest);
     state.counters["rolled_up"] = static_cast<double>(rolled);
     state.counters["pruned"] = static_cast<double>(pruned);
-    close_database(database);
-    database = LNDatabase();
-    end_session(session, kReserved);
   }
 }
 BENCHMARK(BM_UpkeepOfAnHour)->Unit(benchmark::kSecond)->Iterations(1);

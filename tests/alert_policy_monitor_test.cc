@@ -2,7 +2,6 @@
 // standard input), with each alert setting: the exact sequence of agent runs and command
 // files it gives, cycle by cycle, counted as an on-call administrator counts pages. Every run
 // is a restart of the monitor, so what it remembers lives in the server documents alone.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
+#include "support/reaction_farm.h"
 #include "support/server_documents.h"
 #include "support/testing.h"
 
@@ -29,10 +29,8 @@ namespace {
 using nlohmann::json;
 using testing_support::bin_path;
 using testing_support::matches_whole;
-using testing_support::NotesSim;
 using testing_support::replace_matches;
 using testing_support::run_command;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::wait_until;
 
@@ -62,15 +60,9 @@ std::string farm_of(int cycle) {
 
 // A farm for the tests: the monitoring database with hub and mail1, agents and command files
 // that write down every reaction, and a session of the test's own to read it all.
-class AlertFarm {
+class AlertFarm : public testing_support::ReactionFarm {
  public:
-  explicit AlertFarm(const std::string& settings) {
-    sim_ = std::make_unique<NotesSim>(dir_.file("farm.json"), farm_of(1));
-    // No server of the farm is silent: the time-outs only bound a loaded machine's answers.
-    dir_.write("notes.conf", "probe_timeout_ms = 10000\nconsole_timeout_ms = 10000\n" + settings +
-                                 "\n[connections]\n* = " + sim_->address() + "\n");
-    env_ = std::make_unique<ScopedEnv>("NOTES_DATA", dir_.path());
-    start_session(session_, kNotesApiVersion, 0, nullptr, kReserved);
+  explicit AlertFarm(const std::string& settings) : ReactionFarm(farm_of(1), settings) {
     create_database("monitor.db");
     LNDatabase db = database();
     testing_support::TextItems common = {
@@ -84,30 +76,15 @@ class AlertFarm {
         {{"server", "hub"}, {"stat_name", "Users"}, {"stat_value", "100"}, {"stat_compare", ">"}});
     for (const char* agent :
          {"(Server Alert)", "(Statistic Alert)", "(Server Recovery)", "(Statistic Recovery)"})
-      set_agent(db, agent, dir_.file("agent.sh"), {agent});
+      set_agent(db, agent, dir().file("agent.sh"), {agent});
     close_database(db);
-    dir_.write("agent.sh",
-               "#!/bin/sh\n{ printf '%s\\t' \"$1\"; tr -d '\\n'; echo; } >> agent.log\n", true);
     for (const char* file :
          {"serveralert.cmd", "statisticalert.cmd", "serverrecovery.cmd", "statisticrecovery.cmd"})
-      dir_.write(file, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> commands.log\n", true);
+      dir().write(file, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> commands.log\n", true);
   }
-  ~AlertFarm() { end_session(session_, kReserved); }
 
   // Serves the farm of `cycle` and waits until notes-sim does.
-  void serve(int cycle) {
-    sim_->write_farm(farm_of(cycle));
-    std::string want = "= " + std::to_string(cycle) + "\r";
-    ASSERT_TRUE(wait_until([&] {
-      LNString reply;
-      try {
-        console_command("gen", "show stat Gen", reply);
-      } catch (unsigned long) {
-        return false;
-      }
-      return reply.str().find(want) != std::string::npos;
-    }));
-  }
+  void serve(int cycle) { ReactionFarm::serve(farm_of(cycle), cycle); }
 
   // One cycle of sentrel in the data directory: its console output, and the reactions it set
   // off in order ("A" alert, "R" recovery, the server, a statistic's message), each agent run
@@ -117,13 +94,7 @@ class AlertFarm {
     std::string reactions;
   };
   Cycle run_one_cycle() {
-    char* old_directory = getcwd(nullptr, 0);
-    EXPECT_EQ(chdir(dir_.path().c_str()), 0);
-    auto result =
-        run_command({bin_path("sentrel"), "monitor.db", "1"}, "q", {{"NOTES_DATA", dir_.path()}});
-    EXPECT_EQ(chdir(old_directory), 0);
-    free(old_directory);
-    EXPECT_EQ(result.status, 0) << result.err;
+    auto result = run_cycle("monitor.db");
     Cycle cycle;
     cycle.out = replace_matches(result.out, "[0-9]+ms\n", "Nms\n");
     std::vector<std::string> agents = agent_reactions(), commands;
@@ -134,8 +105,8 @@ class AlertFarm {
     std::sort(agents.begin(), agents.end());
     std::sort(commands.begin(), commands.end());
     EXPECT_EQ(commands, agents);
-    dir_.write("agent.log", "");
-    dir_.write("commands.log", "");
+    dir().write("agent.log", "");
+    dir().write("commands.log", "");
     return cycle;
   }
 
@@ -152,9 +123,18 @@ class AlertFarm {
   std::string admin(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = {bin_path("sentrel-admin")};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto result = run_command(argv, "", {{"NOTES_DATA", dir_.path()}});
+    auto result = run_command(argv, "", {{"NOTES_DATA", dir().path()}});
     EXPECT_EQ(result.status, 0) << result.err;
     return result.out;
+  }
+
+  // The agent runs `commands` (shell) at its first run alone, then writes the run down as
+  // ever (unless the commands ended it).
+  void at_first_agent_run(const std::string& commands) {
+    std::string logging = testing_support::kLoggingAgentScript;
+    std::string agent = "#!/bin/sh\nif [ ! -e first.run ]; then : > first.run; ";
+    agent.append(commands).append("; fi\n").append(logging, logging.find('\n') + 1);
+    dir().write("agent.sh", agent, true);
   }
 
   // The agent runs written down so far, as run_one_cycle gives them, in order.
@@ -162,7 +142,6 @@ class AlertFarm {
 
   std::int64_t mail1() const { return mail1_; }
   std::int64_t hub() const { return hub_; }
-  const TempDir& dir() const { return dir_; }
 
  private:
   LNDatabase database() {
@@ -172,19 +151,11 @@ class AlertFarm {
     return db;
   }
 
-  std::vector<std::string> lines(const std::string& file) {
-    std::vector<std::string> result;
-    std::istringstream in(dir_.read(file));
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-  }
-
   std::vector<std::string> agent_reactions() {
     std::vector<std::string> result;
-    for (const std::string& line : lines("agent.log")) {
-      std::string agent = line.substr(0, line.find('\t'));
-      json items = json::parse(line.substr(line.find('\t') + 1))["items"];
-      std::string reaction = agent.find("Recovery") != std::string::npos ? "R " : "A ";
+    for (const testing_support::AgentRun& run : testing_support::agent_runs(dir())) {
+      json items = run.items;
+      std::string reaction = run.agent.find("Recovery") != std::string::npos ? "R " : "A ";
       reaction += items["server"]["values"][0].get<std::string>();
       for (const char* message : {"stat_alert", "stat_recovery"})
         if (items.contains(message))
@@ -197,7 +168,7 @@ class AlertFarm {
   // "statisticalert.cmd hub 9:5:3 Users_is_500" reads "A hub Users is 500".
   std::vector<std::string> command_reactions() {
     std::vector<std::string> result;
-    for (const std::string& line : lines("commands.log")) {
+    for (const std::string& line : testing_support::lines_of_file(dir(), "commands.log")) {
       std::istringstream words(line);
       std::string file, server, time, message;
       words >> file >> server >> time >> message;
@@ -211,10 +182,6 @@ class AlertFarm {
     return result;
   }
 
-  TempDir dir_;
-  std::unique_ptr<NotesSim> sim_;
-  std::unique_ptr<ScopedEnv> env_;
-  LNNotesSession session_;
   std::int64_t mail1_ = 0, hub_ = 0;
 };
 
@@ -341,29 +308,23 @@ TEST_P(AlertPolicyMonitorTest, ADayOfOutagesGivesTheseReactions) {
   }
 }
 
+// How many cycles the background monitor of `dir` has begun: the banners in its out.txt.
+std::size_t cycles_begun(const TempDir& dir) {
+  std::string out = dir.read("out.txt");
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = out.find("Checking servers at", at)) != std::string::npos; ++at)
+    ++count;
+  return count;
+}
+
 // A monitor that runs several cycles of an outage and is stopped, then started again: the
 // outage was announced once, and its end after the restart still is.
 TEST(AlertPolicyRestartTest, AnOutageAnnouncedBeforeARestartIsNotAnnouncedAgainButItsEndIs) {
   AlertFarm farm("alert_repeat_cycles = 0\nrecovery_alerts = on");
   farm.serve(2);  // mail1 down, hub beyond its target
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    int out = open(farm.dir().file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    if (chdir(farm.dir().path().c_str()) != 0) _exit(126);
-    execl(bin_path("sentrel").c_str(), "sentrel", "monitor.db", "1", nullptr);
-    _exit(127);
-  }
+  pid_t pid = testing_support::start_monitor(farm.dir());
   ASSERT_GT(pid, 0);
-  auto cycles_done = [&] {
-    std::string out = farm.dir().read("out.txt");
-    std::size_t count = 0;
-    for (std::size_t at = 0; (at = out.find("Checking servers at", at)) != std::string::npos; ++at)
-      ++count;
-    return count;
-  };
+  auto cycles_done = [&] { return cycles_begun(farm.dir()); };
   // The fourth banner: three whole cycles were checked.
   bool ran = wait_until([&] { return cycles_done() >= 4; }, 60000);
   kill(pid, SIGTERM);
@@ -382,10 +343,7 @@ TEST(AlertPolicyRestartTest, AnOutageAnnouncedBeforeARestartIsNotAnnouncedAgainB
 TEST(AlertPolicyFailedPageTest, AnAlertThatCouldNotBeCompletedIsTriedAgainAtTheNextCheck) {
   AlertFarm farm("alert_repeat_cycles = 0\nrecovery_alerts = on");
   // The agent fails at its first run only: hub's statistic alert, the first in view order.
-  std::string agent = "#!/bin/sh\nif [ ! -e failed.once ]; then : > failed.once; exit 3; fi\n";
-  std::string logging = farm.dir().read("agent.sh");
-  agent.append(logging, logging.find('\n') + 1);
-  farm.dir().write("agent.sh", agent, true);
+  farm.at_first_agent_run("exit 3");
   farm.serve(2);  // mail1 down, hub beyond its target
   AlertFarm::Cycle first = farm.run_one_cycle();
   EXPECT_EQ(first.reactions, "A mail1");
@@ -402,10 +360,7 @@ TEST(AlertPolicyFailedPageTest, AnAlertThatCouldNotBeCompletedIsTriedAgainAtTheN
 // is raised again at the next check all the same.
 TEST(AlertPolicyFailedPageTest, AnAlertStillRunningAtItsCheckIsTriedAgainAtTheNextCheck) {
   AlertFarm farm("alert_repeat_cycles = 0\nagent_timeout_ms = 1000");
-  std::string agent = "#!/bin/sh\nif [ ! -e hung.once ]; then : > hung.once; sleep 600; fi\n";
-  std::string logging = farm.dir().read("agent.sh");
-  agent.append(logging, logging.find('\n') + 1);
-  farm.dir().write("agent.sh", agent, true);
+  farm.at_first_agent_run("sleep 600");
   farm.serve(2);  // mail1 down, hub beyond its target
   AlertFarm::Cycle first = farm.run_one_cycle();
   EXPECT_EQ(first.reactions, "A mail1");
@@ -446,26 +401,9 @@ TEST(AlertPolicyRestoreTest, ARunningMonitorKeepsItsMemoryOverACopyPutBack) {
   farm.admin({"backup", "monitor.db", "before.db"});
   farm.admin({"backup", "monitor.db", "by-hand.db"});
   farm.serve(2);  // mail1 down, hub beyond its target
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    int out = open(farm.dir().file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    int err = open(farm.dir().file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(err, 2);
-    if (chdir(farm.dir().path().c_str()) != 0) _exit(126);
-    execl(bin_path("sentrel").c_str(), "sentrel", "monitor.db", "1", nullptr);
-    _exit(127);
-  }
+  pid_t pid = testing_support::start_monitor(farm.dir());
   ASSERT_GT(pid, 0);
-  auto cycles_done = [&] {
-    std::string out = farm.dir().read("out.txt");
-    std::size_t count = 0;
-    for (std::size_t at = 0; (at = out.find("Checking servers at", at)) != std::string::npos; ++at)
-      ++count;
-    return count;
-  };
+  auto cycles_done = [&] { return cycles_begun(farm.dir()); };
   auto said = [&](const std::string& line) {
     return farm.dir().read("err.txt").find(line) != std::string::npos;
   };

@@ -2,7 +2,6 @@
 // LimitFSIZE= sets it) that the monitoring database grows past: the monitor is not killed by
 // SIGXFSZ; it keeps the results it could not store, says why in one line, and stores them once
 // the limit is raised.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,7 +19,6 @@
 
 namespace {
 
-using testing_support::bin_path;
 using testing_support::NotesSim;
 using testing_support::TempDir;
 using testing_support::wait_until;
@@ -28,35 +26,6 @@ using testing_support::wait_until;
 constexpr int kServers = 20;
 
 std::string server_name(int i) { return "mail" + std::to_string(10 + i); }
-
-// sentrel started in `data` with its soft file-size limit at `limit` bytes (the hard limit as
-// it was, so that prlimit can raise it again) and every signal at its default: standard input
-// /dev/null, standard output and error the files out.txt and err.txt.
-pid_t start_limited(const TempDir& data, rlim_t limit) {
-  std::string program = bin_path("sentrel");
-  std::string out = data.file("out.txt");
-  std::string err = data.file("err.txt");
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(data.path().c_str()) != 0) _exit(126);
-    struct rlimit now {};
-    getrlimit(RLIMIT_FSIZE, &now);
-    struct rlimit limited = {limit, now.rlim_max};
-    if (setrlimit(RLIMIT_FSIZE, &limited) != 0) _exit(126);
-    signal(SIGXFSZ, SIG_DFL);
-    int input = open("/dev/null", O_RDONLY);
-    int output = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int error = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (input < 0 || output < 0 || error < 0) _exit(126);
-    dup2(input, 0);
-    dup2(output, 1);
-    dup2(error, 2);
-    setenv("NOTES_DATA", data.path().c_str(), 1);
-    execl(program.c_str(), program.c_str(), "monitor.db", "1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
 
 // How many of the documents `ids` hold the results of a check; -1 when the database cannot
 // be read now.
@@ -104,7 +73,7 @@ TEST(FileSizeLimitMonitorTest, ResultsPastTheLimitAreKeptSaidAndStoredOnceItIsRa
   struct stat info {};
   ASSERT_EQ(stat(data.file("monitor.db").c_str(), &info), 0);
   // Room in the write-ahead log for a few stores, not for a cycle's twenty.
-  pid_t pid = start_limited(data, static_cast<rlim_t>(info.st_size) + 20000);
+  pid_t pid = testing_support::start_monitor(data, "monitor.db", info.st_size + 20000);
   ASSERT_GT(pid, 0);
   const std::string said = "File too large (the file-size limit, ulimit -f)";
   int status = 0;

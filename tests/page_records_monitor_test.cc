@@ -1,6 +1,5 @@
 // The real sentrel killed while a page runs, before it could mark it done: its next start runs
 // the page again with the same id, for the agent and the command file alike, and says so.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +11,7 @@
 
 #include "notes/notes_admin.h"
 #include "notes/page_records.h"
+#include "support/reaction_farm.h"
 #include "support/server_documents.h"
 #include "support/testing.h"
 
@@ -22,11 +22,12 @@ using testing_support::run_command;
 using testing_support::TempDir;
 using testing_support::wait_until;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+// The page ids that the agent runs of `data` were given, in order.
+std::vector<std::string> page_ids(const TempDir& data) {
+  std::vector<std::string> ids;
+  for (const testing_support::AgentRun& run : testing_support::agent_runs(data))
+    ids.push_back(run.items.at("page_id").at("values").at(0).get<std::string>());
+  return ids;
 }
 
 std::vector<PageRecord> pending(const TempDir& data) {
@@ -42,12 +43,14 @@ TEST(PageRecordsMonitorTest, AMonitorKilledWhileItsPageRunsRunsItAgainAtItsNextS
   data.write("notes.conf",
              "alert_repeat_cycles = 0\nagent_timeout_ms = 600000\n[connections]\n* = "
              "127.0.0.1:1\n");
-  // The agent keeps the id it was given; while "block" is there it waits for ever.
+  // The agent writes down what it was given; while "block" is there it waits for ever.
   data.write("agent.sh",
-             "#!/bin/sh\nsed -n 's/.*\"page_id\":{\"kind\":\"text\",\"values\":\\[\"\\([0-9a-f]*\\)\"\\].*/"
-             "\\1/p' >> '" +
-                 data.file("agent.log") + "'\nif [ -e '" + data.file("block") + "' ]; then echo $$ > '" +
-                 data.file("agent.pid") + "'; while :; do sleep 0.05; done; fi\n",
+             std::string(testing_support::kLoggingAgentScript)
+                 .append("if [ -e '")
+                 .append(data.file("block"))
+                 .append("' ]; then echo $$ > '")
+                 .append(data.file("agent.pid"))
+                 .append("'; while :; do sleep 0.05; done; fi\n"),
              true);
   data.write("serveralert.cmd",
              "#!/bin/sh\nprintf '%s %s\\n' \"$SENTREL_PAGE_ID\" \"$1\" >> '" + data.file("cmd.log") +
@@ -57,33 +60,17 @@ TEST(PageRecordsMonitorTest, AMonitorKilledWhileItsPageRunsRunsItAgainAtItsNextS
   testing_support::run_admin(data.path(), {"init", "m.db"});
   testing_support::run_admin(
       data.path(), {"add", "m.db", "server=mail1", "status=1", "agent_enabled=1", "cmd_enabled=1"});
-  testing_support::run_admin(data.path(),
-                             {"agent", "m.db", "(Server Alert)", "--", data.file("agent.sh")});
+  testing_support::run_admin(data.path(), {"agent", "m.db", "(Server Alert)", "--",
+                                           data.file("agent.sh"), "(Server Alert)"});
 
-  int input[2];
-  ASSERT_EQ(pipe(input), 0);
-  std::string program = bin_path("sentrel");
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(input[0], 0);
-    close(input[1]);
-    int out = open(data.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(out, 2);
-    if (chdir(data.path().c_str()) != 0) _exit(126);
-    setenv("NOTES_DATA", data.path().c_str(), 1);
-    execl(program.c_str(), "sentrel", "m.db", "1", nullptr);
-    _exit(127);
-  }
+  pid_t pid = testing_support::start_monitor(data, "m.db");
   ASSERT_GT(pid, 0);
-  close(input[0]);
   bool blocked = wait_until([&] { return !data.read("agent.pid").empty(); }, 20000);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  close(input[1]);
   if (blocked) kill(std::stoi(data.read("agent.pid")), SIGKILL);
-  ASSERT_TRUE(blocked) << data.read("out.txt");
-  std::vector<std::string> first = lines_of(data.read("agent.log"));
+  ASSERT_TRUE(blocked) << data.read("out.txt") << data.read("err.txt");
+  std::vector<std::string> first = page_ids(data);
   ASSERT_EQ(first.size(), 1u);
   const std::string id = first[0];
   ASSERT_EQ(id.size(), 32u);
@@ -98,14 +85,10 @@ TEST(PageRecordsMonitorTest, AMonitorKilledWhileItsPageRunsRunsItAgainAtItsNextS
   EXPECT_EQ(left[0].epoch, 0);
 
   std::remove(data.file("block").c_str());
-  char* old_directory = getcwd(nullptr, 0);
-  ASSERT_EQ(chdir(data.path().c_str()), 0);
-  auto next = run_command({program, "m.db", "1"}, "q", {{"NOTES_DATA", data.path()}});
-  ASSERT_EQ(chdir(old_directory), 0);
-  free(old_directory);
+  auto next = testing_support::run_monitor_cycle(data, "m.db");
 
   EXPECT_EQ(next.status, 0) << next.err;
-  EXPECT_EQ(lines_of(data.read("agent.log")), (std::vector<std::string>{id, id}));
+  EXPECT_EQ(page_ids(data), (std::vector<std::string>{id, id}));
   ASSERT_TRUE(wait_until([&] { return !data.read("cmd.log").empty(); })) << next.err;
   EXPECT_EQ(data.read("cmd.log"), id + " mail1\n");
   // One line says which page ran again, and when it was decided.
@@ -129,20 +112,16 @@ TEST(PageRecordsMonitorTest, AMonitorKilledWhileItsPageRunsRunsItAgainAtItsNextS
 TEST(PageRecordsMonitorTest, EveryPageOfARunHasItsOwnIdAndIsMarkedDone) {
   TempDir data;
   data.write("notes.conf", "[connections]\n* = 127.0.0.1:1\n");
-  data.write("agent.sh",
-             "#!/bin/sh\nsed -n 's/.*\"page_id\":{\"kind\":\"text\",\"values\":\\[\"\\([0-9a-f]*\\)\"\\].*/"
-             "\\1/p' >> '" +
-                 data.file("agent.log") + "'\n",
-             true);
+  data.write("agent.sh", testing_support::kLoggingAgentScript, true);
   testing_support::run_admin(data.path(), {"init", "m.db"});
   for (const char* server : {"server=mail1", "server=mail2", "server=hub"})
     testing_support::run_admin(data.path(), {"add", "m.db", server, "status=1", "agent_enabled=1"});
-  testing_support::run_admin(data.path(),
-                             {"agent", "m.db", "(Server Alert)", "--", data.file("agent.sh")});
-  auto run = run_command({bin_path("sentrel"), "m.db", "1"}, "q", {{"NOTES_DATA", data.path()}});
+  testing_support::run_admin(data.path(), {"agent", "m.db", "(Server Alert)", "--",
+                                           data.file("agent.sh"), "(Server Alert)"});
+  auto run = testing_support::run_monitor_cycle(data, "m.db");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  std::vector<std::string> ids = lines_of(data.read("agent.log"));
+  std::vector<std::string> ids = page_ids(data);
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_NE(ids[0], ids[1]);
   EXPECT_NE(ids[1], ids[2]);

@@ -19,46 +19,39 @@
 
 #include "notes/notes.h"
 #include "notes/notes_admin.h"
+#include "support/reaction_farm.h"
 #include "support/testing.h"
 
 namespace {
 
 using nlohmann::json;
 using testing_support::bin_path;
-using testing_support::NotesSim;
 using testing_support::run_command;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::wait_until;
 
 // A farm whose servers are up or down as each cycle says, a monitoring database of them with
 // a logging agent for each reaction, and the real tools.
-class PageFarm {
+class PageFarm : public testing_support::ReactionFarm {
  public:
   PageFarm(const std::vector<std::string>& servers, int parallel_checks,
-           const std::string& settings = "") {
-    sim_ = std::make_unique<NotesSim>(dir_.file("farm.json"), farm({}));
-    dir_.write("notes.conf",
-               "probe_timeout_ms = 10000\nconsole_timeout_ms = 10000\n"
-               "parallel_checks = " +
-                   std::to_string(parallel_checks) + "\n" + settings +
-                   "\n[connections]\n* = " + sim_->address() + "\n");
-    env_ = std::make_unique<ScopedEnv>("NOTES_DATA", dir_.path());
-    start_session(session_, kNotesApiVersion, 0, nullptr, kReserved);
+           const std::string& settings = "")
+      : ReactionFarm(R"({"servers": {"gen": {"stats": {"Gen": "0"}}}})",
+                     std::string("parallel_checks = ")
+                         .append(std::to_string(parallel_checks))
+                         .append("\n")
+                         .append(settings)) {
     admin({"init", "m.db"});
     for (const std::string& server : servers)
       ids_[server] = admin(
           {"add", "m.db", "server=" + server, "status=1", "agent_enabled=1", "cmd_enabled=0"});
-    dir_.write("agent.sh",
-               "#!/bin/sh\n{ printf '%s\\t' \"$1\"; tr -d '\\n'; echo; } >> agent.log\n", true);
     for (const char* agent :
          {"(Server Alert)", "(Server Recovery)", "(Statistic Alert)", "(Statistic Recovery)"})
-      admin({"agent", "m.db", agent, "--", dir_.file("agent.sh"), agent});
+      admin({"agent", "m.db", agent, "--", dir().file("agent.sh"), agent});
   }
-  ~PageFarm() { end_session(session_, kReserved); }
 
   std::string admin(const std::vector<std::string>& arguments) {
-    std::string out = testing_support::run_admin(dir_.path(), arguments);
+    std::string out = testing_support::run_admin(dir().path(), arguments);
     out.erase(out.find_last_not_of('\n') + 1);
     return out;
   }
@@ -66,17 +59,7 @@ class PageFarm {
   // Serves the farm with `down` not answering, and waits until notes-sim does.
   void serve(const std::vector<std::string>& down) {
     ++generation_;
-    sim_->write_farm(farm(down));
-    std::string want = "= " + std::to_string(generation_) + "\r";
-    ASSERT_TRUE(wait_until([&] {
-      LNString reply;
-      try {
-        console_command("gen", "show stat Gen", reply);
-      } catch (unsigned long) {
-        return false;
-      }
-      return reply.str().find(want) != std::string::npos;
-    }));
+    ReactionFarm::serve(farm(down), generation_);
   }
 
   struct Cycle {
@@ -88,20 +71,11 @@ class PageFarm {
   Cycle cycle(const std::vector<std::string>& down,
               const std::map<std::string, std::string>& env = {}) {
     serve(down);
-    char* old_directory = getcwd(nullptr, 0);
-    EXPECT_EQ(chdir(dir_.path().c_str()), 0);
-    std::map<std::string, std::string> all = env;
-    all["NOTES_DATA"] = dir_.path();
-    auto result = run_command({bin_path("sentrel"), "m.db", "1"}, "q", all);
-    EXPECT_EQ(chdir(old_directory), 0);
-    free(old_directory);
-    EXPECT_EQ(result.status, 0) << result.err;
+    auto result = run_cycle("m.db", env);
     Cycle cycle{result.out, result.err, {}};
-    std::istringstream log(dir_.read("agent.log"));
-    for (std::string line; std::getline(log, line);) {
-      std::string agent = line.substr(0, line.find('\t'));
-      json items = json::parse(line.substr(line.find('\t') + 1))["items"];
-      std::string page = agent.find("Recovery") != std::string::npos ? "recovery " : "";
+    for (const testing_support::AgentRun& run : testing_support::agent_runs(dir())) {
+      json items = run.items;
+      std::string page = run.agent.find("Recovery") != std::string::npos ? "recovery " : "";
       page += items["server"]["values"][0].get<std::string>();
       for (const char* message : {"stat_alert", "stat_recovery"})
         if (items.contains(message)) page += ": " + items[message]["values"][0].get<std::string>();
@@ -113,7 +87,7 @@ class PageFarm {
         page += " behind " + items["servers_behind"]["values"][0].get<std::string>();
       cycle.pages.push_back(page);
     }
-    dir_.write("agent.log", "");
+    dir().write("agent.log", "");
     return cycle;
   }
 
@@ -121,7 +95,6 @@ class PageFarm {
   json items(const std::string& server) {
     return json::parse(admin({"show", "m.db", ids_.at(server), "--json"}))["items"];
   }
-  const TempDir& dir() const { return dir_; }
   // The value of the statistic Users that `server` gives from the next cycle on.
   void set_users(const std::string& server, int users) { users_[server] = users; }
   std::string held(const std::string& server) {
@@ -140,10 +113,6 @@ class PageFarm {
     return json{{"servers", servers}}.dump();
   }
 
-  TempDir dir_;
-  std::unique_ptr<NotesSim> sim_;
-  std::unique_ptr<ScopedEnv> env_;
-  LNNotesSession session_;
   std::map<std::string, std::string> ids_;
   std::map<std::string, int> users_;
   int generation_ = 0;

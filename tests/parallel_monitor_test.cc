@@ -41,12 +41,21 @@ using testing_support::TextItems;
 using testing_support::wait_until;
 
 constexpr int kServers = 200;
+// The servers with reactions (their agent and command file), the first of the farm: every
+// state a server can be in, six times over. The checks of a cycle wait 5 s in all for their
+// own reactions; past that the reactions queue, and those not started by the end of the
+// checks do not run in that cycle. The reactions of a run (some 40) stay well within it where
+// each costs the monitor 20 to 60 ms (a sanitizer build on a loaded machine), so that the two
+// runs differ only by the checks in flight, never by the machine's speed.
+constexpr int kReactingServers = 60;
 
 // Server i of the farm and of the database: every state a server can be in, in turn.
 void describe_server(int i, json* farm, TextItems* items) {
   std::string name = "s" + std::to_string(1000 + i);
   json server = json::object();
-  *items = {{"server", name}, {"status", "1"}, {"agent_enabled", "1"}, {"cmd_enabled", "1"}};
+  const std::string reacting = i < kReactingServers ? "1" : "0";
+  *items = {
+      {"server", name}, {"status", "1"}, {"agent_enabled", reacting}, {"cmd_enabled", reacting}};
   auto stats = [&](std::vector<std::vector<std::string>> list) {
     for (auto& s : list) items->push_back({"stat_name", s[0]});
     for (auto& s : list) items->push_back({"stat_value", s[1]});
@@ -160,12 +169,24 @@ class ParallelChecksTest : public ::testing::Test {
     outcome.out =
         replace_matches(outcome.out, "Checking servers at [^\n]*", "Checking servers at T");
     outcome.err = result.err;
-    // Every alert of a server with a name starts one command file; they run on their own.
+    // Every reaction ran as its check waited for it: none was left for later.
+    for (const char* late : {"    alert still running\n", "    alert queued\n"})
+      EXPECT_EQ(outcome.out.find(late), std::string::npos)
+          << "the reactions took longer than the checks of a cycle wait for them:\n"
+          << result.err;
+    // Every alert of a server with reactions starts one command file; they run on their own.
     std::size_t alerts = 0;
-    for (std::size_t at = 0; (at = outcome.out.find("**", at)) != std::string::npos; ++at)
-      alerts += outcome.out.compare(at, 18, "** STATISTIC ALERT") == 0 ||
-                outcome.out.compare(at, 17, "**not responding*") == 0;
-    alerts -= kServers / 20;  // the nameless ones raise nothing
+    bool reacting = false;
+    std::istringstream out_lines(outcome.out);
+    for (std::string line; std::getline(out_lines, line);) {
+      // A server's lines begin with its name; the nameless ones raise nothing.
+      if (line.starts_with("s1"))
+        reacting = std::stoi(line.substr(1, 4)) - 1000 < kReactingServers;
+      else if (line.starts_with("no name"))
+        reacting = false;
+      alerts += reacting && (line.find("** STATISTIC ALERT **") != std::string::npos ||
+                             line.find("**not responding**") != std::string::npos);
+    }
     EXPECT_TRUE(wait_until([&] {
       std::string log = dir.read("commands.log");
       return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) >= alerts;

@@ -3,7 +3,6 @@
 // all too; SIGHUP to a running monitor reads the file again before the next cycle (a good
 // file holds from then on, what cannot change live is said as kept, a bad file keeps the
 // running settings and says why); SIGINT and SIGTERM still stop it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -79,28 +78,6 @@ TEST(SettingsCheckTest, ARefusedStartListsEveryError) {
       << result.out;
 }
 
-// sentrel in `data` with standard input /dev/null and its two outputs in out.txt and err.txt.
-pid_t start_monitor(const TempDir& data) {
-  std::string program = bin_path("sentrel");
-  std::string out = data.file("out.txt");
-  std::string err = data.file("err.txt");
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(data.path().c_str()) != 0) _exit(126);
-    int input = open("/dev/null", O_RDONLY);
-    int output = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int error = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (input < 0 || output < 0 || error < 0) _exit(126);
-    dup2(input, 0);
-    dup2(output, 1);
-    dup2(error, 2);
-    setenv("NOTES_DATA", data.path().c_str(), 1);
-    execl(program.c_str(), program.c_str(), "monitor.db", "1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
 class SettingsReloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,7 +86,7 @@ class SettingsReloadTest : public ::testing::Test {
     testing_support::run_admin(data_.path(), {"add", "monitor.db", "server=Up"});
     // Port 1 refuses: no check of Up is answered until the file points at the farm.
     data_.write("notes.conf", "[connections]\nUp = 127.0.0.1:1\n");
-    pid_ = start_monitor(data_);
+    pid_ = testing_support::start_monitor(data_);
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(wait_until([&] { return count_of(out(), "Checking servers at ") >= 2; }))
         << out() << err();

@@ -1,6 +1,7 @@
 #include "support/postgres_cluster.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -93,6 +94,28 @@ int free_port() {
   return port;
 }
 
+// The state ("R", "S", "Z"...) and process group of the process whose stat file of /proc is
+// `path`; false when there is no such process. read(2), not a stream: a process that ends
+// meanwhile fails the read (ESRCH), which libstdc++'s streams throw for.
+bool read_process_stat(const std::string& path, std::string* state, long* process_group) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[1024];
+  ssize_t got = read(fd, buffer, sizeof buffer - 1);
+  close(fd);
+  if (got <= 0) return false;
+  std::string text(buffer, static_cast<size_t>(got));
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return false;
+  // After the name: state, parent, process group.
+  std::istringstream fields(text.substr(paren + 1));
+  long parent = 0;
+  fields >> *state >> parent >> *process_group;
+  return !state->empty();
+}
+
+bool ended_state(const std::string& state) { return state == "Z" || state == "X"; }
+
 // Whether any process of process group `group` is still alive (one that only waits to be
 // reaped, by whoever adopted it, is not).
 bool group_alive(pid_t group) {
@@ -100,28 +123,61 @@ bool group_alive(pid_t group) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     std::string name = entry.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    // read(2), not a stream: a process that ends meanwhile fails the read (ESRCH), which
-    // libstdc++'s streams throw for.
-    int fd = open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buffer[1024];
-    ssize_t got = read(fd, buffer, sizeof buffer - 1);
-    close(fd);
-    if (got <= 0) continue;
-    std::string text(buffer, static_cast<size_t>(got));
-    size_t paren = text.rfind(')');
-    if (paren == std::string::npos) continue;
-    // After the name: state, parent, process group.
-    std::istringstream fields(text.substr(paren + 1));
     std::string state;
-    long parent = 0, process_group = 0;
-    fields >> state >> parent >> process_group;
-    if (process_group == group && state != "Z" && state != "X") return true;
+    long process_group = 0;
+    if (read_process_stat((entry.path() / "stat").string(), &state, &process_group) &&
+        process_group == group && !ended_state(state))
+      return true;
   }
   return false;
 }
 
 }  // namespace
+
+std::string made_by_killed_owner(const std::function<std::string()>& make) {
+  int report[2];
+  if (pipe(report) != 0) {
+    ADD_FAILURE() << "no pipe for the child's report";
+    return "";
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    // A failure to make it ends the child at once: it must not go on as the test process.
+    std::string line;
+    try {
+      line = make();
+    } catch (...) {
+      _exit(1);
+    }
+    line.append("\n");
+    if (write(report[1], line.data(), line.size()) < 0) _exit(1);
+    raise(SIGKILL);
+    _exit(1);
+  }
+  close(report[1]);
+  std::string line;
+  char buffer[512];
+  for (ssize_t got; child > 0 && (got = read(report[0], buffer, sizeof buffer)) > 0;)
+    line.append(buffer, got);
+  close(report[0]);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFSIGNALED(status) ||
+      WTERMSIG(status) != SIGKILL || line.empty() || line.back() != '\n') {
+    ADD_FAILURE() << "the child made nothing, or was not killed: status " << status;
+    return "";
+  }
+  line.pop_back();
+  return line;
+}
+
+bool process_gone(pid_t pid) {
+  std::string state;
+  long process_group = 0;
+  std::string path = "/proc/";
+  path.append(std::to_string(pid)).append("/stat");
+  return !read_process_stat(path, &state, &process_group) || ended_state(state);
+}
 
 void PostgresCluster::make_directory() {
   if (access((bin_ + "/initdb").c_str(), X_OK) != 0)

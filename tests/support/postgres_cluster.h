@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,5 +130,16 @@ class PostgresCluster {
   int guard_pid_ = -1;
   bool running_ = false;
 };
+
+// Runs `make` in a child process, which is then killed with SIGKILL (so that no destructor of
+// what it made runs), and gives the one line `make` returned: what the test needs to know of
+// what the child made, such as a cluster's directory. A test failure, and "", when the child
+// made nothing or ended in any other way.
+std::string made_by_killed_owner(const std::function<std::string()>& make);
+
+// Whether process `pid` has ended: there is no such process, or one that only waits to be
+// reaped (by whoever adopted it), such as a server's postmaster once its cluster is gone.
+// Throws nothing but std::bad_alloc: a process that ends while /proc is read counts as gone.
+bool process_gone(pid_t pid);
 
 }  // namespace testing_support

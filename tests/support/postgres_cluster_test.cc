@@ -3,9 +3,6 @@
 // reaches the new primary; a killed server starts again with its data.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -116,33 +113,17 @@ TEST(PostgresPairTest, KilledServerStartsAgainWithWhatItCommitted) {
 }
 
 TEST(PostgresPairTest, PairIsGoneWhenItsOwnerIsKilled) {
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(report[0]);
+  std::string line = testing_support::made_by_killed_owner([] {
     // Never destroyed: killed first.
     auto* primary = new PostgresCluster(PostgresCluster::Options{.tcp = true, .replication = true});
     PostgresCluster* replica =
         primary->start_replica(PostgresCluster::Replication::kSynchronous).release();
-    std::string line = primary->directory() + " " + replica->directory() + "\n";
-    if (write(report[1], line.data(), line.size()) < 0) _exit(1);
-    raise(SIGKILL);
-    _exit(1);
-  }
-  close(report[1]);
-  std::string line;
-  char buffer[512];
-  for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, got);
-  close(report[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    return primary->directory() + " " + replica->directory();
+  });
   size_t space = line.find(' ');
   ASSERT_NE(space, std::string::npos) << "the child made no pair";
   std::string primary = line.substr(0, space);
-  std::string replica = line.substr(space + 1, line.size() - space - 2);
+  std::string replica = line.substr(space + 1);
   EXPECT_TRUE(testing_support::wait_until([&] {
     return !std::filesystem::exists(primary) && !std::filesystem::exists(replica);
   }, 60000)) << primary << " " << replica;

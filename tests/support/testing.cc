@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -242,6 +243,47 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
   }
   result.status = exit_code(wait_status);
   return result;
+}
+
+CommandResult run_monitor_cycle(const TempDir& data, const std::string& database,
+                                const std::map<std::string, std::string>& env, int timeout_ms) {
+  std::map<std::string, std::string> all = env;
+  all["NOTES_DATA"] = data.path();
+  char* old_directory = getcwd(nullptr, 0);
+  EXPECT_EQ(chdir(data.path().c_str()), 0);
+  CommandResult result = run_command({bin_path("sentrel"), database, "1"}, "q", all, timeout_ms);
+  EXPECT_EQ(chdir(old_directory), 0);
+  free(old_directory);
+  return result;
+}
+
+pid_t start_monitor(const TempDir& data, const std::string& database, long long file_size_limit) {
+  // The child allocates nothing: its strings are made before the fork.
+  std::string program = bin_path("sentrel");
+  std::string out = data.file("out.txt");
+  std::string err = data.file("err.txt");
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(data.path().c_str()) != 0) _exit(126);
+    if (file_size_limit >= 0) {
+      struct rlimit now {};
+      getrlimit(RLIMIT_FSIZE, &now);
+      struct rlimit limited = {static_cast<rlim_t>(file_size_limit), now.rlim_max};
+      if (setrlimit(RLIMIT_FSIZE, &limited) != 0) _exit(126);
+    }
+    signal(SIGXFSZ, SIG_DFL);
+    int input = open("/dev/null", O_RDONLY);
+    int output = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int error = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (input < 0 || output < 0 || error < 0) _exit(126);
+    dup2(input, 0);
+    dup2(output, 1);
+    dup2(error, 2);
+    setenv("NOTES_DATA", data.path().c_str(), 1);
+    execl(program.c_str(), program.c_str(), database.c_str(), "1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
 }
 
 NotesSim::NotesSim(const std::string& farm_path, const std::string& farm_json,

@@ -58,6 +58,22 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
                           const std::map<std::string, std::string>& env = {},
                           int timeout_ms = 60000);
 
+// One cycle of the real sentrel on `database` in `data` (its working directory, where it finds
+// the command files, and NOTES_DATA), the environment plus `env`: a byte waits on its standard
+// input, so the run ends at its first wait.
+CommandResult run_monitor_cycle(const TempDir& data, const std::string& database,
+                                const std::map<std::string, std::string>& env = {},
+                                int timeout_ms = 60000);
+
+// The real sentrel started in the background on `database` in `data` (its working directory
+// and NOTES_DATA), checking every minute until stopped: standard input /dev/null, standard
+// output and error the files out.txt and err.txt of `data`, SIGXFSZ at its default. With
+// `file_size_limit` 0 or more, its soft limit on the size of a file (RLIMIT_FSIZE) is that many
+// bytes and its hard limit as it was, so that prlimit can raise it again. Its process id (-1
+// when fork failed), for the caller to stop and wait for.
+pid_t start_monitor(const TempDir& data, const std::string& database = "monitor.db",
+                    long long file_size_limit = -1);
+
 // A TCP socket listening on 127.0.0.1 at a free port (set in *port), for a test's own peer.
 // Throws std::runtime_error when it cannot be made.
 int listen_on_loopback(int* port, int backlog = 64);

@@ -1,8 +1,5 @@
 // The tests' throw-away cluster leaves nothing behind, however its process ends.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <iterator>
@@ -15,6 +12,7 @@
 namespace {
 
 using testing_support::PostgresCluster;
+using testing_support::process_gone;
 
 // The server's process id, from the data directory.
 pid_t postmaster_of(const PostgresCluster& cluster) {
@@ -22,15 +20,6 @@ pid_t postmaster_of(const PostgresCluster& cluster) {
   pid_t pid = 0;
   pid_file >> pid;
   return pid;
-}
-
-// Ended: no such process, or one that only waits to be reaped (by whoever adopted it).
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t paren = text.rfind(')');
-  return text.empty() || (paren != std::string::npos && paren + 2 < text.size() &&
-                          text[paren + 2] == 'Z');
 }
 
 TEST(TestClusterTest, IsGoneWhenItsOwnerEnds) {
@@ -48,37 +37,21 @@ TEST(TestClusterTest, IsGoneWhenItsOwnerEnds) {
     EXPECT_NE(text.find("\nlisten_addresses = ''\n"), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(directory));
-  EXPECT_TRUE(testing_support::wait_until([&] { return gone(postmaster); }));
+  EXPECT_TRUE(testing_support::wait_until([&] { return process_gone(postmaster); }));
 }
 
 TEST(TestClusterTest, IsGoneWhenItsOwnerIsKilled) {
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(report[0]);
+  std::string line = testing_support::made_by_killed_owner([] {
     PostgresCluster* cluster = new PostgresCluster;  // never destroyed: killed first
-    std::string line = cluster->directory() + " " + std::to_string(postmaster_of(*cluster)) + "\n";
-    if (write(report[1], line.data(), line.size()) < 0) _exit(1);
-    raise(SIGKILL);
-    _exit(1);
-  }
-  close(report[1]);
-  std::string line;
-  char buffer[512];
-  for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, got);
-  close(report[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    return cluster->directory() + " " + std::to_string(postmaster_of(*cluster));
+  });
   size_t space = line.find(' ');
   ASSERT_NE(space, std::string::npos) << "the child made no cluster";
   std::string directory = line.substr(0, space);
   pid_t postmaster = std::stoi(line.substr(space + 1));
   ASSERT_GT(postmaster, 0);
   EXPECT_TRUE(testing_support::wait_until([&] { return !std::filesystem::exists(directory); }));
-  EXPECT_TRUE(testing_support::wait_until([&] { return gone(postmaster); }));
+  EXPECT_TRUE(testing_support::wait_until([&] { return process_gone(postmaster); }));
 }
 
 }  // namespace
