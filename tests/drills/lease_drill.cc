@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -66,6 +67,14 @@ class LeaseDrill : public ::testing::Test {
 
   // A monitor in the directory `tag`; with `databases`, its own [databases] section.
   std::unique_ptr<Child> start(const std::string& tag, const std::string& databases = "") {
+    if (!prepared_.count(tag)) prepare(tag, databases);
+    return std::make_unique<Child>(dir_.file(tag), drills::sentrel_argv("monitor.db", 1));
+  }
+  // The directory of the monitor `tag`, made before it starts. While another thread starts
+  // programs, every directory is made first: a program started while a command file is open
+  // for writing would hold it open, and the file could not be run ("Text file busy").
+  void prepare(const std::string& tag, const std::string& databases = "") {
+    prepared_.insert(tag);
     std::filesystem::create_directories(dir_.file(tag));
     dir_.write(tag + "/notes.conf", "lease_ms = " + std::to_string(kLeaseMs) +
                                         "\nlease_renew_ms = " + std::to_string(kRenewMs) + "\n" +
@@ -75,7 +84,6 @@ class LeaseDrill : public ::testing::Test {
                "#!/bin/sh\nprintf '%s %s\\n' " + tag + " \"$SENTREL_PAGE_ID\" >> '" +
                    dir_.file("pages.log") + "'\n",
                true);
-    return std::make_unique<Child>(dir_.file(tag), drills::sentrel_argv("monitor.db", 1));
   }
 
   std::vector<std::pair<std::string, std::string>> pages() {
@@ -107,6 +115,7 @@ class LeaseDrill : public ::testing::Test {
   std::unique_ptr<NotesSim> sim_;
   std::string databases_;
   std::vector<std::int64_t> ids_;  // the documents of kDown, in its order
+  std::set<std::string> prepared_;
 
  private:
   std::unique_ptr<ScopedEnv> env_;
@@ -205,6 +214,8 @@ TEST_F(LeaseDrill, TheActiveKilledAtRandomMomentsIsTakenOverWithNoPageLost) {
   unsigned seed = drills::drill_seed();
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> moment(0, 1500);
+  const int rounds = drills::rounds("DRILL_KILL_ROUNDS", 20);
+  for (int round = 0; round <= rounds; ++round) prepare("m" + std::to_string(round));
   std::unique_ptr<Child> active = start("m0");
   ASSERT_TRUE(active->shows("Checking servers at")) << active->out();
   AdminEditor editor(dir_.path(), kDown, seed + 1);
@@ -212,7 +223,6 @@ TEST_F(LeaseDrill, TheActiveKilledAtRandomMomentsIsTakenOverWithNoPageLost) {
   // What each monitor said on standard error, by its tag: a take-over names the pages it
   // runs again.
   std::map<std::string, std::string> said;
-  const int rounds = drills::rounds("DRILL_KILL_ROUNDS", 20);
   for (int round = 1; round <= rounds; ++round) {
     const std::string tag = "m" + std::to_string(round);
     std::unique_ptr<Child> standby = start(tag);
