@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -355,6 +356,10 @@ class DayRun {
       bool ended = wait_until(
           [&] {
             std::vector<int> now = banners();
+            if (turned_ && outcome.take_over_ms < 0 && now[1] > 0)
+              outcome.take_over_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - *turned_)
+                                         .count();
             for (std::size_t m = 0; m < monitors_.size(); ++m) {
               if (now[m] > at_reload[m] && completed(m) != completed_at_reload[m]) return true;
             }
@@ -398,9 +403,10 @@ class DayRun {
     if (!wait_until([&] { return count_of(monitors_[1]->output(), kBanner) > 0; },
                     kLeaseMs + 30000))
       return "the standby did not take over:\n" + monitors_[1]->output();
-    outcome.take_over_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - turned_)
-                               .count();
+    if (outcome.take_over_ms < 0)
+      outcome.take_over_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - *turned_)
+                                 .count();
     if (!wait_until([&] { return !completed(1).empty(); }, 30000))
       return "the new active's first cycle did not end:\n" + monitors_[1]->output();
     if (turn_ != Turn::kPause) return "";
@@ -451,7 +457,7 @@ class DayRun {
   std::string databases_;
   std::unique_ptr<NotesSim> sim_;
   std::vector<std::unique_ptr<PtyProcess>> monitors_;
-  std::chrono::steady_clock::time_point turned_;
+  std::optional<std::chrono::steady_clock::time_point> turned_;  // the kill or pause
   int resumed_at_ = -1;
 };
 
