@@ -191,7 +191,7 @@ struct Outcome {
   int ids = 0;                     // page ids run
   int twice_inside = 0;  // ids run again by the new active, after the old one ran them
   int twice_outside = 0;
-  int checked_again = 0;  // new ids of the turn's cycle for a page the cycle had already
+  int checked_again = 0;  // new ids for a page the same cycle of the day had already
   bool turn_mid_cycle = false;  // the kill or pause came before the cycle's end
   long long take_over_ms = -1;  // from the kill or pause to the new active's first cycle
   int resumed_pages = 0;        // pages run by the paused monitor once resumed
@@ -301,6 +301,30 @@ class DayRun {
     for (auto& monitor : monitors_) counts.push_back(count_of(monitor->output(), kBanner));
     return counts;
   }
+  // Takes note of the cycles that ended since the last call: each monitor's banners at the
+  // moment its metrics file changed (its next cycle begins a wait later, so the count is
+  // that of the cycle that ended when the script looks often, as every wait of it does).
+  // The banners now.
+  std::vector<int> observe() {
+    std::vector<int> now = banners();
+    done_.resize(monitors_.size(), 0);
+    last_completed_.resize(monitors_.size());
+    for (std::size_t m = 0; m < monitors_.size(); ++m) {
+      std::string completed_now = completed(m);
+      if (completed_now == last_completed_[m]) continue;
+      last_completed_[m] = completed_now;
+      done_[m] = now[m];
+    }
+    return now;
+  }
+  // Whether every monitor that may check is between two cycles (the one killed or paused
+  // is out of it).
+  bool between_cycles() {
+    std::vector<int> now = observe();
+    for (std::size_t m = turned_ ? 1 : 0; m < monitors_.size(); ++m)
+      if (now[m] != done_[m]) return false;
+    return true;
+  }
 
   // The last of what each monitor showed, for a failure's message.
   std::string outputs() {
@@ -333,35 +357,40 @@ class DayRun {
         return "no standby:\n" + monitors_[1]->output();
     }
     std::vector<int> at_reload(monitors_.size(), 0);
-    std::vector<std::string> completed_at_reload(monitors_.size(), "");
     const int cycles = static_cast<int>(day_.up.size());
     for (int cycle = 0; cycle < cycles; ++cycle) {
       if (cycle > 0) {
-        // The farm of this cycle, in notes-sim between two cycles of the monitor.
-        std::vector<int> before = banners();
-        for (std::size_t m = 0; m < monitors_.size(); ++m) completed_at_reload[m] = completed(m);
+        // The farm of this cycle, in notes-sim between two cycles of the monitor. A script
+        // that came late finds a cycle of the farm before under way: that one ends first (it
+        // checks that farm once more, and pages nothing the cycle had not paged).
+        if (!wait_until([&] { return between_cycles(); }, 30000))
+          return "no monitor ended its cycle before cycle " + std::to_string(cycle);
+        std::vector<int> before = observe();
         dir_.write("cycle.new", std::to_string(cycle) + "\n");
         std::filesystem::rename(dir_.file("cycle.new"), dir_.file("cycle"));
         const int reloads = count_of(sim_->err(), "farm reloaded");
         sim_->write_farm(farm(day_, cycle));
-        if (!wait_until([&] { return count_of(sim_->err(), "farm reloaded") > reloads; }))
+        if (!wait_until([&] {
+              observe();
+              return count_of(sim_->err(), "farm reloaded") > reloads;
+            }))
           return "notes-sim did not take the farm of cycle " + std::to_string(cycle);
-        at_reload = banners();
+        at_reload = observe();
         if (at_reload != before)
-          return "the farm of cycle " + std::to_string(cycle) + " came while a cycle ran";
+          return "the farm of cycle " + std::to_string(cycle) + " came while a cycle began";
       }
       if (cycle == day_.turn && turn_ != Turn::kNone) take_turn(outcome);
       // Its end: a cycle begun since the farm went in has ended, and every page it decided
       // has run.
       bool ended = wait_until(
           [&] {
-            std::vector<int> now = banners();
+            std::vector<int> now = observe();
             if (turned_ && outcome.take_over_ms < 0 && now[1] > 0)
               outcome.take_over_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - *turned_)
                                          .count();
             for (std::size_t m = 0; m < monitors_.size(); ++m) {
-              if (now[m] > at_reload[m] && completed(m) != completed_at_reload[m]) return true;
+              if (done_[m] > at_reload[m]) return true;
             }
             return false;
           },
@@ -370,11 +399,18 @@ class DayRun {
       if (cycle == day_.turn && turn_ != Turn::kNone) {
         if (std::string failure = after_turn(outcome); !failure.empty()) return failure;
       }
-      if (!wait_until([&] { return all_pages_ran(); }, 20000))
+      if (!wait_until(
+              [&] {
+                observe();
+                return all_pages_ran();
+              },
+              20000))
         return "the pages of cycle " + std::to_string(cycle) + " did not all run: recorded " +
                cluster_.query("SELECT page_id, done_ms, command FROM pages", name_) +
                "\nlogged:\n" + dir_.read("pages.log") + outputs();
     }
+    if (turn_ == Turn::kPause)
+      outcome.stood_by = monitors_[0]->shows("standing by: monitor.db is watched by ", 30000);
     return "";
   }
 
@@ -407,12 +443,16 @@ class DayRun {
       outcome.take_over_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - *turned_)
                                  .count();
-    if (!wait_until([&] { return !completed(1).empty(); }, 30000))
+    if (!wait_until(
+            [&] {
+              observe();
+              return done_[1] > 0;
+            },
+            30000))
       return "the new active's first cycle did not end:\n" + monitors_[1]->output();
     if (turn_ != Turn::kPause) return "";
     resumed_at_ = static_cast<int>(lines().size());
-    kill(monitors_[0]->pid(), SIGCONT);
-    outcome.stood_by = monitors_[0]->shows("standing by: monitor.db is watched by ", 30000);
+    kill(monitors_[0]->pid(), SIGCONT);  // it stands by, as the day's end checks
     return "";
   }
 
@@ -429,8 +469,9 @@ class DayRun {
       runners[line.id].push_back(line.tag);
       if (runners[line.id].size() > 1) continue;  // a receiver keeps the ids it has seen
       std::string text = script.outage_of(line.cycle, line.server, line.reaction, line.message);
-      if (!seen.insert(text).second && line.cycle == day_.turn && turn_ != Turn::kNone) {
-        // The new active checked again what the old one had checked in that cycle.
+      if (!seen.insert(text).second) {
+        // The same farm checked once more: by the new active, what the old one had checked
+        // in the turn's cycle; or in a cycle that began before the script's farm went in.
         ++outcome.checked_again;
         continue;
       }
@@ -459,6 +500,8 @@ class DayRun {
   std::vector<std::unique_ptr<PtyProcess>> monitors_;
   std::optional<std::chrono::steady_clock::time_point> turned_;  // the kill or pause
   int resumed_at_ = -1;
+  std::vector<std::string> last_completed_;  // by monitor: its metrics' last cycle end
+  std::vector<int> done_;  // by monitor: the banners of its cycles that ended
 };
 
 std::string listed(const std::vector<std::string>& pages) {
@@ -516,10 +559,11 @@ TEST(OutageDayTest, TwoMonitorsOnOneDatabasePageExactlyAsOne) {
     EXPECT_EQ(one.twice_inside + one.twice_outside, 0);
     EXPECT_EQ(two.twice_outside, 0);
     EXPECT_LE(two.twice_inside, 1);
-    EXPECT_EQ(one.checked_again, 0);
-    // A page per problem is decided once, in the store of its memory: checked again, the
-    // problem is known and pages nothing.
+    // A page per problem is decided once, in the store of its memory: the same farm checked
+    // again (by the new active in the turn's cycle) finds the problem known and pages
+    // nothing. With a page at every check it pages that check.
     if (which.once) {
+      EXPECT_EQ(one.checked_again, 0);
       EXPECT_EQ(two.checked_again, 0);
     }
     if (which.turn == Turn::kPause) {
@@ -530,8 +574,8 @@ TEST(OutageDayTest, TwoMonitorsOnOneDatabasePageExactlyAsOne) {
     std::printf(
         "[ day      ] %s, %d cycles (the %s in cycle %d, %s the cycle's end; take-over %lld "
         "ms): one monitor %zu pages (%d ids), the pair %zu pages (%d ids, %d run again by the "
-        "new active inside the window between run and mark, %d outside it, %d of the turn's "
-        "cycle checked again)%s\n",
+        "new active inside the window between run and mark, %d outside it, %d more for a farm "
+        "checked again)%s\n",
         which.once ? "one page per problem with recoveries" : "a page at every check",
         day_cycles(), which.turn == Turn::kKill ? "kill" : "pause", day.turn,
         two.turn_mid_cycle ? "before" : "after", two.take_over_ms, one.pages.size(), one.ids,
