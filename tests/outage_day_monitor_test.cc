@@ -9,8 +9,10 @@
 // its recovery.
 //
 // The script's cycles follow the monitor's: the farm of the next cycle goes in once a cycle
-// has ended (the metrics file says so) and every page decided so far has run, and notes-sim
-// has it before the next cycle begins. SENTREL_DAY_CYCLES gives a longer day (default 48, which
+// has ended (the metrics file says so), every page decided so far has run and every monitor
+// that checks is between two cycles, and notes-sim has it before the next cycle begins.
+// Pages of the same cycle of the day for the same thing (the farm checked again, by a new
+// active or in a cycle that began before a late script's farm) count once, and apart. SENTREL_DAY_CYCLES gives a longer day (default 48, which
 // bounds the test to about a minute: the four days run at once).
 
 #include <gtest/gtest.h>

@@ -26,7 +26,7 @@ unsigned drill_seed();
 // `base`, at least 1.
 int scaled(int base);
 
-// The rounds of a drill whose goal names a count of its own: the whole number in the
+// The rounds of a drill that has a count of its own: the whole number in the
 // environment variable `variable` when it is set, scaled(base) otherwise; at least 1.
 int rounds(const char* variable, int base);
 
