@@ -65,6 +65,14 @@ int scaled(int base) {
   return result < 1 ? 1 : result;
 }
 
+int rounds(const char* variable, int base) {
+  if (const char* count = std::getenv(variable); count && *count) {
+    long value = std::strtol(count, nullptr, 10);
+    return value < 1 ? 1 : static_cast<int>(value);
+  }
+  return scaled(base);
+}
+
 // ---- Child -----------------------------------------------------------------------------
 
 Child::Child(const std::string& directory, const std::vector<std::string>& argv)

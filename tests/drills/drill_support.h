@@ -26,6 +26,10 @@ unsigned drill_seed();
 // `base`, at least 1.
 int scaled(int base);
 
+// The rounds of a drill that has a count of its own: the whole number in the
+// environment variable `variable` when it is set, scaled(base) otherwise; at least 1.
+int rounds(const char* variable, int base);
+
 // A child process started with pipes for its standard input, output and error, in
 // `directory`, with NOTES_DATA set to it. Both outputs are read all the time by a thread of
 // its own, so a child that floods them is never held up by a full pipe.

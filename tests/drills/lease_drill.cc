@@ -1,8 +1,11 @@
 // Monitors sharing a monitoring database kept in PostgreSQL, the active one killed (SIGKILL)
-// at random moments of its cycles, or paused (SIGSTOP) past its lease and resumed: a standby
-// takes over within the lease and a cycle, no page decided is lost, none runs twice but in the
-// window between its run and its mark (then with the same id), and a resumed monitor pages
-// nothing more and stands by.
+// at random moments of its cycles while an administrator edits the server documents, or
+// paused (SIGSTOP) past its lease and resumed: a standby takes over within the lease and a
+// cycle, no page decided is lost, none runs twice but in the window between its run and its
+// mark (then with the same id, by the next active), no edit the tool acknowledged is lost,
+// and a resumed monitor pages nothing more and stands by.
+//
+// Rounds: DRILL_KILL_ROUNDS and DRILL_STOP_ROUNDS when set, else DRILL_SCALE times 20 and 6.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,14 +59,22 @@ class LeaseDrill : public ::testing::Test {
     find_database("monitor.db", "", db);
     open_database(db);
     for (const std::string& server : kDown)
-      testing_support::add_server_document(db, {{"server", server}, {"status", "1"},
-                                                {"cmd_enabled", "1"}});
+      ids_.push_back(testing_support::add_server_document(
+          db, {{"server", server}, {"status", "1"}, {"cmd_enabled", "1"}}));
     close_database(db);
   }
   void TearDown() override { end_session(session_, kReserved); }
 
   // A monitor in the directory `tag`; with `databases`, its own [databases] section.
   std::unique_ptr<Child> start(const std::string& tag, const std::string& databases = "") {
+    if (!prepared_.count(tag)) prepare(tag, databases);
+    return std::make_unique<Child>(dir_.file(tag), drills::sentrel_argv("monitor.db", 1));
+  }
+  // The directory of the monitor `tag`, made before it starts. While another thread starts
+  // programs, every directory is made first: a program started while a command file is open
+  // for writing would hold it open, and the file could not be run ("Text file busy").
+  void prepare(const std::string& tag, const std::string& databases = "") {
+    prepared_.insert(tag);
     std::filesystem::create_directories(dir_.file(tag));
     dir_.write(tag + "/notes.conf", "lease_ms = " + std::to_string(kLeaseMs) +
                                         "\nlease_renew_ms = " + std::to_string(kRenewMs) + "\n" +
@@ -72,7 +84,6 @@ class LeaseDrill : public ::testing::Test {
                "#!/bin/sh\nprintf '%s %s\\n' " + tag + " \"$SENTREL_PAGE_ID\" >> '" +
                    dir_.file("pages.log") + "'\n",
                true);
-    return std::make_unique<Child>(dir_.file(tag), drills::sentrel_argv("monitor.db", 1));
   }
 
   std::vector<std::pair<std::string, std::string>> pages() {
@@ -103,6 +114,8 @@ class LeaseDrill : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<NotesSim> sim_;
   std::string databases_;
+  std::vector<std::int64_t> ids_;  // the documents of kDown, in its order
+  std::set<std::string> prepared_;
 
  private:
   std::unique_ptr<ScopedEnv> env_;
@@ -117,21 +130,108 @@ std::string figures(std::vector<long long> values) {
          " ms";
 }
 
+// An administrator setting items of the server documents to fresh values with sentrel-admin,
+// one edit after another until stopped, each on a document and an item picked at random:
+// what it acknowledged (exit status 0) last of each item, and what it tried after that
+// without an acknowledgement (such an edit may have gone in all the same).
+class AdminEditor {
+ public:
+  AdminEditor(std::string data, std::vector<std::string> servers, unsigned seed)
+      : data_(std::move(data)), servers_(std::move(servers)), random_(seed) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~AdminEditor() { stop(); }
+
+  void stop() {
+    editing_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  int acknowledged() const { return acknowledged_; }
+  int refused() const { return refused_; }
+
+  // The items of `server` whose value in `found` (item name to text, "<absent>" when there
+  // is none) is neither the last acknowledged nor one tried after it.
+  int lost(const std::string& server, const std::map<std::string, std::string>& found) const {
+    int lost = 0;
+    for (const auto& [key, edits] : items_) {
+      if (key.first != server || edits.acknowledged.empty()) continue;
+      auto at = found.find(key.second);
+      const std::string value = at == found.end() ? "<absent>" : at->second;
+      bool fine = value == edits.acknowledged;
+      for (const std::string& tried : edits.tried_after) fine = fine || value == tried;
+      if (!fine && ++lost <= 5)
+        ADD_FAILURE() << server << " " << key.second << " is " << value << ", acknowledged "
+                      << edits.acknowledged;
+    }
+    return lost;
+  }
+  std::vector<std::string> item_names() const {
+    std::vector<std::string> names;
+    for (int i = 0; i < kItems; ++i) names.push_back("edit_" + std::to_string(i));
+    return names;
+  }
+
+ private:
+  static constexpr int kItems = 4;
+  struct Edits {
+    std::string acknowledged;              // empty: none yet
+    std::vector<std::string> tried_after;  // not acknowledged, since that one
+  };
+
+  void run() {
+    for (int n = 0; editing_; ++n) {
+      const std::string& server = servers_[random_() % servers_.size()];
+      const std::string item = "edit_" + std::to_string(random_() % kItems);
+      const std::string value = "v" + std::to_string(n);
+      auto result = testing_support::run_command(
+          {testing_support::bin_path("sentrel-admin"), "set", "monitor.db", server,
+           item + "=" + value},
+          "", {{"NOTES_DATA", data_}}, 60000);
+      Edits& edits = items_[{server, item}];
+      if (result.status == 0) {
+        edits.acknowledged = value;
+        edits.tried_after.clear();
+        ++acknowledged_;
+      } else {
+        edits.tried_after.push_back(value);
+        if (++refused_ <= 3) std::cerr << "edit refused: " << result.err << std::endl;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::string data_;
+  std::vector<std::string> servers_;
+  std::mt19937 random_;
+  std::map<std::pair<std::string, std::string>, Edits> items_;
+  int acknowledged_ = 0;
+  int refused_ = 0;
+  std::atomic<bool> editing_{true};
+  std::thread thread_;
+};
+
 TEST_F(LeaseDrill, TheActiveKilledAtRandomMomentsIsTakenOverWithNoPageLost) {
   unsigned seed = drills::drill_seed();
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> moment(0, 1500);
+  const int rounds = drills::rounds("DRILL_KILL_ROUNDS", 20);
+  for (int round = 0; round <= rounds; ++round) prepare("m" + std::to_string(round));
   std::unique_ptr<Child> active = start("m0");
   ASSERT_TRUE(active->shows("Checking servers at")) << active->out();
+  AdminEditor editor(dir_.path(), kDown, seed + 1);
   std::vector<long long> take_overs;
-  const int rounds = drills::scaled(10);
+  // What each monitor said on standard error, by its tag: a take-over names the pages it
+  // runs again.
+  std::map<std::string, std::string> said;
   for (int round = 1; round <= rounds; ++round) {
-    std::unique_ptr<Child> standby = start("m" + std::to_string(round));
+    const std::string tag = "m" + std::to_string(round);
+    std::unique_ptr<Child> standby = start(tag);
     ASSERT_TRUE(standby->shows("standing by: monitor.db is watched by ")) << standby->out();
     std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
     active->send_signal(SIGKILL);
     auto killed = std::chrono::steady_clock::now();
     active->wait_exit();
+    said["m" + std::to_string(round - 1)] = active->err_tail(1 << 20);
     ASSERT_TRUE(standby->shows("Checking servers at", kLeaseMs + 30000))
         << "round " << round << " seed " << seed << "\n" << standby->err_tail();
     take_overs.push_back(elapsed_ms(killed));
@@ -142,21 +242,60 @@ TEST_F(LeaseDrill, TheActiveKilledAtRandomMomentsIsTakenOverWithNoPageLost) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   active->press();
   EXPECT_EQ(active->wait_exit(), 0);
+  said["m" + std::to_string(rounds)] = active->err_tail(1 << 20);
+  editor.stop();
+
   int decided = 0, lost = 0, twice = 0;
   count_pages(&decided, &lost, &twice);
+  // An id run twice inside the window: run by a monitor that was killed, then once more by
+  // the one that took over from it, which said so. Any other second run is outside it.
+  std::map<std::string, std::vector<std::string>> runners;
+  for (const auto& page : pages()) runners[page.second].push_back(page.first);
+  int inside = 0, outside = 0;
+  for (const auto& [id, by] : runners) {
+    if (by.size() < 2) continue;
+    const bool next = by.size() == 2 && by[0] != "m" + std::to_string(rounds) &&
+                      by[1] == "m" + std::to_string(std::stoi(by[0].substr(1)) + 1) &&
+                      said[by[1]].find("page " + id) != std::string::npos;
+    ++(next ? inside : outside);
+    if (!next && outside <= 5) ADD_FAILURE() << "page " << id << " ran " << by.size() << " times";
+  }
+  int edits_lost = 0;
+  {
+    LNDatabase db;
+    find_database("monitor.db", "", db);
+    open_database(db);
+    for (std::size_t i = 0; i < kDown.size(); ++i) {
+      LNDocument doc;
+      open_document_by_id(db, ids_[i], doc);
+      std::map<std::string, std::string> found;
+      for (const std::string& name : editor.item_names()) {
+        if (!item_exists(doc, name)) continue;
+        ItemValues values = item_values(doc, name);
+        found[name] = values.texts.empty() ? "<empty>" : values.texts[0];
+      }
+      edits_lost += editor.lost(kDown[i], found);
+    }
+    close_database(db);
+  }
   std::cout << "SIGKILL drill: " << rounds << " rounds (seed " << seed << "), take-over "
             << figures(take_overs) << " (lease " << kLeaseMs << " ms, cycle 1 s), pages "
-            << decided << " decided, " << lost << " lost, " << twice
-            << " ids run twice (the window between run and mark)" << std::endl;
+            << decided << " decided, " << lost << " lost, ids run twice " << inside
+            << " inside the window between run and mark, " << outside << " outside it; "
+            << editor.acknowledged() << " admin edits acknowledged (" << editor.refused()
+            << " refused), " << edits_lost << " lost" << std::endl;
   EXPECT_EQ(lost, 0);
-  EXPECT_LE(twice, rounds);  // at most the page in that window at each kill
+  EXPECT_EQ(outside, 0);
+  EXPECT_LE(inside, rounds);  // at most the page in that window at each kill
+  EXPECT_EQ(edits_lost, 0);
+  EXPECT_GT(editor.acknowledged(), rounds);
   for (long long ms : take_overs) EXPECT_LT(ms, kLeaseMs + 1000 + 4000);
 }
 
 TEST_F(LeaseDrill, TheActivePausedPastItsLeasePagesNothingWhenResumed) {
   std::unique_ptr<Child> active = start("m0");
   ASSERT_TRUE(active->shows("Checking servers at")) << active->out();
-  const int rounds = drills::scaled(4);
+  const int rounds = drills::rounds("DRILL_STOP_ROUNDS", 6);
   int resumed_pages = 0, stood_by = 0;
   std::vector<long long> take_overs;
   for (int round = 1; round <= rounds; ++round) {
