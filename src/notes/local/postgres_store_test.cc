@@ -166,6 +166,50 @@ TEST_F(PostgresStoreTest, AWriteRefusedByTheServerFailsItsOwnStoreOnly) {
   }
 }
 
+// The database let go between two cycles keeps its session, idle, for the next open; one that
+// ended meanwhile (the server restarted, an administrator ended it) is made again there, and
+// nothing is lost or taken for another database.
+TEST_F(PostgresStoreTest, TheSessionIsKeptAcrossAReleaseAndMadeAgainWhenItEnded) {
+  std::int64_t id = add_server({{"server", "mail1"}, {"status", "5"}});
+  auto sessions = [&] {
+    return other_session_text(
+        "SELECT coalesce(string_agg(pid::text, ','), '') FROM pg_stat_activity "
+        "WHERE datname = current_database() AND application_name = 'sentrel' "
+        "AND pid <> pg_backend_pid()");
+  };
+  auto store_status = [&](const char* value) {
+    LNDocument doc = open_note(id);
+    LNText status;
+    read_text_item(doc, "status", status);
+    set_text(status, value, kSetTextFlags);
+    store_document(doc, kNoOptions);
+    return text_of(doc, "status");
+  };
+  const std::string first = sessions();
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(first.find(','), std::string::npos) << first;
+  release_database_file(db_);
+  EXPECT_EQ(sessions(), first) << "kept while let go";
+  EXPECT_EQ(store_status("1"), "1");
+  EXPECT_EQ(sessions(), first) << "and gone on with";
+  EXPECT_FALSE(database_file_changed(db_));
+
+  release_database_file(db_);
+  EXPECT_EQ(other_session_text("SELECT pg_terminate_backend(" + first + ", 5000)::text"), "true");
+  EXPECT_EQ(store_status("2"), "2");
+  const std::string second = sessions();
+  EXPECT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(database_file_changed(db_)) << "the same database, on a new session";
+  release_database_file(db_);
+  LNDatabase other;
+  find_database("monitor.db", "", other);
+  open_database(other);
+  LNDocument stored;
+  open_document_by_id(other, id, stored);
+  EXPECT_EQ(text_of(stored, "status"), "2");
+}
+
 TEST_F(PostgresStoreTest, TheDatabaseIsNamedAsNotesConfNamesIt) {
   EXPECT_EQ(database_path(db_), "monitor.db");
   check_database(db_);

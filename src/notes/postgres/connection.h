@@ -106,6 +106,8 @@ class Connection {
   // failure runs.
   void connect();
   bool connected() const { return conn_ != nullptr; }
+  // libpq's connection (null while not connected), for what it tells (PQtransactionStatus).
+  const PGconn* raw() const { return conn_; }
 
   // Runs one statement ($1, $2, ... for the parameters) and gives its rows. Throws
   // kDatabaseUnreachable when the connection is lost or the statement outruns timeout_ms

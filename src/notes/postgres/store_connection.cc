@@ -78,7 +78,7 @@ auto StoreConnection::waited(Wait wait) -> decltype(wait()) {
   try {
     return wait();
   } catch (unsigned long) {
-    if (pq_.failed_ahead() && before_savepoint({pq_.batches_answered(), pq_.failed_at()}))
+    if (pq_->failed_ahead() && before_savepoint({pq_->batches_answered(), pq_->failed_at()}))
       abandon();
     moment_sent_ = false;
     throw;
@@ -92,11 +92,11 @@ bool StoreConnection::before_savepoint(Place place) const {
 }
 
 bool StoreConnection::unanswered_in_savepoint() const {
-  if (pq_.sent() == 0) return false;
+  if (pq_->sent() == 0) return false;
   if (savepoint_starts_.empty()) return true;
   // The latest statement sent, after the savepoint's own start.
   const Place& start = savepoint_starts_.back();
-  Place latest{pq_.batches_answered() + 1, pq_.sent() - 1};
+  Place latest{pq_->batches_answered() + 1, pq_->sent() - 1};
   return start.batch < latest.batch || (start.batch == latest.batch && start.at < latest.at);
 }
 
@@ -173,7 +173,7 @@ bool StoreStatement::step() {
   if (!ran_) {
     ran_ = true;
     result_ = Result();
-    Connection& pq = connection_.pq_;
+    Connection& pq = *connection_.pq_;
     if (sends_ahead_ && connection_.writing_) {
       connection_.changes_batch_ = pq.batches_answered();
       connection_.changes_at_ = pq.send_prepared(
@@ -261,9 +261,28 @@ std::string_view StoreStatement::column_blob(int index) const {
 StoreConnection::StoreConnection(const std::string& name, ConnectionOptions options,
                                  int busy_timeout_ms, bool read_only)
     : Connection(name),
-      pq_(std::move(options)),
+      pq_(std::make_unique<notes_postgres::Connection>(std::move(options))),
       busy_timeout_ms_(busy_timeout_ms),
       read_only_(read_only) {}
+
+StoreConnection::StoreConnection(const std::string& name,
+                                 std::unique_ptr<notes_postgres::Connection> session,
+                                 int busy_timeout_ms, bool read_only)
+    : Connection(name),
+      pq_(std::move(session)),
+      busy_timeout_ms_(busy_timeout_ms),
+      read_only_(read_only) {
+  // This connection's statements are prepared anew, under names the last one used.
+  if (pq_->connected()) pq_->send("DEALLOCATE ALL");
+}
+
+std::unique_ptr<notes_postgres::Connection> StoreConnection::give_up_session() {
+  if (transaction_ || !pq_->connected() || pq_->sent() > 0 ||
+      PQtransactionStatus(pq_->raw()) != PQTRANS_IDLE)
+    return nullptr;
+  statements_.clear();
+  return std::move(pq_);
+}
 
 StoreStatement& StoreConnection::statement(const char* sql) {
   auto found = statements_.find(sql);
@@ -284,11 +303,11 @@ void StoreConnection::abandon() {
 
 std::int64_t StoreConnection::changes() {
   if (changes_sent_) {
-    if (pq_.batches_answered() == changes_batch_) waited([&] { pq_.sync(); });
-    if (pq_.batches_answered() != changes_batch_ + 1)
+    if (pq_->batches_answered() == changes_batch_) waited([&] { pq_->sync(); });
+    if (pq_->batches_answered() != changes_batch_ + 1)
       fail(notes_error::kDatabaseFailure,
            path() + ": the count of changed rows was asked for too late");
-    changes_ = pq_.answer(changes_at_).affected();
+    changes_ = pq_->answer(changes_at_).affected();
     changes_sent_ = false;
   }
   return changes_;
@@ -296,11 +315,11 @@ std::int64_t StoreConnection::changes() {
 
 void StoreConnection::take_moment_count() {
   if (!moment_sent_) return;
-  if (pq_.batches_answered() == moment_batch_) waited([&] { pq_.sync(); });
+  if (pq_->batches_answered() == moment_batch_) waited([&] { pq_->sync(); });
   moment_sent_ = false;
   moment_read_ = true;
-  const Result& count = pq_.answer(moment_at_);
-  if (pq_.batches_answered() == moment_batch_ + 1 && count.rows() == 1)
+  const Result& count = pq_->answer(moment_at_);
+  if (pq_->batches_answered() == moment_batch_ + 1 && count.rows() == 1)
     saw_count(count.integer(0, 0));
 }
 
@@ -315,8 +334,8 @@ bool StoreConnection::begin_moment() {
   if (transaction_) return false;
   // Sent ahead: it goes out with the statement of the moment, in one round trip.
   moment_read_ = false;
-  moment_batch_ = pq_.batches_answered();
-  moment_at_ = pq_.send("SELECT count FROM sentrel_commits");
+  moment_batch_ = pq_->batches_answered();
+  moment_at_ = pq_->send("SELECT count FROM sentrel_commits");
   moment_sent_ = true;
   return false;
 }
@@ -328,7 +347,7 @@ std::int64_t StoreConnection::changed_elsewhere() {
     moment_read_ = false;
     return others_;
   }
-  Result count = waited([&] { return pq_.exec("SELECT count FROM sentrel_commits"); });
+  Result count = waited([&] { return pq_->exec("SELECT count FROM sentrel_commits"); });
   if (count.rows() == 1) saw_count(count.integer(0, 0));
   return others_;
 }
@@ -337,8 +356,8 @@ bool StoreConnection::begin_reads() {
   if (transaction_) return false;
   try {
     // Both go out with the transaction's first read.
-    transaction_ = std::make_unique<notes_postgres::Transaction>(pq_, true);
-    pq_.send("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+    transaction_ = std::make_unique<notes_postgres::Transaction>(*pq_, true);
+    pq_->send("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
   } catch (unsigned long) {
     transaction_.reset();
     return false;
@@ -367,18 +386,18 @@ void StoreConnection::take_write_lock(bool fresh) {
   std::int64_t until = platform::monotonic_ms() + busy_timeout_ms_;
   bool waiting = false;
   for (;;) {
-    if (!fresh) pq_.exec("SAVEPOINT write_lock");
+    if (!fresh) pq_->exec("SAVEPOINT write_lock");
     try {
       if (fresh && !waiting) {
         // The first try of a fresh transaction in one round trip: its BEGIN (sent ahead),
         // the lock, the store id and the fence.
-        std::size_t at = pq_.send(
+        std::size_t at = pq_->send(
             "UPDATE sentrel_commits SET count = count + 1 "
             "WHERE (SELECT one FROM sentrel_commits FOR UPDATE NOWAIT) "
             "RETURNING count, (SELECT value FROM sentrel_meta WHERE key = 'store_id')");
         if (fence_) fence_->send_fence(*transaction_);
-        pq_.sync();
-        Result row = pq_.answer(at);
+        pq_->sync();
+        Result row = pq_->answer(at);
         if (row.rows() != 1)
           fail(notes_error::kNotADatabase, path() + " (it lacks its commit count)");
         std::int64_t count = row.integer(0, 0);
@@ -388,19 +407,19 @@ void StoreConnection::take_write_lock(bool fresh) {
         return;
       }
       if (waiting)
-        pq_.exec("SELECT set_config('lock_timeout', $1, true)",
+        pq_->exec("SELECT set_config('lock_timeout', $1, true)",
                  {std::to_string(std::clamp<std::int64_t>(until - platform::monotonic_ms(), 1,
                                                           100))});
-      Result row = pq_.exec(
+      Result row = pq_->exec(
           waiting ? "UPDATE sentrel_commits SET count = count + 1 RETURNING count, "
                     "(SELECT value FROM sentrel_meta WHERE key = 'store_id')"
                   : "UPDATE sentrel_commits SET count = count + 1 "
                     "WHERE (SELECT one FROM sentrel_commits FOR UPDATE NOWAIT) "
                     "RETURNING count, (SELECT value FROM sentrel_meta WHERE key = 'store_id')");
-      if (!fresh) pq_.exec("RELEASE write_lock");
+      if (!fresh) pq_->exec("RELEASE write_lock");
       if (waiting)
-        pq_.exec("SELECT set_config('lock_timeout', $1, true)",
-                 {std::to_string(pq_.options().timeout_ms)});
+        pq_->exec("SELECT set_config('lock_timeout', $1, true)",
+                 {std::to_string(pq_->options().timeout_ms)});
       if (row.rows() != 1)
         fail(notes_error::kNotADatabase, path() + " (it lacks its commit count)");
       std::int64_t count = row.integer(0, 0);
@@ -413,13 +432,13 @@ void StoreConnection::take_write_lock(bool fresh) {
       if (fence_) fence_->fence(*transaction_);
       return;
     } catch (unsigned long code) {
-      if (code != notes_error::kDatabaseBusy || pq_.last_sqlstate() != "55P03") throw;
+      if (code != notes_error::kDatabaseBusy || pq_->last_sqlstate() != "55P03") throw;
       if (fresh) {
         transaction_.reset();
-        transaction_ = std::make_unique<notes_postgres::Transaction>(pq_, true);
+        transaction_ = std::make_unique<notes_postgres::Transaction>(*pq_, true);
       } else {
-        pq_.exec("ROLLBACK TO write_lock");
-        pq_.exec("RELEASE write_lock");
+        pq_->exec("ROLLBACK TO write_lock");
+        pq_->exec("RELEASE write_lock");
       }
       if (waiting && (platform::monotonic_ms() >= until || (busy_stop_ && busy_stop_())))
         fail(notes_error::kDatabaseBusy,
@@ -436,12 +455,12 @@ bool StoreConnection::begin_transaction(bool immediate) {
     if (immediate && !writing_) {
       // The lock's tries below handle their own failures: what was sent ahead is answered
       // first.
-      waited([&] { pq_.sync(); });
-      pq_.exec("SAVEPOINT step");
-      savepoint_starts_.push_back({pq_.batches_answered(), SIZE_MAX});
+      waited([&] { pq_->sync(); });
+      pq_->exec("SAVEPOINT step");
+      savepoint_starts_.push_back({pq_->batches_answered(), SIZE_MAX});
     } else {
-      std::uint64_t batch = pq_.batches_answered() + 1;
-      savepoint_starts_.push_back({batch, pq_.send("SAVEPOINT step")});
+      std::uint64_t batch = pq_->batches_answered() + 1;
+      savepoint_starts_.push_back({batch, pq_->send("SAVEPOINT step")});
     }
     ++savepoints_;
     if (immediate && !writing_) {
@@ -449,8 +468,8 @@ bool StoreConnection::begin_transaction(bool immediate) {
         take_write_lock(false);
       } catch (...) {
         try {
-          pq_.exec("ROLLBACK TO step");
-          pq_.exec("RELEASE step");
+          pq_->exec("ROLLBACK TO step");
+          pq_->exec("RELEASE step");
         } catch (unsigned long) {
         }
         --savepoints_;
@@ -463,7 +482,7 @@ bool StoreConnection::begin_transaction(bool immediate) {
     return true;
   }
   // The BEGIN goes out with the transaction's first statement.
-  transaction_ = std::make_unique<notes_postgres::Transaction>(pq_, true);
+  transaction_ = std::make_unique<notes_postgres::Transaction>(*pq_, true);
   savepoints_ = 0;
   if (immediate) {
     try {
@@ -487,10 +506,10 @@ void StoreConnection::commit_transaction(bool nested) {
     // it is the savepoint's own; a release with nothing before it goes out with the next
     // statement.
     if (unanswered_in_savepoint()) {
-      pq_.send("RELEASE step");
-      waited([&] { pq_.sync(); });
+      pq_->send("RELEASE step");
+      waited([&] { pq_->sync(); });
     } else {
-      pq_.send("RELEASE step");
+      pq_->send("RELEASE step");
     }
     --savepoints_;
     if (!savepoint_starts_.empty()) savepoint_starts_.pop_back();
@@ -518,12 +537,12 @@ void StoreConnection::rollback_transaction(bool nested) {
   if (nested) {
     changes_sent_ = false;
     try {
-      pq_.exec("ROLLBACK TO step");
-      pq_.exec("RELEASE step");
+      pq_->exec("ROLLBACK TO step");
+      pq_->exec("RELEASE step");
     } catch (unsigned long) {
       // A statement sent ahead of an earlier step failed (the transaction goes whole); or the
       // connection was lost with the transaction, and the outer end finds it gone.
-      if (pq_.failed_ahead() && before_savepoint({pq_.batches_answered(), pq_.failed_at()})) {
+      if (pq_->failed_ahead() && before_savepoint({pq_->batches_answered(), pq_->failed_at()})) {
         abandon();
         return;
       }

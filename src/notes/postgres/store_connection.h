@@ -83,6 +83,14 @@ class StoreConnection final : public notes_local::Connection {
   // `name` names the database in messages; the connection string never shows.
   StoreConnection(const std::string& name, ConnectionOptions options, int busy_timeout_ms,
                   bool read_only);
+  // On a session kept from an earlier connection (give_up_session): its prepared statements
+  // are let go first (sent ahead, with the first statement).
+  StoreConnection(const std::string& name, std::unique_ptr<notes_postgres::Connection> session,
+                  int busy_timeout_ms, bool read_only);
+  // The session, for a later connection to go on with, when it is connected and idle (no
+  // transaction open, nothing sent unanswered); null otherwise. The connection is not used
+  // after it.
+  std::unique_ptr<notes_postgres::Connection> give_up_session();
 
   StoreStatement& statement(const char* sql) override;
   std::int64_t changes() override;
@@ -98,7 +106,7 @@ class StoreConnection final : public notes_local::Connection {
   std::int64_t writer_epoch() const override;
 
   // The libpq connection, for the store's own statements.
-  notes_postgres::Connection& pq() { return pq_; }
+  notes_postgres::Connection& pq() { return *pq_; }
   bool in_transaction() override { return transaction_ != nullptr; }
   // Inside a write transaction: the store id that its start read (the store's row of
   // sentrel_meta), for the check that the database is still the one opened.
@@ -136,7 +144,7 @@ class StoreConnection final : public notes_local::Connection {
   // Reads the commit count that begin_moment sent ahead, once it is answered.
   void take_moment_count();
 
-  notes_postgres::Connection pq_;
+  std::unique_ptr<notes_postgres::Connection> pq_;
   int busy_timeout_ms_;
   bool read_only_;
   std::function<bool()> busy_stop_;
