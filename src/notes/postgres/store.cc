@@ -86,10 +86,15 @@ std::unique_ptr<StoreConnection> PostgresStore::connect(bool read_only, bool kee
   std::unique_ptr<Connection> session = std::move(kept_);
   if (kept) *kept = false;
   if (keep && session && kept_fenced_ == (fence_ != nullptr)) {
-    connection = std::make_unique<StoreConnection>(name_, std::move(session), busy_timeout_ms,
-                                                   read_only);
-    if (kept) *kept = true;
-  } else {
+    try {
+      connection = std::make_unique<StoreConnection>(name_, std::move(session),
+                                                     busy_timeout_ms, read_only);
+      if (kept) *kept = true;
+    } catch (unsigned long) {
+      // The kept session had ended (and said so): a new one.
+    }
+  }
+  if (!connection) {
     // A monitor's connections once it took the lease: the lease's bounds, so that a write
     // on a dead path fails before the active's deadline rather than long after it.
     ConnectionOptions options = fence_ ? lease_connection_options(conninfo_, name_, lease_ms_)
