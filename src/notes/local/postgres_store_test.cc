@@ -6,8 +6,11 @@
 
 #include "notes/database_lease.h"
 #include "notes/local/test_fixture.h"
+#include "notes/notes_admin.h"
+#include "notes/notes_history.h"
 #include "notes/page_records.h"
 #include "notes/postgres/connection.h"
+#include "schema/server_document.h"
 
 namespace {
 
@@ -88,6 +91,123 @@ TEST_F(PostgresStoreTest, AWaitForAnotherSessionsWriteLockEndsAtTheStop) {
   store_document(doc, kNoOptions);
   LNDocument stored = open_note(id);
   EXPECT_EQ(text_of(stored, "status"), "1");
+}
+
+// A write that the server refuses (a trigger of the administrator's) fails the store of its
+// own document only, whether its failure comes back with the next statement of the store or
+// with its end: in a write transaction of several stores, the others go in with the commit;
+// a store of its own keeps the document's changes, which its next store writes.
+TEST_F(PostgresStoreTest, AWriteRefusedByTheServerFailsItsOwnStoreOnly) {
+  {
+    notes_postgres::ConnectionOptions options;
+    options.conninfo = conninfo_;
+    options.label = "administrator";
+    notes_postgres::Connection admin(options);
+    admin.exec(
+        "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $body$ BEGIN "
+        "IF NEW.name = 'refused'::bytea THEN RAISE EXCEPTION 'no such item here'; END IF; "
+        "RETURN NEW; END $body$");
+    admin.exec(
+        "CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON items FOR EACH ROW "
+        "EXECUTE FUNCTION refuse()");
+  }
+  // As another connection reads it: what was committed.
+  LNDatabase other;
+  find_database("monitor.db", "", other);
+  open_database(other);
+  auto status_of = [&](std::int64_t id) {
+    LNDocument doc;
+    open_document_by_id(other, id, doc);
+    LNText status;
+    read_text_item(doc, "status", status);
+    return text_value(status, 0).str();
+  };
+  // With a check recorded, a read of the history follows the item writes in the store; without
+  // one, the store's end is the first statement that waits.
+  for (bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "a check recorded" : "no check recorded");
+    std::vector<std::int64_t> ids = {add_server({{"server", "mail1"}, {"status", "5"}}),
+                                     add_server({{"server", "mail2"}, {"status", "5"}}),
+                                     add_server({{"server", "hub"}, {"status", "5"}})};
+    std::vector<LNDocument> docs;
+    for (std::int64_t id : ids) {
+      docs.push_back(open_note(id));
+      LNText status;
+      read_text_item(docs.back(), "status", status);
+      set_text(status, "1", kSetTextFlags);
+      if (recorded) record_check(db_, HistoryCheck{id, current_time(), "1", 12, {}});
+    }
+    LNText refused;
+    append_text(refused, "x");
+    add_item(docs[1], "refused", refused, kItemFlags, kItemReplace, kReserved);
+    {
+      WriteTransaction write(db_);
+      EXPECT_NO_THROW(store_document(docs[0], kNoOptions));
+      unsigned long code = thrown_code([&] { store_document(docs[1], kNoOptions); });
+      EXPECT_EQ(code, notes_error::kDatabaseFailure) << message(code);
+      EXPECT_NE(message(code).find("no such item here"), std::string::npos) << message(code);
+      EXPECT_NO_THROW(store_document(docs[2], kNoOptions));
+      ASSERT_TRUE(write.open());
+      write.commit();
+    }
+    EXPECT_EQ(status_of(ids[0]), "1");
+    EXPECT_EQ(status_of(ids[1]), "5");
+    EXPECT_EQ(status_of(ids[2]), "1");
+
+    // On its own: refused again, its changes kept; stored once the item is let go.
+    EXPECT_EQ(thrown_code([&] { store_document(docs[1], kNoOptions); }),
+              notes_error::kDatabaseFailure);
+    EXPECT_EQ(status_of(ids[1]), "5");
+    drop_item(docs[1], "refused");
+    EXPECT_NO_THROW(store_document(docs[1], kNoOptions));
+    EXPECT_EQ(status_of(ids[1]), "1");
+    EXPECT_EQ(other_session_text("SELECT count(*) FROM items WHERE name = 'refused'::bytea"),
+              "0");
+  }
+}
+
+// The database let go between two cycles keeps its session, idle, for the next open; one that
+// ended meanwhile (the server restarted, an administrator ended it) is made again there, and
+// nothing is lost or taken for another database.
+TEST_F(PostgresStoreTest, TheSessionIsKeptAcrossAReleaseAndMadeAgainWhenItEnded) {
+  std::int64_t id = add_server({{"server", "mail1"}, {"status", "5"}});
+  auto sessions = [&] {
+    return other_session_text(
+        "SELECT coalesce(string_agg(pid::text, ','), '') FROM pg_stat_activity "
+        "WHERE datname = current_database() AND application_name = 'sentrel' "
+        "AND pid <> pg_backend_pid()");
+  };
+  auto store_status = [&](const char* value) {
+    LNDocument doc = open_note(id);
+    LNText status;
+    read_text_item(doc, "status", status);
+    set_text(status, value, kSetTextFlags);
+    store_document(doc, kNoOptions);
+    return text_of(doc, "status");
+  };
+  const std::string first = sessions();
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(first.find(','), std::string::npos) << first;
+  release_database_file(db_);
+  EXPECT_EQ(sessions(), first) << "kept while let go";
+  EXPECT_EQ(store_status("1"), "1");
+  EXPECT_EQ(sessions(), first) << "and gone on with";
+  EXPECT_FALSE(database_file_changed(db_));
+
+  release_database_file(db_);
+  EXPECT_EQ(other_session_text("SELECT pg_terminate_backend(" + first + ", 5000)::text"), "true");
+  EXPECT_EQ(store_status("2"), "2");
+  const std::string second = sessions();
+  EXPECT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(database_file_changed(db_)) << "the same database, on a new session";
+  release_database_file(db_);
+  LNDatabase other;
+  find_database("monitor.db", "", other);
+  open_database(other);
+  LNDocument stored;
+  open_document_by_id(other, id, stored);
+  EXPECT_EQ(text_of(stored, "status"), "2");
 }
 
 TEST_F(PostgresStoreTest, TheDatabaseIsNamedAsNotesConfNamesIt) {

@@ -187,6 +187,8 @@ Connection::~Connection() {
 void Connection::disconnect() {
   if (conn_) PQfinish(conn_);
   conn_ = nullptr;
+  // What was sent ahead went with the connection.
+  batch_.clear();
 }
 
 std::string Connection::setting(const char* keyword) const {
@@ -382,12 +384,21 @@ Result Connection::send_and_wait(Send send) {
   fail_result(kept);
 }
 
-Result Connection::exec_values(const char* sql, int count, const char* const* values,
-                               const int* lengths, const int* formats, bool binary_rows) {
+void Connection::check_transaction() const {
   if (transaction_generation_ != 0 && (!conn_ || transaction_generation_ != generation_))
     fail(notes_error::kDatabaseUnreachable,
          options_.label + ": the connection was lost during the transaction");
+}
+
+Result Connection::exec_values(const char* sql, int count, const char* const* values,
+                               const int* lengths, const int* formats, bool binary_rows) {
+  check_transaction();
   connect();
+  if (!batch_.empty()) {
+    std::size_t own = send_values(sql, count, values, lengths, formats, binary_rows);
+    return finish_batch(own);
+  }
+  failed_ahead_ = false;
   return send_and_wait([&] {
     return PQsendQueryParams(conn_, sql, count, nullptr, values, lengths, formats,
                              binary_rows ? 1 : 0);
@@ -397,22 +408,157 @@ Result Connection::exec_values(const char* sql, int count, const char* const* va
 Result Connection::exec_prepared(const char* name, const char* sql, std::uint64_t* prepared_on,
                                  int count, const char* const* values, const int* lengths,
                                  const int* formats, bool binary_rows) {
-  if (transaction_generation_ != 0 && (!conn_ || transaction_generation_ != generation_))
-    fail(notes_error::kDatabaseUnreachable,
-         options_.label + ": the connection was lost during the transaction");
+  check_transaction();
   connect();
-  if (*prepared_on != generation_) {
-    send_and_wait([&] { return PQsendPrepare(conn_, name, sql, count, nullptr); });
-    *prepared_on = generation_;
+  // A statement to prepare first goes out with its run, in one round trip.
+  if (!batch_.empty() || *prepared_on != generation_) {
+    std::size_t own = batch_.size();
+    send_prepared(name, sql, prepared_on, count, values, lengths, formats, binary_rows);
+    return finish_batch(own);
   }
+  failed_ahead_ = false;
   return send_and_wait([&] {
     return PQsendQueryPrepared(conn_, name, count, values, lengths, formats, binary_rows ? 1 : 0);
   });
 }
 
-Transaction::Transaction(Connection& connection) : connection_(connection) {
+void Connection::start_batch() {
+  if (!batch_.empty()) return;
+  answers_.clear();
+  if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF && !PQenterPipelineMode(conn_))
+    lost(one_line(PQerrorMessage(conn_)));
+}
+
+std::size_t Connection::sent_one(int sent_ok, std::uint64_t* prepared_on) {
+  if (!sent_ok) lost(one_line(PQerrorMessage(conn_)));
+  batch_.push_back(Sent{prepared_on});
+  // Out as far as the socket takes it now, without waiting: the rest goes with the sync.
+  if (PQflush(conn_) < 0) lost(one_line(PQerrorMessage(conn_)));
+  return batch_.size() - 1;
+}
+
+std::size_t Connection::send(std::string_view sql, std::initializer_list<Param> params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const Param& param : params)
+    values.push_back(param.text() ? param.text()->c_str() : nullptr);
+  std::string statement(sql);
+  return send_values(statement.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                     nullptr, false);
+}
+
+std::size_t Connection::send_values(const char* sql, int count, const char* const* values,
+                                    const int* lengths, const int* formats, bool binary_rows) {
+  check_transaction();
+  connect();
+  start_batch();
+  // libpq copies the values into its buffer here: the caller's may change right after.
+  return sent_one(PQsendQueryParams(conn_, sql, count, nullptr, values, lengths, formats,
+                                    binary_rows ? 1 : 0),
+                  nullptr);
+}
+
+std::size_t Connection::send_prepared(const char* name, const char* sql,
+                                      std::uint64_t* prepared_on, int count,
+                                      const char* const* values, const int* lengths,
+                                      const int* formats, bool binary_rows) {
+  check_transaction();
+  connect();
+  start_batch();
+  if (*prepared_on != generation_) {
+    sent_one(PQsendPrepare(conn_, name, sql, count, nullptr), prepared_on);
+    *prepared_on = generation_;
+  }
+  return sent_one(
+      PQsendQueryPrepared(conn_, name, count, values, lengths, formats, binary_rows ? 1 : 0),
+      nullptr);
+}
+
+void Connection::sync() {
+  if (batch_.empty()) return;
+  finish_batch(batch_.size());
+}
+
+const Result& Connection::answer(std::size_t index) const {
+  static const Result none;
+  return index < answers_.size() ? answers_[index] : none;
+}
+
+Result Connection::finish_batch(std::size_t own_from) {
+  std::int64_t bound_ms = std::int64_t{options_.timeout_ms} + kClientSlackMs;
+  std::int64_t deadline = platform::monotonic_ms() + bound_ms;
+  std::string timed_out = "no answer within " + std::to_string(bound_ms) + " ms";
+  if (!PQpipelineSync(conn_)) lost(one_line(PQerrorMessage(conn_)));
+  for (;;) {
+    int flushed = PQflush(conn_);
+    if (flushed == 0) break;
+    if (flushed < 0) lost(one_line(PQerrorMessage(conn_)));
+    if (!wait_socket(conn_, POLLOUT | POLLIN, deadline)) lost(timed_out);
+    if (!PQconsumeInput(conn_)) lost(one_line(PQerrorMessage(conn_)));
+  }
+  std::vector<Sent> batch = std::move(batch_);
+  batch_.clear();
+  answers_.assign(batch.size(), Result());
+  ++batches_answered_;
+  failed_ahead_ = false;
+  // Each statement gives its result and then a null; the sync ends the batch. A statement
+  // after a failure gives PGRES_PIPELINE_ABORTED.
+  std::size_t at = 0;
+  bool answered = false;  // the statement at `at` has given its result
+  std::size_t failed = batch.size();
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (!wait_socket(conn_, POLLIN, deadline)) lost(timed_out);
+      if (!PQconsumeInput(conn_)) lost(one_line(PQerrorMessage(conn_)));
+    }
+    PGresult* next = PQgetResult(conn_);
+    if (!next) {
+      if (PQstatus(conn_) == CONNECTION_BAD) lost(one_line(PQerrorMessage(conn_)));
+      if (answered) ++at;
+      answered = false;
+      continue;
+    }
+    Result result(next);
+    ExecStatusType status = PQresultStatus(next);
+    if (status == PGRES_PIPELINE_SYNC) break;
+    if (PQstatus(conn_) == CONNECTION_BAD) {
+      const char* primary = PQresultErrorField(next, PG_DIAG_MESSAGE_PRIMARY);
+      lost(one_line(primary ? primary : PQerrorMessage(conn_)));
+    }
+    if (at >= batch.size()) continue;  // not ours: passed over
+    if (!answered) {
+      answered = true;
+      if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        answers_[at] = result;
+        continue;
+      }
+      // A prepare that did not go in is made again at the statement's next run.
+      if (batch[at].prepared_on) *batch[at].prepared_on = 0;
+      if (status != PGRES_PIPELINE_ABORTED && failed == batch.size()) {
+        failed = at;
+        answers_[at] = result;
+      }
+    }
+  }
+  if (PQexitPipelineMode(conn_) != 1) lost(one_line(PQerrorMessage(conn_)));
+  if (failed < batch.size()) {
+    failed_ahead_ = failed < own_from;
+    failed_at_ = failed;
+    Result failure = answers_[failed];
+    answers_[failed] = Result();
+    fail_result(failure.raw());
+  }
+  failed_ahead_ = false;
+  last_sqlstate_.clear();
+  return answers_.empty() ? Result() : answers_.back();
+}
+
+Transaction::Transaction(Connection& connection, bool ahead) : connection_(connection) {
   assert(connection_.transaction_generation_ == 0);  // no nesting
-  connection_.exec("BEGIN");
+  if (ahead)
+    connection_.send("BEGIN");
+  else
+    connection_.exec("BEGIN");
   connection_.transaction_generation_ = connection_.generation_;
 }
 
@@ -423,7 +569,14 @@ Transaction::~Transaction() {
     try {
       connection_.exec("ROLLBACK");
     } catch (unsigned long) {
-      // The connection went with the transaction; the next statement makes a new one.
+      // The connection went with the transaction (the next statement makes a new one), or a
+      // statement sent ahead failed and the ROLLBACK after it did not run.
+      if (connection_.conn_ && PQtransactionStatus(connection_.conn_) == PQTRANS_INERROR) {
+        try {
+          connection_.exec("ROLLBACK");
+        } catch (unsigned long) {
+        }
+      }
     }
   }
   connection_.transaction_generation_ = 0;
@@ -437,6 +590,14 @@ void Transaction::commit() {
   } catch (unsigned long) {
     open_ = false;
     connection_.transaction_generation_ = 0;
+    // A statement sent ahead failed and the COMMIT did not run: the transaction is still
+    // open on the server, aborted, and ends here.
+    if (connection_.conn_ && PQtransactionStatus(connection_.conn_) == PQTRANS_INERROR) {
+      try {
+        connection_.exec("ROLLBACK");
+      } catch (unsigned long) {
+      }
+    }
     throw;
   }
   open_ = false;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace notes_postgres {
 
@@ -80,6 +81,8 @@ class Result {
   std::string_view bytes(int row, int column) const;
   // The type of a column (PQftype: 20 bigint, 23 integer, 17 bytea, 25 text, ...).
   unsigned type(int column) const;
+  // libpq's result itself (null for none).
+  const PGresult* raw() const { return result_.get(); }
   // The number of rows a command changed (an UPDATE's count).
   std::int64_t affected() const;
   // The command's tag ("COMMIT", "ROLLBACK", "UPDATE 1").
@@ -103,6 +106,8 @@ class Connection {
   // failure runs.
   void connect();
   bool connected() const { return conn_ != nullptr; }
+  // libpq's connection (null while not connected), for what it tells (PQtransactionStatus).
+  const PGconn* raw() const { return conn_; }
 
   // Runs one statement ($1, $2, ... for the parameters) and gives its rows. Throws
   // kDatabaseUnreachable when the connection is lost or the statement outruns timeout_ms
@@ -123,6 +128,34 @@ class Connection {
   Result exec_prepared(const char* name, const char* sql, std::uint64_t* prepared_on, int count,
                        const char* const* values, const int* lengths, const int* formats,
                        bool binary_rows);
+
+  // Statements sent ahead in libpq's pipeline mode: each goes out now and is answered in
+  // one round trip with the next statement that waits for its answer (exec, exec_values,
+  // exec_prepared) or with sync(); that one then throws the failure of the first statement
+  // of the batch that failed, the ones after it not run (a failure inside a transaction
+  // leaves it aborted, as exec's does). Each gives its place in the batch, for answer().
+  std::size_t send(std::string_view sql, std::initializer_list<Param> params = {});
+  std::size_t send_values(const char* sql, int count, const char* const* values,
+                          const int* lengths, const int* formats, bool binary_rows);
+  std::size_t send_prepared(const char* name, const char* sql, std::uint64_t* prepared_on,
+                            int count, const char* const* values, const int* lengths,
+                            const int* formats, bool binary_rows);
+  // The statements sent and not yet answered.
+  std::size_t sent() const { return batch_.size(); }
+  // Waits for the answers of the statements sent (nothing to do without one). Throws as
+  // exec does, for the first of them that failed.
+  void sync();
+  // The rows of the statement at `index` of the last batch answered (empty for one that
+  // failed or was not run).
+  const Result& answer(std::size_t index) const;
+  // True when the failure last thrown was that of a statement sent ahead, not of the one
+  // waited for: a statement of an earlier step, whose caller had already gone on.
+  bool failed_ahead() const { return failed_ahead_; }
+  // The place in its batch of the statement whose failure was last thrown by a batch.
+  std::size_t failed_at() const { return failed_at_; }
+  // How many batches have been answered: a statement sent now is answered in the next one,
+  // and answer() holds that one's answers only while this is one more than it was then.
+  std::uint64_t batches_answered() const { return batches_answered_; }
 
   // The server's SQLSTATE of the last failed statement ("" after a lost connection).
   const std::string& last_sqlstate() const { return last_sqlstate_; }
@@ -146,6 +179,14 @@ class Connection {
   template <typename Send>
   Result send_and_wait(Send send);
   [[noreturn]] void fail_result(const PGresult* result);
+  void check_transaction() const;
+  // Enters pipeline mode for the first statement of a batch; `sent_ok` is the PQsend* call's
+  // answer. Gives the statement's place.
+  void start_batch();
+  std::size_t sent_one(int sent_ok, std::uint64_t* prepared_on);
+  // Waits for the whole batch; the answer of its last statement, which is the caller's own
+  // from `own_from` on (a failure before it was sent ahead).
+  Result finish_batch(std::size_t own_from);
 
   ConnectionOptions options_;
   PGconn* conn_ = nullptr;
@@ -161,12 +202,24 @@ class Connection {
   // transaction whose connection was lost must not run outside it on the next one.
   std::uint64_t transaction_generation_ = 0;
   std::string last_sqlstate_;
+  // The statements sent ahead, each with the prepared statement's mark when it is a
+  // prepare (cleared when it did not go in), and the answers of the last batch.
+  struct Sent {
+    std::uint64_t* prepared_on = nullptr;
+  };
+  std::vector<Sent> batch_;
+  std::vector<Result> answers_;
+  bool failed_ahead_ = false;
+  std::size_t failed_at_ = 0;
+  std::uint64_t batches_answered_ = 0;
 };
 
 // BEGIN now, ROLLBACK at the end of the scope unless committed.
 class Transaction {
  public:
-  explicit Transaction(Connection& connection);
+  // With `ahead` the BEGIN is sent ahead (Connection::send), to go out with the next
+  // statement.
+  explicit Transaction(Connection& connection, bool ahead = false);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

@@ -181,6 +181,10 @@ void Lease::fence(Transaction& transaction, const std::string& name, const std::
   transaction.exec("SELECT sentrel_fence($1, $2, $3)", {name, holder, epoch});
 }
 
+void Lease::send_fence(Transaction& transaction) const {
+  transaction.connection().send("SELECT sentrel_fence($1, $2, $3)", {name_, holder_, epoch()});
+}
+
 ConnectionOptions lease_connection_options(std::string conninfo, std::string label,
                                            int lease_ms) {
   ConnectionOptions options;

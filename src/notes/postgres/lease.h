@@ -91,6 +91,9 @@ class Lease {
   void fence(Transaction& transaction) const;
   static void fence(Transaction& transaction, const std::string& name, const std::string& holder,
                     std::int64_t epoch);
+  // The same fence sent ahead on the transaction's connection (Connection::send): it fails
+  // the statement that next waits on it, and the transaction with it.
+  void send_fence(Transaction& transaction) const;
 
  private:
   void hold(std::int64_t epoch, std::int64_t started_ms) EXCLUDES(mutex_);

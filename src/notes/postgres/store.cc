@@ -80,14 +80,28 @@ ConnectionOptions options_for(const std::string& name, const std::string& connin
 PostgresStore::PostgresStore(std::string name, std::string conninfo)
     : name_(std::move(name)), conninfo_(std::move(conninfo)) {}
 
-std::unique_ptr<StoreConnection> PostgresStore::connect(bool read_only) const {
-  // A monitor's connections once it took the lease: the lease's bounds, so that a write on
-  // a dead path fails before the active's deadline rather than long after it.
-  ConnectionOptions options = fence_ ? lease_connection_options(conninfo_, name_, lease_ms_)
-                                     : options_for(name_, conninfo_);
-  auto connection = std::make_unique<StoreConnection>(
-      name_, std::move(options),
-      notes_local::active_session().settings.busy_timeout_ms, read_only);
+std::unique_ptr<StoreConnection> PostgresStore::connect(bool read_only, bool keep, bool* kept) {
+  const int busy_timeout_ms = notes_local::active_session().settings.busy_timeout_ms;
+  std::unique_ptr<StoreConnection> connection;
+  std::unique_ptr<Connection> session = std::move(kept_);
+  if (kept) *kept = false;
+  if (keep && session && kept_fenced_ == (fence_ != nullptr)) {
+    try {
+      connection = std::make_unique<StoreConnection>(name_, std::move(session),
+                                                     busy_timeout_ms, read_only);
+      if (kept) *kept = true;
+    } catch (unsigned long) {
+      // The kept session had ended (and said so): a new one.
+    }
+  }
+  if (!connection) {
+    // A monitor's connections once it took the lease: the lease's bounds, so that a write
+    // on a dead path fails before the active's deadline rather than long after it.
+    ConnectionOptions options = fence_ ? lease_connection_options(conninfo_, name_, lease_ms_)
+                                       : options_for(name_, conninfo_);
+    connection = std::make_unique<StoreConnection>(name_, std::move(options), busy_timeout_ms,
+                                                   read_only);
+  }
   if (fence_) connection->set_fence(fence_);
   connection->pq().connect();
   return connection;
@@ -131,9 +145,20 @@ std::string PostgresStore::check_format(StoreConnection& connection) const {
 
 std::unique_ptr<notes_local::Connection> PostgresStore::open(
     Mode mode, const std::function<bool()>& busy_stop) {
-  auto connection = connect(mode != Mode::kReadWrite);
+  bool kept = false;
+  auto connection = connect(mode != Mode::kReadWrite, true, &kept);
   if (busy_stop) connection->set_busy_stop(busy_stop);
-  std::string id = check_format(*connection);
+  std::string id;
+  try {
+    id = check_format(*connection);
+  } catch (unsigned long code) {
+    // The kept session was lost meanwhile (a restart of the server, the database dropped):
+    // a new one, at once.
+    if (!kept || code != notes_error::kDatabaseUnreachable) throw;
+    connection = connect(mode != Mode::kReadWrite);
+    if (busy_stop) connection->set_busy_stop(busy_stop);
+    id = check_format(*connection);
+  }
   another_than_before_ = !store_id_.empty() && id != store_id_;
   store_id_ = id;
   opened_ = connection.get();
@@ -197,6 +222,13 @@ void PostgresStore::raise_note_ids(notes_local::Connection& connection, std::int
 
 void PostgresStore::release(notes_local::Connection& connection) {
   if (opened_ == &connection) opened_ = nullptr;
+  // The session stays for the next open (one at a time: an older one kept ends here).
+  auto* store_connection = dynamic_cast<StoreConnection*>(&connection);
+  if (!store_connection) return;
+  std::unique_ptr<Connection> session = store_connection->give_up_session();
+  if (!session) return;
+  kept_ = std::move(session);
+  kept_fenced_ = fence_ != nullptr;
 }
 
 void PostgresStore::check(notes_local::Connection& connection) {

@@ -14,6 +14,10 @@
 // a running monitor has another store id. Every write transaction reads the store id with
 // its write lock (store_connection.h), and check_same compares it with the one opened.
 //
+// Between two opens (release, then open) the session is kept, idle, rather than ended and
+// made again: the next open goes on with it, after the same checks of the tables, the format
+// and the store id; a kept session that was lost meanwhile is made again there.
+//
 // Copies: backup writes the portable file (a SQLite file in the layer's format, made by the
 // file store's own create), stage reads the database into such a file in memory, and
 // restore puts a staged copy in place of the tables in one transaction.
@@ -21,6 +25,8 @@
 
 #include <memory>
 #include <string>
+
+#include "notes/postgres/connection.h"
 
 #include "notes/local/store.h"
 
@@ -59,7 +65,10 @@ class PostgresStore final : public notes_local::Store {
   std::unique_ptr<DatabaseLease> lease(const std::string& holder, int lease_ms) override;
 
  private:
-  std::unique_ptr<StoreConnection> connect(bool read_only) const;
+  // With `keep`, on the session kept by the last release when there is one of the same
+  // bounds (*kept tells).
+  std::unique_ptr<StoreConnection> connect(bool read_only, bool keep = false,
+                                           bool* kept = nullptr);
   // The format's check: kNotADatabase unless the tables are ours, in our format.
   // Gives the store id.
   std::string check_format(StoreConnection& connection) const;
@@ -72,6 +81,9 @@ class PostgresStore final : public notes_local::Store {
   StoreConnection* opened_ = nullptr;  // the connection of the latest open, while it lives
   std::shared_ptr<const Lease> fence_;  // fences every write once a lease was taken
   int lease_ms_ = 0;                    // of that lease
+  // The session the last release kept, and whether it was made with the lease's bounds.
+  std::unique_ptr<Connection> kept_;
+  bool kept_fenced_ = false;
 };
 
 }  // namespace notes_postgres
