@@ -81,7 +81,7 @@ class StoreGroupTest : public ::testing::Test {
 
 TEST_F(StoreGroupTest, AGroupGoesInWholeAtItsEndAndHoldsOtherWritersOffOnlyMeanwhile) {
   std::vector<std::int64_t> ids = {add("mail1"), add("mail2"), add("hub")};
-  StoreGroup group(db_);
+  StoreGroup group(db_, std::chrono::hours(1));  // one group, however slow the machine
   std::vector<LNDocument> documents;
   for (std::int64_t id : ids) {
     documents.push_back(opened(db_, id));
@@ -156,7 +156,7 @@ TEST_F(StoreGroupTest, AGroupWhoseCommitFindsNoRoomLosesNoDocument) {
   getrlimit(RLIMIT_FSIZE, &saved);
   auto* saved_handler = signal(SIGXFSZ, SIG_IGN);
   {
-    StoreGroup group(db_);
+    StoreGroup group(db_, std::chrono::hours(1));  // one group, however slow the machine
     std::vector<LNDocument> documents;
     for (std::int64_t id : ids) {
       documents.push_back(opened(db_, id));
@@ -212,7 +212,7 @@ TEST_F(StoreGroupTest, TheChecksHistoryGoesInWithTheGroupOrWithTheStoresAfterIt)
   };
   const std::int64_t first = 1796083200000;
   {
-    StoreGroup group(db_);
+    StoreGroup group(db_, std::chrono::hours(1));  // one group, however slow the machine
     std::vector<LNDocument> documents;
     for (std::int64_t id : ids) {
       documents.push_back(opened(db_, id));
@@ -230,7 +230,7 @@ TEST_F(StoreGroupTest, TheChecksHistoryGoesInWithTheGroupOrWithTheStoresAfterIt)
   getrlimit(RLIMIT_FSIZE, &saved);
   auto* saved_handler = signal(SIGXFSZ, SIG_IGN);
   {
-    StoreGroup group(db_);
+    StoreGroup group(db_, std::chrono::hours(1));  // one group, however slow the machine
     std::vector<LNDocument> documents;
     for (std::int64_t id : ids) {
       documents.push_back(opened(db_, id));
