@@ -3,8 +3,9 @@
 //
 // BM_MainThreadCycle/N: N answering servers with one statistic each, parallel_checks 4096.
 // Per cycle: its wall time, and the CPU time of the main thread (the thread that reads,
-// checks and stores every document and writes the console lines) per server. Target at
-// 100,000: a cycle at most 7 s and at most 65 µs of main-thread CPU per server.
+// checks and stores every document and writes the console lines) per server. Targets at
+// 100,000 on 4 CPUs: a cycle at most 1.25 × the floor below and at most 1.3 × the floor's
+// main-thread CPU per server (earlier: at most 7 s and 65 µs).
 //
 // BM_DatabaseFloor/N: the same documents with no connection lines, one at a time: every
 // probe fails at once without the network, so a cycle is the database work alone (and the
