@@ -20,18 +20,15 @@ constexpr unsigned long kReadsTogether = 32;
 
 }  // namespace
 
-ServerSnapshot snapshot_of(const std::optional<std::vector<std::string>>& server,
-                           const std::optional<std::vector<std::string>>& status,
+ServerSnapshot snapshot_of(const FirstText& server, const FirstText& status,
                            std::optional<std::vector<std::string>> names,
                            std::optional<std::vector<std::string>> targets,
                            std::optional<std::vector<std::string>> comparisons) {
   ServerSnapshot snapshot;
-  snapshot.server = !server ? kNoServerName : server->empty() ? "" : server->front();
-  snapshot.has_status = status.has_value();
-  if (status) {
-    LNString first = status->empty() ? "" : status->front();
-    snapshot.watched = compare_text(first, status_code::kNotWatched, kNoOptions) != 0;
-  }
+  snapshot.server = server.exists ? server.text : kNoServerName;
+  snapshot.has_status = status.exists;
+  if (status.exists)
+    snapshot.watched = compare_text(status.text, status_code::kNotWatched, kNoOptions) != 0;
   snapshot.names = std::move(names);
   snapshot.targets = std::move(targets);
   snapshot.comparisons = std::move(comparisons);
@@ -39,7 +36,7 @@ ServerSnapshot snapshot_of(const std::optional<std::vector<std::string>>& server
 }
 
 ServerSnapshot read_snapshot(LNDocument& document) {
-  return snapshot_of(item_texts(document, item::kServer), item_texts(document, item::kStatus),
+  return snapshot_of(first_text(document, item::kServer), first_text(document, item::kStatus),
                      item_texts(document, item::kStatName), item_texts(document, item::kStatValue),
                      item_texts(document, item::kStatCompare));
 }

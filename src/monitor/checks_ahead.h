@@ -31,12 +31,19 @@ struct ServerSnapshot : StatisticLists {
   friend bool operator==(const ServerSnapshot&, const ServerSnapshot&) = default;
 };
 
+// The first value of an item as text, as a text list read from it gives it.
+struct FirstText {
+  bool exists = false;     // the document has the item
+  bool has_value = false;  // and it holds a value
+  std::string text;        // that value, or empty
+};
+
 // Reads the snapshot of the open document. Throws the Notes error of a failing read.
 ServerSnapshot read_snapshot(LNDocument& document);
-// The snapshot of a document whose "server", "status" and statistic lists hold these values,
-// as text lists read from the items give them (nullopt: no such item).
-ServerSnapshot snapshot_of(const std::optional<std::vector<std::string>>& server,
-                           const std::optional<std::vector<std::string>>& status,
+// The snapshot of a document whose "server" and "status" hold these first values, and whose
+// statistic lists these values, as text lists read from the items give them (nullopt: no
+// such item).
+ServerSnapshot snapshot_of(const FirstText& server, const FirstText& status,
                            std::optional<std::vector<std::string>> names,
                            std::optional<std::vector<std::string>> targets,
                            std::optional<std::vector<std::string>> comparisons);

@@ -314,6 +314,16 @@ TEST_F(WrittenFindingsTest, TheReadingTakesItemsOfEveryKindAsTheirTexts) {
   EXPECT_EQ(texts(*reading.stat_result), as_list(item::kStatResult));
   EXPECT_EQ(item_texts(document, item::kStatName), as_list(item::kStatName));
   EXPECT_EQ(item_texts(document, item::kStatCompare), std::nullopt);
+  // The first value alone, as the list gives it: of a number, of an item without a value,
+  // of no item.
+  for (const char* name : {item::kStatus, item::kStatName, item::kServer, item::kStatCompare}) {
+    SCOPED_TRACE(name);
+    FirstText first = first_text(document, name);
+    std::optional<Texts> list = item_texts(document, name);
+    EXPECT_EQ(first.exists, list.has_value());
+    EXPECT_EQ(first.has_value, list && !list->empty());
+    EXPECT_EQ(first.text, list && !list->empty() ? list->front() : "");
+  }
 }
 
 }  // namespace

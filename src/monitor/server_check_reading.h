@@ -36,6 +36,10 @@ struct ServerReading {
 // error of a failing read.
 std::optional<std::vector<std::string>> item_texts(LNDocument& document, const char* name);
 
+// The first value of item `name` of the open document, as item_texts gives it, without a
+// copy of the list. Throws the Notes error of a failing read.
+FirstText first_text(LNDocument& document, const char* name);
+
 // Reads the open server document. `snapshot`, when given, is what was read of this very
 // document ahead of its turn, with nothing changed since: its lists are moved from it rather
 // than read again. An unwatched document ("status" "0") gets its snapshot alone: it is

@@ -108,6 +108,10 @@ std::int64_t entry_note_id(const LNVFEntry& entry);
 std::vector<std::string> item_names(const LNDocument& document);
 // The item as stored. Throws kItemNotFound.
 ItemValues item_values(const LNDocument& document, const LNString& name);
+// The item as stored, without a copy: null when the document has no such item. The values
+// stay as they are until the document's next change, close or read. Throws the error of a
+// document that is not open.
+const ItemValues* find_item_values(const LNDocument& document, const std::string& name);
 // Replaces (or adds) the item with these values.
 void set_item_values(LNDocument& document, const LNString& name, const ItemValues& values);
 

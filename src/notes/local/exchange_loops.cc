@@ -75,10 +75,13 @@ std::shared_ptr<ExchangeLoops> exchange_loops() {
     int slots = room.slots;
     // The kernel's work on each connection is most of a loop's: a few loops share it out,
     // over the processors this process may run on (a taskset or a container's CPU set
-    // narrows them), not all the machine's.
+    // narrows them), not all the machine's. One of those is left to the main thread, which
+    // reads, checks and stores every document in turn: on 4 processors three loops keep
+    // ahead of it where two did not (each connection's set-up and tear-down costs a loop
+    // more than a document costs the main thread).
     int cores = platform::usable_processors();
     if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
-    int loops = std::min(std::clamp(cores / 2, 1, kMaxLoops), slots);
+    int loops = std::min(std::clamp(cores - 1, 1, kMaxLoops), slots);
     session.exchange_loops = std::make_shared<ExchangeLoops>(session.settings, slots,
                                                             room.connections, loops);
   }

@@ -106,6 +106,12 @@ ItemValues item_values(const LNDocument& document, const LNString& name) {
   return found->second;
 }
 
+const ItemValues* find_item_values(const LNDocument& document, const std::string& name) {
+  auto& state = notes_local::open_document_state(document);
+  auto found = state.items.find(name);
+  return found == state.items.end() ? nullptr : &found->second;
+}
+
 void set_item_values(LNDocument& document, const LNString& name, const ItemValues& values) {
   notes_local::add_values(document, name, values, kItemReplace);
 }
