@@ -30,7 +30,10 @@ BENCH_METRICS ("on off"), BENCH_DOWN_PER_MILLE (10), BENCH_SILENT_PER_MILLE (1),
 BENCH_ALERT_PER_MILLE (100: servers whose second statistic is beyond its target),
 BENCH_RUN_LIMIT_S (1800; 0: none; a run still going after that many seconds is stopped and
 its unfinished cycle reported as longer than the time it had run: it is a benchmark, bounded),
-BENCH_DATA. Run it niced and pinned where the machine is shared, such as
+BENCH_DATA, BENCH_MONITOR_CPUS and BENCH_SIM_CPUS (CPU lists such as 8-11 and 12-14: the
+monitor's and notes-sim's, instead of the last 4 of this process's mask and the 4 before them;
+this script then runs on the rest of its mask). Run it niced and pinned where the machine is
+shared, such as
 `nice -n 10 taskset -c 11-14 scripts/bench million` (notes-sim then shares the monitor's 4
 CPUs).
 """
@@ -100,8 +103,30 @@ def triple(values, digits=2):
     return " / ".join(f.format(v) for v in (min(values), statistics.median(values), max(values)))
 
 
+def cpu_setting(name):
+    """The CPUs a setting names ("8-11", "12,13,14"), or None when it is not set."""
+    text = os.environ.get(name, "").strip()
+    if not text:
+        return None
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        try:
+            cpus.update(range(int(first), int(last or first) + 1))
+        except ValueError:
+            fail(f"{name}: '{text}' is not a CPU list such as 8-11 or 12,13,14")
+    return sorted(cpus)
+
+
 def cpus_for_run():
-    """(monitor CPUs, notes-sim CPUs, what is left) from this process's affinity mask."""
+    """(monitor CPUs, notes-sim CPUs, what is left) from BENCH_MONITOR_CPUS and BENCH_SIM_CPUS,
+    or else from this process's affinity mask."""
+    monitor, sim = cpu_setting("BENCH_MONITOR_CPUS"), cpu_setting("BENCH_SIM_CPUS")
+    if monitor or sim:
+        if not (monitor and sim):
+            fail("BENCH_MONITOR_CPUS and BENCH_SIM_CPUS go together")
+        rest = [c for c in sorted(os.sched_getaffinity(0)) if c not in monitor and c not in sim]
+        return monitor, sim, rest
     mask = sorted(os.sched_getaffinity(0))
     if len(mask) < 4:
         print(f"scale_run: only {len(mask)} CPUs in the mask; the monitor gets all of them",
