@@ -37,6 +37,7 @@ shared, such as
 `nice -n 10 taskset -c 11-14 scripts/bench million` (notes-sim then shares the monitor's 4
 CPUs).
 """
+import fcntl
 import os
 import shutil
 import signal
@@ -225,10 +226,23 @@ def metrics_duration(path):
 
 class Console:
     """Reads the monitor's standard output: the time of each banner and of the last line
-    before each banner, and counts of the lines that matter."""
+    before each banner, and counts of the lines that matter.
+
+    It takes what the pipe holds every READ_PAUSE_S, a chunk at a time, instead of a line at
+    a time: a reader asleep in read() is woken by every line the monitor writes, and at a
+    million servers (3 million lines a cycle) those wake-ups cost the monitor's main thread
+    about an eighth of its time (perf: the pipe's write and its wake-up). A line's time is
+    that of the chunk it came in, within READ_PAUSE_S."""
+
+    READ_PAUSE_S = 0.02
+    PIPE_BYTES = 1 << 20  # room for READ_PAUSE_S of lines and far more
 
     def __init__(self, stream):
         self.stream = stream
+        try:
+            fcntl.fcntl(stream.fileno(), fcntl.F_SETPIPE_SZ, self.PIPE_BYTES)
+        except OSError:
+            pass  # the default size only makes the monitor wait for the reader sooner
         self.banners = []     # monotonic time of each banner
         self.last_line = []   # monotonic time of the last line before banner k + 1
         self.lines = []       # lines of each cycle
@@ -243,28 +257,37 @@ class Console:
     def read(self):
         last = None
         lines = down = alerts = 0
-        for line in self.stream:
+        fd = self.stream.fileno()
+        partial = b""
+        while True:
+            chunk = os.read(fd, self.PIPE_BYTES)
+            if not chunk:
+                break
             now = time.monotonic()
-            if line.startswith(BANNER):
-                with self.lock:
-                    if self.banners:
-                        self.last_line.append(last)
-                        self.lines.append(lines)
-                        self.not_responding.append(down)
-                        self.alerts.append(alerts)
-                    self.banners.append(now)
-                lines = down = alerts = 0
-                self.servers_now = 0
-            elif line[:1] not in (b" ", b"\n"):
-                self.servers_now += 1
-            if b"**" in line:
-                if b"not responding" in line:
-                    down += 1
-                elif b"STATISTIC ALERT" in line:
-                    alerts += 1
-            lines += 1
-            if line.strip():  # a blank line goes before each banner
-                last = now
+            *whole, partial = (partial + chunk).split(b"\n")
+            for line in whole:
+                if line.startswith(BANNER):
+                    with self.lock:
+                        if self.banners:
+                            self.last_line.append(last)
+                            self.lines.append(lines)
+                            self.not_responding.append(down)
+                            self.alerts.append(alerts)
+                        self.banners.append(now)
+                    lines = down = alerts = 0
+                    self.servers_now = 0
+                elif line[:1] not in (b" ", b""):
+                    self.servers_now += 1
+                if b"**" in line:
+                    if b"not responding" in line:
+                        down += 1
+                    elif b"STATISTIC ALERT" in line:
+                        alerts += 1
+                lines += 1
+                if line.strip():  # a blank line goes before each banner
+                    last = now
+            if len(chunk) < self.PIPE_BYTES // 2:
+                time.sleep(self.READ_PAUSE_S)
         self.ended = True
 
     def cycles_done(self):

@@ -75,10 +75,11 @@ std::shared_ptr<ExchangeLoops> exchange_loops() {
     int slots = room.slots;
     // The kernel's work on each connection is most of a loop's: a few loops share it out,
     // over the processors this process may run on (a taskset or a container's CPU set
-    // narrows them), not all the machine's.
+    // narrows them), not all the machine's. The caller's thread keeps one of them: at a
+    // million servers it is busy most of a cycle, and so is each loop.
     int cores = platform::usable_processors();
     if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
-    int loops = std::min(std::clamp(cores / 2, 1, kMaxLoops), slots);
+    int loops = std::min(std::clamp(cores - 1, 1, kMaxLoops), slots);
     session.exchange_loops = std::make_shared<ExchangeLoops>(session.settings, slots,
                                                             room.connections, loops);
   }
