@@ -92,6 +92,22 @@ def cpu_seconds(pid, thread=None):
         return None
 
 
+def run_queue_seconds(pid):
+    """(seconds on a CPU, seconds runnable but waiting for one) of all the process's threads so
+    far, from the scheduler's /proc/PID/task/*/schedstat; None when it has gone. The wait is
+    what other work on the same CPUs takes from it."""
+    on = waited = 0
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                fields = f.read().split()
+            on += int(fields[0])
+            waited += int(fields[1])
+    except (OSError, IndexError, ValueError):
+        return None
+    return on / 1e9, waited / 1e9
+
+
 def mib(kib):
     return f"{kib / 1024:,.0f} MiB"
 
@@ -326,6 +342,7 @@ def run_monitor(build, data, address, slots, metrics, cycles, limit_s, monitor_c
     cpu_at_banner = []    # monitor's CPU seconds at each banner
     main_at_banner = []   # its main thread's
     sim_at_banner = []    # notes-sim's CPU seconds and VmRSS at each banner
+    queue_at_banner = []  # the monitor's and notes-sim's run_queue_seconds at each banner
     seen_banners = 0
     unfinished = None
     while True:
@@ -340,6 +357,7 @@ def run_monitor(build, data, address, slots, metrics, cycles, limit_s, monitor_c
             cpu_at_banner.append(cpu_seconds(monitor.pid))
             main_at_banner.append(cpu_seconds(monitor.pid, monitor.pid))
             sim_at_banner.append((cpu_seconds(sim.pid), (proc_status(sim.pid) or (0, 0))[0]))
+            queue_at_banner.append((run_queue_seconds(monitor.pid), run_queue_seconds(sim.pid)))
             if metrics and seen_banners > 1:
                 metric_figures.append(metrics_duration(prom))
         if console.cycles_done() >= cycles:
@@ -377,12 +395,18 @@ def run_monitor(build, data, address, slots, metrics, cycles, limit_s, monitor_c
     main_cpu = [main_at_banner[k + 1] - main_at_banner[k]
                 for k in range(min(n, len(main_at_banner) - 1))]
     sim_cpu = [sim_at_banner[k + 1][0] - sim_at_banner[k][0] for k in range(min(n, len(sim_at_banner) - 1))]
+    waits = {"monitor": [], "sim": []}
+    for k in range(min(n, len(queue_at_banner) - 1)):
+        for which, side in (("monitor", 0), ("sim", 1)):
+            a, b = queue_at_banner[k][side], queue_at_banner[k + 1][side]
+            if a and b:
+                waits[which].append(b[1] - a[1])
     return {
         "metrics": metrics, "times": times, "periods": periods, "unfinished": unfinished,
         "metric_figures": [m for m in metric_figures[:n] if m is not None],
         "rss_peak": hwm, "rss_last": samples[-1][1] if samples else 0,
         "rss_at_banner": rss_at_banner, "monitor_cpu": monitor_cpu, "main_cpu": main_cpu,
-        "sim_cpu": sim_cpu,
+        "sim_cpu": sim_cpu, "monitor_wait": waits["monitor"], "sim_wait": waits["sim"],
         "sim_rss": max((rss for _, rss in sim_at_banner), default=0),
         "sim_cpu_run": (cpu_seconds(sim.pid) or 0) - (sim_cpu_start or 0),
         "lines": console.lines[:n], "not_responding": console.not_responding[:n],
@@ -467,6 +491,9 @@ def main():
                 say(f"  sentrel CPU s per cycle (all threads): {triple(r['monitor_cpu'], 1)}; "
                     f"notes-sim CPU s per cycle: {triple(r['sim_cpu'], 1)}; notes-sim "
                     f"resident {mib(r['sim_rss'])}")
+            if r["monitor_wait"]:
+                say(f"  runnable but waiting for a CPU, s per cycle (all threads): sentrel "
+                    f"{triple(r['monitor_wait'], 1)}; notes-sim {triple(r['sim_wait'], 1)}")
             if r["main_cpu"] and r["periods"]:
                 busy = [c / p for c, p in zip(r["main_cpu"], r["periods"]) if p > 0]
                 say(f"  main thread CPU s per cycle: {triple(r['main_cpu'], 1)}, busy "
