@@ -30,10 +30,14 @@ BENCH_METRICS ("on off"), BENCH_DOWN_PER_MILLE (10), BENCH_SILENT_PER_MILLE (1),
 BENCH_ALERT_PER_MILLE (100: servers whose second statistic is beyond its target),
 BENCH_RUN_LIMIT_S (1800; 0: none; a run still going after that many seconds is stopped and
 its unfinished cycle reported as longer than the time it had run: it is a benchmark, bounded),
-BENCH_DATA. Run it niced and pinned where the machine is shared, such as
+BENCH_DATA, BENCH_MONITOR_CPUS and BENCH_SIM_CPUS (CPU lists such as 8-11 and 12-14: the
+monitor's and notes-sim's, instead of the last 4 of this process's mask and the 4 before them;
+this script then runs on the rest of its mask). Run it niced and pinned where the machine is
+shared, such as
 `nice -n 10 taskset -c 11-14 scripts/bench million` (notes-sim then shares the monitor's 4
 CPUs).
 """
+import fcntl
 import os
 import shutil
 import signal
@@ -88,6 +92,22 @@ def cpu_seconds(pid, thread=None):
         return None
 
 
+def run_queue_seconds(pid):
+    """(seconds on a CPU, seconds runnable but waiting for one) of all the process's threads so
+    far, from the scheduler's /proc/PID/task/*/schedstat; None when it has gone. The wait is
+    what other work on the same CPUs takes from it."""
+    on = waited = 0
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                fields = f.read().split()
+            on += int(fields[0])
+            waited += int(fields[1])
+    except (OSError, IndexError, ValueError):
+        return None
+    return on / 1e9, waited / 1e9
+
+
 def mib(kib):
     return f"{kib / 1024:,.0f} MiB"
 
@@ -100,8 +120,30 @@ def triple(values, digits=2):
     return " / ".join(f.format(v) for v in (min(values), statistics.median(values), max(values)))
 
 
+def cpu_setting(name):
+    """The CPUs a setting names ("8-11", "12,13,14"), or None when it is not set."""
+    text = os.environ.get(name, "").strip()
+    if not text:
+        return None
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        try:
+            cpus.update(range(int(first), int(last or first) + 1))
+        except ValueError:
+            fail(f"{name}: '{text}' is not a CPU list such as 8-11 or 12,13,14")
+    return sorted(cpus)
+
+
 def cpus_for_run():
-    """(monitor CPUs, notes-sim CPUs, what is left) from this process's affinity mask."""
+    """(monitor CPUs, notes-sim CPUs, what is left) from BENCH_MONITOR_CPUS and BENCH_SIM_CPUS,
+    or else from this process's affinity mask."""
+    monitor, sim = cpu_setting("BENCH_MONITOR_CPUS"), cpu_setting("BENCH_SIM_CPUS")
+    if monitor or sim:
+        if not (monitor and sim):
+            fail("BENCH_MONITOR_CPUS and BENCH_SIM_CPUS go together")
+        rest = [c for c in sorted(os.sched_getaffinity(0)) if c not in monitor and c not in sim]
+        return monitor, sim, rest
     mask = sorted(os.sched_getaffinity(0))
     if len(mask) < 4:
         print(f"scale_run: only {len(mask)} CPUs in the mask; the monitor gets all of them",
@@ -200,10 +242,23 @@ def metrics_duration(path):
 
 class Console:
     """Reads the monitor's standard output: the time of each banner and of the last line
-    before each banner, and counts of the lines that matter."""
+    before each banner, and counts of the lines that matter.
+
+    It takes what the pipe holds every READ_PAUSE_S, a chunk at a time, instead of a line at
+    a time: a reader asleep in read() is woken by every line the monitor writes, and at a
+    million servers (3 million lines a cycle) those wake-ups cost the monitor's main thread
+    about an eighth of its time (perf: the pipe's write and its wake-up). A line's time is
+    that of the chunk it came in, within READ_PAUSE_S."""
+
+    READ_PAUSE_S = 0.02
+    PIPE_BYTES = 1 << 20  # room for READ_PAUSE_S of lines and far more
 
     def __init__(self, stream):
         self.stream = stream
+        try:
+            fcntl.fcntl(stream.fileno(), fcntl.F_SETPIPE_SZ, self.PIPE_BYTES)
+        except OSError:
+            pass  # the default size only makes the monitor wait for the reader sooner
         self.banners = []     # monotonic time of each banner
         self.last_line = []   # monotonic time of the last line before banner k + 1
         self.lines = []       # lines of each cycle
@@ -218,28 +273,37 @@ class Console:
     def read(self):
         last = None
         lines = down = alerts = 0
-        for line in self.stream:
+        fd = self.stream.fileno()
+        partial = b""
+        while True:
+            chunk = os.read(fd, self.PIPE_BYTES)
+            if not chunk:
+                break
             now = time.monotonic()
-            if line.startswith(BANNER):
-                with self.lock:
-                    if self.banners:
-                        self.last_line.append(last)
-                        self.lines.append(lines)
-                        self.not_responding.append(down)
-                        self.alerts.append(alerts)
-                    self.banners.append(now)
-                lines = down = alerts = 0
-                self.servers_now = 0
-            elif line[:1] not in (b" ", b"\n"):
-                self.servers_now += 1
-            if b"**" in line:
-                if b"not responding" in line:
-                    down += 1
-                elif b"STATISTIC ALERT" in line:
-                    alerts += 1
-            lines += 1
-            if line.strip():  # a blank line goes before each banner
-                last = now
+            *whole, partial = (partial + chunk).split(b"\n")
+            for line in whole:
+                if line.startswith(BANNER):
+                    with self.lock:
+                        if self.banners:
+                            self.last_line.append(last)
+                            self.lines.append(lines)
+                            self.not_responding.append(down)
+                            self.alerts.append(alerts)
+                        self.banners.append(now)
+                    lines = down = alerts = 0
+                    self.servers_now = 0
+                elif line[:1] not in (b" ", b""):
+                    self.servers_now += 1
+                if b"**" in line:
+                    if b"not responding" in line:
+                        down += 1
+                    elif b"STATISTIC ALERT" in line:
+                        alerts += 1
+                lines += 1
+                if line.strip():  # a blank line goes before each banner
+                    last = now
+            if len(chunk) < self.PIPE_BYTES // 2:
+                time.sleep(self.READ_PAUSE_S)
         self.ended = True
 
     def cycles_done(self):
@@ -278,6 +342,7 @@ def run_monitor(build, data, address, slots, metrics, cycles, limit_s, monitor_c
     cpu_at_banner = []    # monitor's CPU seconds at each banner
     main_at_banner = []   # its main thread's
     sim_at_banner = []    # notes-sim's CPU seconds and VmRSS at each banner
+    queue_at_banner = []  # the monitor's and notes-sim's run_queue_seconds at each banner
     seen_banners = 0
     unfinished = None
     while True:
@@ -292,6 +357,7 @@ def run_monitor(build, data, address, slots, metrics, cycles, limit_s, monitor_c
             cpu_at_banner.append(cpu_seconds(monitor.pid))
             main_at_banner.append(cpu_seconds(monitor.pid, monitor.pid))
             sim_at_banner.append((cpu_seconds(sim.pid), (proc_status(sim.pid) or (0, 0))[0]))
+            queue_at_banner.append((run_queue_seconds(monitor.pid), run_queue_seconds(sim.pid)))
             if metrics and seen_banners > 1:
                 metric_figures.append(metrics_duration(prom))
         if console.cycles_done() >= cycles:
@@ -329,12 +395,18 @@ def run_monitor(build, data, address, slots, metrics, cycles, limit_s, monitor_c
     main_cpu = [main_at_banner[k + 1] - main_at_banner[k]
                 for k in range(min(n, len(main_at_banner) - 1))]
     sim_cpu = [sim_at_banner[k + 1][0] - sim_at_banner[k][0] for k in range(min(n, len(sim_at_banner) - 1))]
+    waits = {"monitor": [], "sim": []}
+    for k in range(min(n, len(queue_at_banner) - 1)):
+        for which, side in (("monitor", 0), ("sim", 1)):
+            a, b = queue_at_banner[k][side], queue_at_banner[k + 1][side]
+            if a and b:
+                waits[which].append(b[1] - a[1])
     return {
         "metrics": metrics, "times": times, "periods": periods, "unfinished": unfinished,
         "metric_figures": [m for m in metric_figures[:n] if m is not None],
         "rss_peak": hwm, "rss_last": samples[-1][1] if samples else 0,
         "rss_at_banner": rss_at_banner, "monitor_cpu": monitor_cpu, "main_cpu": main_cpu,
-        "sim_cpu": sim_cpu,
+        "sim_cpu": sim_cpu, "monitor_wait": waits["monitor"], "sim_wait": waits["sim"],
         "sim_rss": max((rss for _, rss in sim_at_banner), default=0),
         "sim_cpu_run": (cpu_seconds(sim.pid) or 0) - (sim_cpu_start or 0),
         "lines": console.lines[:n], "not_responding": console.not_responding[:n],
@@ -419,6 +491,9 @@ def main():
                 say(f"  sentrel CPU s per cycle (all threads): {triple(r['monitor_cpu'], 1)}; "
                     f"notes-sim CPU s per cycle: {triple(r['sim_cpu'], 1)}; notes-sim "
                     f"resident {mib(r['sim_rss'])}")
+            if r["monitor_wait"]:
+                say(f"  runnable but waiting for a CPU, s per cycle (all threads): sentrel "
+                    f"{triple(r['monitor_wait'], 1)}; notes-sim {triple(r['sim_wait'], 1)}")
             if r["main_cpu"] and r["periods"]:
                 busy = [c / p for c, p in zip(r["main_cpu"], r["periods"]) if p > 0]
                 say(f"  main thread CPU s per cycle: {triple(r['main_cpu'], 1)}, busy "

@@ -6,12 +6,33 @@ void DependencyBoard::record_check(const std::string& server, bool answered,
                                    const std::vector<std::string>& parents) {
   Server& entry = servers_[server];
   entry.answered = answered;
-  entry.parents = parents;
+  if (entry.parents != parents) {
+    count_behind(server, entry.parents, -1);
+    count_behind(server, parents, +1);
+    entry.parents = parents;
+  }
   recorded_.insert(server);
 }
 
 void DependencyBoard::end_cycle() {
-  std::erase_if(servers_, [&](const auto& entry) { return recorded_.count(entry.first) == 0; });
+  for (auto it = servers_.begin(); it != servers_.end();) {
+    if (recorded_.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    count_behind(it->first, it->second.parents, -1);
+    it = servers_.erase(it);
+  }
+}
+
+void DependencyBoard::count_behind(const std::string& server,
+                                   const std::vector<std::string>& parents, int step) {
+  for (auto parent = parents.begin(); parent != parents.end(); ++parent) {
+    if (*parent == server || std::find(parents.begin(), parent, *parent) != parent) continue;
+    auto counted = behind_.try_emplace(*parent, 0).first;
+    counted->second += step;
+    if (counted->second == 0) behind_.erase(counted);
+  }
 }
 
 void DependencyBoard::seed(const std::string& server, bool answered,
@@ -57,12 +78,8 @@ std::string DependencyBoard::down_parent(const std::string& server,
 }
 
 int DependencyBoard::servers_behind(const std::string& parent) const {
-  int count = 0;
-  for (const auto& [name, entry] : servers_)
-    if (name != parent &&
-        std::find(entry.parents.begin(), entry.parents.end(), parent) != entry.parents.end())
-      ++count;
-  return count;
+  auto counted = behind_.find(parent);
+  return counted == behind_.end() ? 0 : counted->second;
 }
 
 std::vector<std::string> dependency_problems(

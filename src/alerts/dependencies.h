@@ -43,8 +43,14 @@ class DependencyBoard {
   };
   // Whether `target` is reached from `from` by following parents.
   bool reaches(const std::string& from, const std::string& target) const;
+  // Adds `step` to the count behind each parent `server` lists (each once, never itself).
+  void count_behind(const std::string& server, const std::vector<std::string>& parents,
+                    int step);
 
   std::map<std::string, Server> servers_;
+  // How many servers list each parent, kept as servers_ changes: asked once for each server
+  // alert, it must not cost a walk over every server (a million of them at a time).
+  std::map<std::string, int> behind_;
   std::set<std::string> reported_;  // "server\nparent" said once already
   std::set<std::string> recorded_;  // recorded since begin_cycle
 };

@@ -60,6 +60,28 @@ TEST(DependencyBoardTest, AServerNoCycleRecordsIsForgottenAndHoldsNobody) {
   EXPECT_EQ(problems.size(), 1u);
 }
 
+TEST(DependencyBoardTest, TheCountBehindAParentFollowsEveryChangeOfTheDocuments) {
+  DependencyBoard board;
+  board.seed("hub", true, {"hub"});                     // itself: not behind itself
+  board.seed("mail1", true, {"hub", "hub"});            // listed twice: counted once
+  board.seed("mail2", true, {"hub", "edge"});
+  board.seed("edge", true, {});
+  EXPECT_EQ(board.servers_behind("hub"), 2);
+  EXPECT_EQ(board.servers_behind("edge"), 1);
+  board.record_check("mail2", false, {"edge"});         // mail2 no longer behind hub
+  board.record_check("mail1", false, {"hub", "hub"});   // the same parents again
+  EXPECT_EQ(board.servers_behind("hub"), 1);
+  EXPECT_EQ(board.servers_behind("edge"), 1);
+  board.begin_cycle();
+  board.record_check("hub", true, {});
+  board.record_check("edge", true, {});
+  board.record_check("mail2", true, {"edge", "hub"});
+  board.end_cycle();                                    // mail1's document was removed
+  EXPECT_EQ(board.servers_behind("hub"), 1);            // mail2 again
+  EXPECT_EQ(board.servers_behind("edge"), 1);
+  EXPECT_EQ(board.servers_behind("nowhere"), 0);
+}
+
 TEST(DependencyProblemsTest, NamesEveryUnknownParentAndEveryServerOnACircle) {
   std::map<std::string, std::vector<std::string>> parents = {
       {"hub", {}}, {"mail1", {"hub"}}, {"x", {"y"}}, {"y", {"x"}}, {"z", {"nowhere"}}};

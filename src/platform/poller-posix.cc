@@ -81,6 +81,10 @@ void Poller::remove(const Socket& socket) {
   epoll_ctl(impl_->epoll.get(), EPOLL_CTL_DEL, socket.native(), nullptr);
 }
 
+void Poller::forget(const Socket&) {
+  // The socket's descriptor is never duplicated: its close ends its place in the epoll set.
+}
+
 int Poller::wait(int timeout_ms, PollEvent* events, int capacity) {
   // With no room epoll_wait fails at once, and the caller's loop would spin.
   assert(capacity > 0);

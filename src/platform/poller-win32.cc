@@ -100,6 +100,8 @@ bool Poller::add_listener(const Socket& socket, std::uint64_t token, std::string
   return add(socket, token, Readiness::kReadable, why);
 }
 
+void Poller::forget(const Socket& socket) { remove(socket); }
+
 void Poller::remove(const Socket& socket) {
   auto place = impl_->places.find(static_cast<SOCKET>(socket.native()));
   if (place == impl_->places.end()) return;

@@ -32,6 +32,9 @@ class Poller {
   bool add(const Socket& socket, std::uint64_t token, Readiness readiness, std::string* why);
   bool change(const Socket& socket, std::uint64_t token, Readiness readiness, std::string* why);
   void remove(const Socket& socket);
+  // For a socket about to close: what `remove` does, where closing does not drop it from the
+  // set already (epoll drops a closed descriptor itself, so that costs no system call).
+  void forget(const Socket& socket);
   // Watches a listening socket that other pollers watch too, for a connection to take: where
   // the system can, a new connection wakes only one of them. Removed as any other.
   bool add_listener(const Socket& socket, std::uint64_t token, std::string* why);

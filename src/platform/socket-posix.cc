@@ -97,6 +97,12 @@ SocketResult send_two(const Socket& socket, const char* first, std::size_t first
 
 void shutdown_sending(const Socket& socket) { ::shutdown(socket.native(), SHUT_WR); }
 
+void reset_on_close(const Socket& socket) {
+  linger at_once{1, 0};
+  // A refusal only leaves the ordinary close.
+  (void)setsockopt(socket.native(), SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+}
+
 SocketResult receive_some(const Socket& socket, char* buffer, std::size_t size) {
   for (;;) {
     ssize_t n = ::recv(socket.native(), buffer, size, 0);

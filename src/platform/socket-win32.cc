@@ -128,6 +128,13 @@ SocketResult send_two(const Socket& socket, const char* first, std::size_t first
 
 void shutdown_sending(const Socket& socket) { ::shutdown(raw(socket), SD_SEND); }
 
+void reset_on_close(const Socket& socket) {
+  linger at_once{1, 0};
+  // A refusal only leaves the ordinary close.
+  (void)setsockopt(raw(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&at_once),
+                   sizeof at_once);
+}
+
 SocketResult receive_some(const Socket& socket, char* buffer, std::size_t size) {
   int chunk = size > 0x40000000u ? 0x40000000 : static_cast<int>(size);
   int n = ::recv(raw(socket), buffer, chunk, 0);

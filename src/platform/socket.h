@@ -79,6 +79,10 @@ SocketResult send_two(const Socket& socket, const char* first, std::size_t first
                       const char* second, std::size_t second_size);
 // Ends the sending half: the peer reads the end of the stream after what was sent.
 void shutdown_sending(const Socket& socket);
+// Makes the socket's close end the connection with a reset instead of the closing handshake,
+// for an exchange whose whole answer was read: neither end then holds the connection in the
+// wait state after a close (on a farm of a million servers, some fifty thousand a second).
+void reset_on_close(const Socket& socket);
 // Receives at most `size` bytes.
 SocketResult receive_some(const Socket& socket, char* buffer, std::size_t size);
 

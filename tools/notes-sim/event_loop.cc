@@ -134,8 +134,8 @@ void EventLoop::drop(uint64_t id) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
   timers_.erase(Timer(it->second->deadline, id));
-  // Taken from the poller before the socket closes.
-  if (it->second->watch != Watch::kNothing) poller_->remove(it->second->socket);
+  // Out of the poller as the socket closes.
+  if (it->second->watch != Watch::kNothing) poller_->forget(it->second->socket);
   connections_.erase(it);
 }
 

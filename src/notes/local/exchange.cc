@@ -158,7 +158,11 @@ Exchange::Step Exchange::receive() {
       return Step::ended(outcome, answer_.why());
     }
     std::optional<Outcome> outcome = answer_.take(chunk, result.count);
-    if (outcome) return Step::ended(*outcome, answer_.why());
+    if (!outcome) continue;
+    // The answer is whole and nothing more comes on this connection: it ends with a reset
+    // when the exchange closes it, without the closing handshake and its wait afterwards.
+    if (*outcome == Outcome::kAnswered) platform::reset_on_close(socket_);
+    return Step::ended(*outcome, answer_.why());
   }
 }
 
@@ -269,7 +273,8 @@ void Exchange::unwatch() {
 }
 
 void Exchange::close_socket() {
-  unwatch();
+  if (watched_) poller_.forget(socket_);
+  watched_ = false;
   socket_.close();
 }
 
