@@ -455,7 +455,8 @@ TEST(AlertPolicyRestoreTest, ARunningMonitorKeepsItsMemoryOverACopyPutBack) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   std::string err = farm.dir().read("err.txt");
   EXPECT_TRUE(paged && waiting && moved && checked && named && checked_again)
-      << paged << waiting << moved << checked << named << checked_again << err;
+      << paged << waiting << moved << checked << named << checked_again << err
+      << farm.dir().read("out.txt");
   std::vector<std::string> runs = farm.agent_runs();
   std::sort(runs.begin(), runs.end());
   EXPECT_EQ(runs, one_page) << err;

@@ -70,8 +70,22 @@ std::unique_ptr<SqliteConnection> SqliteStore::connect(SqliteConnection::Mode mo
 }
 
 // That the file is a regular SQLite file and holds our tables in our format (the header and
-// the schema, at the same small cost at any size). Sets the file's identity.
+// the schema, at the same small cost at any size). Sets the file's identity. A file moved
+// over the name while it was being opened (a restore, or a copy moved by hand, between two
+// cycles) is opened again from the start: nothing was read or written of either yet, so the
+// file now under the name is the one opened, and the caller judges it as any other.
 std::unique_ptr<Connection> SqliteStore::open(Mode mode, const std::function<bool()>& busy_stop) {
+  for (int tries = 1;; ++tries) {
+    try {
+      return open_once(mode, busy_stop);
+    } catch (unsigned long code) {
+      if (code != notes_error::kDatabaseReplaced || tries == 3) throw;
+    }
+  }
+}
+
+std::unique_ptr<Connection> SqliteStore::open_once(Mode mode,
+                                                   const std::function<bool()>& busy_stop) {
   struct stat info;
   if (stat(path_.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) fail(notes_error::kDatabaseNotFound, path_);
@@ -91,10 +105,18 @@ std::unique_ptr<Connection> SqliteStore::open(Mode mode, const std::function<boo
       busy_stop);
   platform::FileIdentity before = identity_;
   bool had = opened_;
+  bool was_writable = writable_;
   identity_ = identity;
   opened_ = true;
   writable_ = false;
-  check_same();  // the file checked is the file of the identity above
+  try {
+    check_same();  // the file checked is the file of the identity above
+  } catch (unsigned long) {
+    identity_ = before;
+    opened_ = had;
+    writable_ = was_writable;
+    throw;
+  }
   writable_ = mode == Mode::kReadWrite && !full_disk_;
   if (writable_) {
     connection->configure();

@@ -39,6 +39,7 @@ class SqliteStore : public Store {
   std::int64_t restore(Connection& live, Connection& staged, std::int64_t highest_known) override;
 
  private:
+  std::unique_ptr<Connection> open_once(Mode mode, const std::function<bool()>& busy_stop);
   std::unique_ptr<SqliteConnection> connect(SqliteConnection::Mode mode,
                                             const std::function<bool()>& busy_stop);
 
