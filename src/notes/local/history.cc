@@ -783,6 +783,9 @@ HistoryUpkeep keep_history(LNDatabase& database, LNDatetime now, int budget_ms) 
       return 0;
     });
     upkeep.written = static_cast<std::int64_t>(state.history_pending.size());
+    // Known only from the stores of documents, whose times tell an earlier copy put back in
+    // the database's place (the next open): written here, these servers are read again.
+    notes_local::forget_notes(state, state.latest_in_store);
     notes_local::pending_history_written(state);
   }
   const std::int64_t now_hour = notes_local::hour_of(now.epoch_ms());
