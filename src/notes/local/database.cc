@@ -55,8 +55,10 @@ void reopen_file(DatabaseState& state) {
     std::int64_t modified = stored_modified_ms(*state.connection, state.last_stored_note);
     earlier = modified != 0 && modified < state.last_stored_ms;
   }
-  if (state.store->another_than_before() || earlier)
+  if (state.store->another_than_before() || earlier) {
     state.changed_since_release = true;
+    forget_latest_states(state);
+  }
 }
 
 // Fails with kDatabaseDamaged when the values of an item are not in the layer's own encoding,
@@ -128,6 +130,7 @@ void open_database(LNDatabase& database) {
   auto& state = object(database);
   if (state.open) return;
   notes_local::open_file(state, notes_local::Store::Mode::kReadWrite);
+  notes_local::forget_latest_states(state);
   state.open = true;
   state.read_only = false;
 }
@@ -197,6 +200,7 @@ void restore_database(LNDatabase& database, const LNString& file) {
   close_database(copy);
   notes_local::check_same_file(state);
   state.file_written = ++state.own_writes;  // no document read before holds what it holds
+  notes_local::forget_latest_states(state);
   state.highest_note_id = state.store->restore(live, *staged, state.highest_note_id);
 }
 

@@ -45,6 +45,9 @@ std::unique_ptr<Store> store_named(const std::string& file);
 void write_pending_history(DatabaseState& state, Connection& connection);
 void pending_history_written(DatabaseState& state);
 void history_write_ended(DatabaseState& state, bool committed);
+// Drops what is known of the servers' latest changes of state (DatabaseState::latest_states):
+// the database may hold others now.
+void forget_latest_states(DatabaseState& state);
 
 // store_document, with `also` run on the connection inside the store's transaction before its
 // commit (when set): what it writes is committed with the document, or undone with it.

@@ -73,8 +73,10 @@ void close_state(DocumentState& state) {
 }
 
 // Gives the note of the document its modified time `now`, and a new document its note first
-// (its id from the store); the note's id. Throws kDocumentNotFound when the stored note was
-// deleted.
+// (its id from the store); the note's id. The modified time is an item that refers to its
+// note: for a stored note that another writer deleted, it fails with kDocumentNotFound, at
+// once or, on an engine that answers the writes of a transaction later, with the statement
+// that waits next (at the latest the commit), and the transaction is rolled back whole.
 std::int64_t stamp_note(Store& store, Connection& connection, std::int64_t note_id,
                         std::int64_t now) {
   if (note_id == 0) {
@@ -88,12 +90,13 @@ std::int64_t stamp_note(Store& store, Connection& connection, std::int64_t note_
         .step();
     return id;
   }
-  connection.statement("UPDATE items SET value = ? WHERE note_id = ? AND name = ''")
-      .bind(1, now)
-      .bind(2, note_id)
+  connection
+      .statement(
+          "INSERT INTO items(note_id, name, kind, first_text, value) VALUES(?, '', 3, NULL, ?) "
+          "ON CONFLICT(note_id, name) DO UPDATE SET value = excluded.value")
+      .bind(1, note_id)
+      .bind(2, now)
       .step();
-  if (connection.changes() == 0)
-    fail(notes_error::kDocumentNotFound, note_text(note_id) + " was deleted");
   return note_id;
 }
 
@@ -294,9 +297,15 @@ void notes_local::store_document_and(LNDocument& document,
     notes_local::write_pending_history(database, connection);
     if (also) also(connection);
     transaction.commit();
-  } catch (...) {
+  } catch (unsigned long code) {
     // A failure the engine ended the whole write transaction for (a full disk) ends the
     // administrator's one too: nothing stored in it went in.
+    if (database.write && !connection.in_transaction()) notes_local::end_write(database, false);
+    // The stamp of a note deleted meanwhile, whenever its failure showed.
+    if (code == notes_error::kDocumentNotFound && state.note_id != 0)
+      fail(notes_error::kDocumentNotFound, notes_local::note_text(state.note_id) + " was deleted");
+    throw;
+  } catch (...) {
     if (database.write && !connection.in_transaction()) notes_local::end_write(database, false);
     throw;
   }

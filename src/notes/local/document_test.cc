@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "notes/local/test_fixture.h"
@@ -250,8 +251,46 @@ class OtherWriter {
     read_text_item(doc, name, list);
     return text_value(list, 0).str();
   }
+  void remove(std::int64_t id) {
+    LNDocument doc;
+    open_document_by_id(db_, id, doc);
+    remove_document(doc);
+  }
   LNDatabase db_;
 };
+
+// Another writer deletes the note between the monitor's read and its store: the store fails
+// and leaves nothing of itself (no modified time of a note that is gone), alone and inside a
+// write transaction whose other stores still go in.
+TEST_F(NotesTest, AStoreToANoteAnotherWriterDeletedWritesNothingOfIt) {
+  for (bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "in a write transaction" : "alone");
+    std::int64_t kept = add_server({{"server", "mail1"}, {"status", "1"}});
+    std::int64_t gone = add_server({{"server", "mail2"}, {"status", "1"}});
+    LNDocument doc = open_note(gone);
+    LNDocument other_doc = open_note(kept);
+    OtherWriter other;
+    other.remove(gone);
+    auto change = [&](LNDocument& d) {
+      LNText status;
+      read_text_item(d, "status", status);
+      set_text(status, "0", kSetTextFlags);
+    };
+    change(doc);
+    change(other_doc);
+    std::optional<WriteTransaction> transaction;
+    if (in_transaction) transaction.emplace(db_);
+    store_document(other_doc, kNoOptions);
+    EXPECT_EQ(thrown_code([&] { store_document(doc, kNoOptions); }),
+              notes_error::kDocumentNotFound);
+    EXPECT_NE(message(notes_error::kDocumentNotFound).find(std::to_string(gone) + " was deleted"),
+              std::string::npos);
+    if (transaction) transaction->commit();
+    EXPECT_EQ(other.get(kept, "status"), "0");
+    EXPECT_EQ(thrown_code([&] { other.get(gone, "status"); }), notes_error::kDocumentNotFound);
+    EXPECT_EQ(thrown_code([&] { open_note(gone); }), notes_error::kDocumentNotFound);
+  }
+}
 
 // The monitor reads a document, another writer changes items of it, the monitor stores its
 // findings: an item both changed keeps the other writer's value, and the rest is written.

@@ -387,14 +387,48 @@ constexpr const char* kInsertEvent =
     "INSERT INTO history_events(note_id, at_ms, status) VALUES(?, ?, ?) "
     "ON CONFLICT(note_id, at_ms) DO UPDATE SET status = excluded.status";
 
-void note_state(Connection& connection, std::int64_t note_id, std::int64_t at_ms,
-                const std::string& status) {
-  if (latest_status(connection, note_id) == status) return;
+// The server's latest change of state as the store writing now has it: what it or the write
+// transaction open wrote, else what is known, else read from the database (once).
+DatabaseState::LatestState& latest_state(DatabaseState& state, Connection& connection,
+                                         std::int64_t note_id) {
+  auto in_store = state.latest_in_store.find(note_id);
+  if (in_store != state.latest_in_store.end()) return in_store->second;
+  DatabaseState::LatestState latest;
+  auto in_write = state.latest_in_write.find(note_id);
+  auto known = state.latest_states.find(note_id);
+  if (in_write != state.latest_in_write.end()) {
+    latest = in_write->second;
+  } else if (known != state.latest_states.end()) {
+    latest = known->second;
+  } else {
+    Statement& row = connection.statement(
+        "SELECT at_ms, status FROM history_events WHERE note_id = ? AND substr(status, 1, 6) "
+        "<> ? ORDER BY at_ms DESC LIMIT 1");
+    row.bind(1, note_id).bind(2, kHeld);
+    if (row.step()) latest = {row.column_int(0), std::string(row.column_text(1))};
+    row.reset();
+  }
+  return state.latest_in_store.emplace(note_id, std::move(latest)).first->second;
+}
+
+// Forgets the notes of `unsure`: what was written of them may or may not have gone in.
+void forget_notes(DatabaseState& state,
+                  std::unordered_map<std::int64_t, DatabaseState::LatestState>& unsure) {
+  for (const auto& entry : unsure) state.latest_states.erase(entry.first);
+  unsure.clear();
+}
+
+void note_state(DatabaseState& state, Connection& connection, std::int64_t note_id,
+                std::int64_t at_ms, const std::string& status) {
+  DatabaseState::LatestState& latest = latest_state(state, connection, note_id);
+  if (latest.status == status) return;
   connection.statement(kInsertEvent)
       .bind(1, note_id)
       .bind(2, at_ms)
       .bind(3, std::string_view(status))
       .step();
+  // An event dated before the latest (a clock set back) leaves the latest as it is.
+  if (!latest.status || at_ms >= latest.at_ms) latest = {at_ms, status};
 }
 
 // A hold of the check at `at_ms`, unless the server's latest event is the same hold: a
@@ -637,18 +671,30 @@ class Reads {
 }  // namespace
 
 void write_pending_history(DatabaseState& state, Connection& connection) {
+  // Left by a store that failed.
+  forget_notes(state, state.latest_in_store);
   if (state.history_pending.empty() || !history_kept(*state.store, connection)) return;
+  // With the write lock held: another connection's commit since the latest store (a restore)
+  // may have changed the history.
+  std::int64_t version = connection.changed_elsewhere();
+  if (state.latest_serial == connection.serial() && state.latest_version != version)
+    forget_latest_states(state);
+  state.latest_serial = connection.serial();
+  state.latest_version = version;
   for (const DatabaseState::PendingHistory& pending : state.history_pending) {
     const HistoryCheck& check = pending.check;
     if (pending.result) insert_recent(connection, check.note_id, check);
     if (!pending.result && check.status.compare(0, kHeld.size(), kHeld) == 0)
       note_hold(connection, check.note_id, check.at.epoch_ms(), check.status);
     else
-      note_state(connection, check.note_id, check.at.epoch_ms(), check.status);
+      note_state(state, connection, check.note_id, check.at.epoch_ms(), check.status);
   }
 }
 
 void pending_history_written(DatabaseState& state) {
+  auto& to = state.write ? state.latest_in_write : state.latest_states;
+  for (auto& [note_id, latest] : state.latest_in_store) to[note_id] = std::move(latest);
+  state.latest_in_store.clear();
   if (state.write) {
     for (auto& pending : state.history_pending)
       state.history_in_write.push_back(std::move(pending));
@@ -656,7 +702,21 @@ void pending_history_written(DatabaseState& state) {
   state.history_pending.clear();
 }
 
+void forget_latest_states(DatabaseState& state) {
+  state.latest_states.clear();
+  state.latest_in_store.clear();
+  state.latest_in_write.clear();
+}
+
 void history_write_ended(DatabaseState& state, bool committed) {
+  if (committed) {
+    for (auto& [note_id, latest] : state.latest_in_write)
+      state.latest_states[note_id] = std::move(latest);
+    state.latest_in_write.clear();
+  } else {
+    forget_notes(state, state.latest_in_write);
+  }
+  forget_notes(state, state.latest_in_store);
   std::vector<DatabaseState::PendingHistory> written = std::move(state.history_in_write);
   state.history_in_write.clear();
   if (committed || written.empty()) return;
@@ -723,6 +783,9 @@ HistoryUpkeep keep_history(LNDatabase& database, LNDatetime now, int budget_ms) 
       return 0;
     });
     upkeep.written = static_cast<std::int64_t>(state.history_pending.size());
+    // Known only from the stores of documents, whose times tell an earlier copy put back in
+    // the database's place (the next open): written here, these servers are read again.
+    notes_local::forget_notes(state, state.latest_in_store);
     notes_local::pending_history_written(state);
   }
   const std::int64_t now_hour = notes_local::hour_of(now.epoch_ms());
@@ -756,6 +819,7 @@ void fill_history(LNDatabase& database, const std::vector<HistoryCheck>& checks,
     notes_local::fail(notes_error::kBadArgument, state.path + " keeps no history (its format)");
   notes_local::Transaction transaction(connection, true);
   notes_local::check_same_file(state);
+  notes_local::forget_latest_states(state);  // the events written here are read back after
   const std::int64_t now_hour = notes_local::hour_of(now.epoch_ms());
   std::map<std::pair<std::int64_t, std::int64_t>, std::vector<notes_local::Result>> hours;
   std::map<std::int64_t, std::vector<const HistoryCheck*>> by_note;

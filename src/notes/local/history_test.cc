@@ -245,6 +245,46 @@ TEST_F(HistoryTest, BackupAndRestoreCarryTheHistory) {
   EXPECT_EQ(all_results(note), (std::vector<HistoryCheck>{check_at(note, kStart, "1", 3)}));
 }
 
+// The latest change of state that each check is compared with is known between stores, not
+// read back, and stays right: a write transaction ended without its commit gives its states
+// back to the next store, and a restore (through this handle, or by another writer while the
+// database is open here) brings back the copy's latest state.
+TEST_F(HistoryTest, TheLatestStateComparedWithFollowsRollbacksAndRestores) {
+  std::int64_t note = add_server({{"form", "server"}, {"server", "mail1"}});
+  auto state_at = [&](std::int64_t minute, const char* status) {
+    record_state(db_, note, LNDatetime(kStart + minute * 60000), status);
+    store_note(note);
+  };
+  auto event = [](std::int64_t minute, const char* status) {
+    return HistoryEvent{LNDatetime(kStart + minute * 60000), status};
+  };
+  state_at(0, "1");
+  {
+    WriteTransaction transaction(db_);
+    state_at(1, "0");
+  }
+  state_at(2, "1");
+  EXPECT_EQ(all_events(note), (std::vector<HistoryEvent>{event(0, "1"), event(1, "0"),
+                                                         event(2, "1")}));
+  backup_database(db_, "copy.db");
+  state_at(3, "0");
+  restore_database(db_, "copy.db");
+  state_at(4, "0");
+  backup_database(db_, "copy2.db");
+  state_at(5, "1");
+  {
+    LNDatabase other;
+    find_database("monitor.db", "", other);
+    open_database(other);
+    restore_database(other, "copy2.db");
+    close_database(other);
+  }
+  state_at(6, "1");
+  EXPECT_EQ(all_events(note), (std::vector<HistoryEvent>{event(0, "1"), event(1, "0"),
+                                                         event(2, "1"), event(4, "0"),
+                                                         event(6, "1")}));
+}
+
 // A copy made before history was kept (a file of the earlier format) is restored up to date,
 // in the file or in PostgreSQL: its documents, an empty history, and the history goes on.
 TEST_F(HistoryTest, ACopyOfTheFormatBeforeTheHistoryIsRestoredUpToDate) {

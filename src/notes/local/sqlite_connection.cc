@@ -53,6 +53,9 @@ void fail_sqlite(sqlite3* db, int rc, const std::string& path) {
   // A write past the file-size limit fails with EFBIG, which SQLite reports as an I/O error
   // without keeping the code: a file of the database that has grown up to the limit tells it.
   int extended = db ? sqlite3_extended_errcode(db) : rc;
+  // The file's one reference is an item's to its note: an item written to a note that is no
+  // longer there.
+  if (extended == SQLITE_CONSTRAINT_FOREIGNKEY) code = kDocumentNotFound;
   if (code == kDatabaseIo && (extended == SQLITE_IOERR_WRITE || extended == SQLITE_IOERR_TRUNCATE ||
                               extended == SQLITE_IOERR_SHMSIZE)) {
     std::string limit = platform::file_size_limit_reached(path);

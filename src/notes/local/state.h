@@ -87,6 +87,22 @@ struct DatabaseState {
   // when it does not commit.
   std::vector<PendingHistory> history_in_write;
   std::int64_t history_rolled_before = 0;
+  // The latest change of state of each server's note (its time and status; none: no event
+  // yet), as this process last wrote or read it, so that a check does not read it back. Only
+  // what committed is in latest_states: a store's own wait in latest_in_store, and inside
+  // `write` in latest_in_write, for the commit; a store or a write transaction that ended
+  // without its commit leaves its notes unknown again. A database found replaced or restored,
+  // or written by another connection since (latest_serial and latest_version: the connection
+  // and its changed_elsewhere at the latest store), drops them all.
+  struct LatestState {
+    std::int64_t at_ms = 0;
+    std::optional<std::string> status;
+  };
+  std::unordered_map<std::int64_t, LatestState> latest_states;
+  std::unordered_map<std::int64_t, LatestState> latest_in_store;
+  std::unordered_map<std::int64_t, LatestState> latest_in_write;
+  std::uint64_t latest_serial = 0;
+  std::int64_t latest_version = -1;
   DatabaseState();
   ~DatabaseState();
 };

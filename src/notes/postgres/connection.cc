@@ -316,6 +316,8 @@ void Connection::fail_result(const PGresult* result) {
     code = kDatabaseFull;
   else if (last_sqlstate_ == kFenceSqlstate)
     code = kLeaseNotHeld;
+  else if (last_sqlstate_ == "23503")
+    code = kDocumentNotFound;  // the one reference: an item written to a note no longer there
   fail(code, options_.label + ": " + message +
                  (last_sqlstate_.empty() ? "" : " (SQLSTATE " + last_sqlstate_ + ")"));
 }
