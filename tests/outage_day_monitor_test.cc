@@ -366,7 +366,7 @@ class DayRun {
         // that came late finds a cycle of the farm before under way: that one ends first (it
         // checks that farm once more, and pages nothing the cycle had not paged).
         if (!wait_until([&] { return between_cycles(); }, 30000))
-          return "no monitor ended its cycle before cycle " + std::to_string(cycle);
+          return "no monitor ended its cycle before cycle " + std::to_string(cycle) + outputs();
         std::vector<int> before = observe();
         dir_.write("cycle.new", std::to_string(cycle) + "\n");
         std::filesystem::rename(dir_.file("cycle.new"), dir_.file("cycle"));
@@ -397,7 +397,7 @@ class DayRun {
             return false;
           },
           kLeaseMs + 40000);
-      if (!ended) return "cycle " + std::to_string(cycle) + " did not end";
+      if (!ended) return "cycle " + std::to_string(cycle) + " did not end" + outputs();
       if (cycle == day_.turn && turn_ != Turn::kNone) {
         if (std::string failure = after_turn(outcome); !failure.empty()) return failure;
       }
@@ -525,8 +525,11 @@ std::string difference(const std::vector<std::string>& want, const std::vector<s
 // Both settings, each run by one monitor and by a pair, the four days at once.
 TEST(OutageDayTest, TwoMonitorsOnOneDatabasePageExactlyAsOne) {
   auto& cluster = PostgresCluster::shared();
-  const unsigned seed = static_cast<unsigned>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
+  // SENTREL_DAY_SEED replays the day of a seed that a failure named.
+  const char* replay = std::getenv("SENTREL_DAY_SEED");
+  const unsigned seed =
+      replay ? static_cast<unsigned>(std::stoul(replay))
+             : static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
   SCOPED_TRACE("seed " + std::to_string(seed));
   const Day day = script_day(day_cycles(), seed);
   struct Case {
