@@ -322,11 +322,17 @@ void Connection::fail_result(const PGresult* result) {
                  (last_sqlstate_.empty() ? "" : " (SQLSTATE " + last_sqlstate_ + ")"));
 }
 
-Result Connection::exec(std::string_view sql, std::initializer_list<Param> params) {
+// The values of text parameters as libpq takes them: a null pointer for SQL NULL.
+static std::vector<const char*> text_values(std::initializer_list<Param> params) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const Param& param : params)
     values.push_back(param.text() ? param.text()->c_str() : nullptr);
+  return values;
+}
+
+Result Connection::exec(std::string_view sql, std::initializer_list<Param> params) {
+  std::vector<const char*> values = text_values(params);
   std::string statement(sql);
   return exec_values(statement.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
                      nullptr, false);
@@ -440,10 +446,7 @@ std::size_t Connection::sent_one(int sent_ok, std::uint64_t* prepared_on) {
 }
 
 std::size_t Connection::send(std::string_view sql, std::initializer_list<Param> params) {
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const Param& param : params)
-    values.push_back(param.text() ? param.text()->c_str() : nullptr);
+  std::vector<const char*> values = text_values(params);
   std::string statement(sql);
   return send_values(statement.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
                      nullptr, false);
