@@ -38,7 +38,6 @@ class Sink {
     buffer_.clear();
     return !failed_;
   }
-  bool failed() const { return failed_; }
 
  private:
   const MetricsPieces& out_;
