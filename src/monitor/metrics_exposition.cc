@@ -14,31 +14,35 @@ struct Label {
   const std::string& value;
 };
 
-// Where the text goes: into a string, or only counted, so that the string can be made its
-// exact size at once (at a million servers the text is some 450 MB; a string grown by
-// doubling would hold its old and its new buffer together on the way).
+// Where the text goes: gathered into a buffer that is handed on whenever it holds a piece's
+// worth, so that the text is never all in memory at once. Once a piece has been refused the
+// rest is dropped unmade.
 class Sink {
  public:
-  Sink() = default;  // counts
-  explicit Sink(std::string* text) : text_(text) {}
+  explicit Sink(const MetricsPieces& out) : out_(out) { buffer_.reserve(kMetricsPieceSize + 4096); }
   void add(std::string_view part) {
-    if (text_ != nullptr)
-      text_->append(part);
-    else
-      size_ += part.size();
+    if (failed_) return;
+    buffer_.append(part);
   }
-  void add(char c) { add(std::string_view(&c, 1)); }
-  std::size_t size() const { return text_ != nullptr ? text_->size() : size_; }
-  void resize(std::size_t size) {
-    if (text_ != nullptr)
-      text_->resize(size);
-    else
-      size_ = size;
+  void add(char c) {
+    if (!failed_) buffer_.push_back(c);
+  }
+  // Ends a line: the buffer goes on once it is full enough.
+  void line_end() {
+    add('\n');
+    if (buffer_.size() >= kMetricsPieceSize) flush();
+  }
+  // Hands on what the buffer holds; false once a piece was refused.
+  bool flush() {
+    if (!failed_ && !buffer_.empty()) failed_ = !out_(buffer_);
+    buffer_.clear();
+    return !failed_;
   }
 
  private:
-  std::string* text_ = nullptr;
-  std::size_t size_ = 0;
+  const MetricsPieces& out_;
+  std::string buffer_;
+  bool failed_ = false;
 };
 
 // Appends one sample's line.
@@ -59,32 +63,32 @@ void write_sample(Sink& out, const char* name, std::initializer_list<Label> labe
   }
   out.add(' ');
   out.add(metrics_number(value));
-  out.add('\n');
+  out.line_end();
 }
 
 // One family: its # HELP and # TYPE lines and its samples, all together as the format wants.
 // `samples(sample)` calls sample(labels, value) for each, in order, straight into the text
 // (no copy of the figures on the way, whatever their number); a family that gives none is
-// left out.
+// left out, its two lines written only before its first sample.
 template <typename Samples>
 void write_family(Sink& out, const char* name, const char* type, const char* help,
                   const Samples& samples) {
-  std::size_t start = out.size();
-  out.add("# HELP ");
-  out.add(name);
-  out.add(' ');
-  out.add(help);
-  out.add("\n# TYPE ");
-  out.add(name);
-  out.add(' ');
-  out.add(type);
-  out.add('\n');
   bool any = false;
   samples([&](std::initializer_list<Label> labels, double value) {
-    any = true;
+    if (!any) {
+      any = true;
+      out.add("# HELP ");
+      out.add(name);
+      out.add(' ');
+      out.add(help);
+      out.add("\n# TYPE ");
+      out.add(name);
+      out.add(' ');
+      out.add(type);
+      out.line_end();
+    }
     write_sample(out, name, labels, value);
   });
-  if (!any) out.resize(start);
 }
 
 // A family of one sample without labels.
@@ -166,7 +170,7 @@ void write_text(Sink& out, const CycleFigures& figures, const AlertCounts& alert
   const auto& servers = figures.servers;
   // A comment the format ignores: it tells the monitor's own file from any other at start.
   out.add(kMetricsFirstLine);
-  out.add('\n');
+  out.line_end();
   write_family(out, "sentrel_server_up", "gauge",
                "Whether the server answered its last check (1) or not (0).",
                [&](const auto& sample) {
@@ -233,12 +237,26 @@ void write_text(Sink& out, const CycleFigures& figures, const AlertCounts& alert
 
 }  // namespace
 
+bool write_metrics(const CycleFigures& figures, const AlertCounts& alerts,
+                   const MetricsPieces& out) {
+  Sink sink(out);
+  write_text(sink, figures, alerts);
+  return sink.flush();
+}
+
 std::string metrics_text(const CycleFigures& figures, const AlertCounts& alerts) {
-  Sink count;
-  write_text(count, figures, alerts);
+  // Counted first, so that the string is made its exact size at once and never holds an old
+  // and a new buffer together.
+  std::size_t size = 0;
+  write_metrics(figures, alerts, [&](std::string_view piece) {
+    size += piece.size();
+    return true;
+  });
   std::string text;
-  text.reserve(count.size());
-  Sink out(&text);
-  write_text(out, figures, alerts);
+  text.reserve(size);
+  write_metrics(figures, alerts, [&](std::string_view piece) {
+    text.append(piece);
+    return true;
+  });
   return text;
 }

@@ -134,15 +134,18 @@ std::string metrics_file_problem(const std::string& path, const std::vector<Guar
 }
 
 bool MetricsFile::write(const CycleFigures& figures) {
-  try {
-    return write_text(metrics_text(figures, alert_counts()));
-  } catch (...) {
-    complain("out of memory");
-    return false;
-  }
+  return replace([&](platform::FileReplacement& file, std::string* why) {
+    return write_metrics(figures, alert_counts(),
+                         [&](std::string_view piece) { return file.append(piece, why); });
+  });
 }
 
 bool MetricsFile::write_text(const std::string& text) {
+  return replace(
+      [&](platform::FileReplacement& file, std::string* why) { return file.append(text, why); });
+}
+
+bool MetricsFile::replace(const Fill& fill) {
   try {
     std::string why;
     std::string target = metrics_target(path_, &why);
@@ -158,8 +161,11 @@ bool MetricsFile::write_text(const std::string& text) {
       complain("the path names a directory");
       return false;
     }
-    // Written beside it and renamed over it: the collector never reads half a file.
-    if (!platform::replace_file(target, text, &why)) {
+    // Written beside it and renamed over it once whole: the collector never reads half a
+    // file. A failure on the way (or running out of memory) removes the new file, the old one
+    // kept.
+    platform::FileReplacement file;
+    if (!file.open(target, &why) || !fill(file, &why) || !file.commit(&why)) {
       complain(why);
       return false;
     }

@@ -2,10 +2,12 @@
 // replaces it whole.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "monitor/metrics_figures.h"
+#include "platform/files.h"
 
 // A file that the metrics file must never be (the database, its log files, the settings
 // file), with what it is in words ("the monitoring database").
@@ -46,7 +48,8 @@ class MetricsFile {
   explicit MetricsFile(std::string path, std::vector<GuardedFile> guarded = {})
       : path_(std::move(path)), guarded_(std::move(guarded)) {}
 
-  // Writes metrics_text(figures, alert_counts()). Returns whether the file was replaced.
+  // Writes metrics_text(figures, alert_counts()), made and written a piece at a time (the
+  // text is never held whole). Returns whether the file was replaced.
   bool write(const CycleFigures& figures);
   // Writes `text` as the file's content. Returns whether the file was replaced.
   bool write_text(const std::string& text);
@@ -54,6 +57,10 @@ class MetricsFile {
   const std::string& path() const { return path_; }
 
  private:
+  // Puts the new file's content in it; false with *why set when a write failed.
+  using Fill = std::function<bool(platform::FileReplacement& file, std::string* why)>;
+  // Replaces the file with what `fill` writes, or says why it could not.
+  bool replace(const Fill& fill);
   void complain(const std::string& why);
 
   std::string path_;

@@ -6,11 +6,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
+#include <csignal>
 #include <limits>
 #include <map>
 #include <memory>
@@ -415,6 +418,96 @@ TEST(MetricsFileWrite, ALinkTurnedToAGuardedFileMeanwhileIsNeverWritten) {
   EXPECT_EQ(err, "metrics file " + file.path() + " could not be written: " +
                      dir.file("monitor.db") + " is the monitoring database\n");
   EXPECT_EQ(dir.read("monitor.db"), "the database\n");
+}
+
+// A farm whose text takes many pieces: every family, and the first server down, so that the
+// response and status families begin only at a later server.
+CycleFigures large_farm(int servers) {
+  CycleFigures figures;
+  for (int i = 0; i < servers; ++i) {
+    ServerFigures server;
+    server.name = "srv" + std::to_string(i) + (i % 7 == 0 ? " \"east\"" : "");
+    server.up = i != 0;
+    if (i != 0) {
+      server.status = 1;
+      server.response_ms = 0.5 + i % 40;
+    }
+    server.statistics.push_back({"Mem.Free", "<", 1e9,
+                                 server.up ? std::optional<double>(i) : std::nullopt,
+                                 server.up ? std::optional<bool>(true) : std::nullopt});
+    server.statistics.push_back({"Users", ">", 250, std::nullopt, std::optional<bool>(false)});
+    figures.servers.push_back(std::move(server));
+  }
+  figures.servers_checked = servers;
+  figures.duration_seconds = 2.25;
+  figures.completed_at_seconds = 1767225600;
+  return figures;
+}
+
+TEST(MetricsFileWrite, ALargeFarmGoesOutInBoundedPiecesWithTheBytesOfTheWholeText) {
+  CycleFigures figures = large_farm(40000);
+  const std::string whole = metrics_text(figures, alert_counts());
+  ASSERT_GT(whole.size(), 8 * kMetricsPieceSize);
+
+  std::string joined;
+  std::size_t pieces = 0, largest = 0;
+  ASSERT_TRUE(write_metrics(figures, alert_counts(), [&](std::string_view piece) {
+    ++pieces;
+    largest = std::max(largest, piece.size());
+    joined.append(piece);
+    return true;
+  }));
+  EXPECT_EQ(joined, whole);
+  EXPECT_GT(pieces, 8u);
+  EXPECT_LE(largest, kMetricsPieceSize + 1024);
+
+  // A piece refused: nothing more is handed on.
+  int handed = 0;
+  EXPECT_FALSE(write_metrics(figures, alert_counts(), [&](std::string_view) {
+    ++handed;
+    return handed < 3;
+  }));
+  EXPECT_EQ(handed, 3);
+
+  TempDir dir;
+  dir.write("sentrel.prom", "old content\n");
+  MetricsFile file(dir.file("sentrel.prom"));
+  ASSERT_TRUE(file.write(figures));
+  EXPECT_TRUE(dir.read("sentrel.prom") == whole) << "the file differs from the whole text";
+  EXPECT_EQ(directory_names(dir.path()), std::vector<std::string>{"sentrel.prom"});
+}
+
+// A write that fails after some pieces are on the disk (here at the file-size limit) says so
+// once, removes the new file and leaves the old one whole; the next write after the limit is
+// lifted succeeds.
+TEST(MetricsFileWrite, AWriteStoppedPartWayLeavesTheOldFileAndNoPartialFile) {
+  CycleFigures figures = large_farm(40000);
+  TempDir dir;
+  dir.write("sentrel.prom", "old content\n");
+  MetricsFile file(dir.file("sentrel.prom"));
+
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit limited = before;
+  limited.rlim_cur = 3 * kMetricsPieceSize + 100;
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  testing::internal::CaptureStderr();
+  bool written = file.write(figures);
+  std::string err = testing::internal::GetCapturedStderr();
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(written);
+  EXPECT_EQ(err, "metrics file " + file.path() +
+                     " could not be written: File too large (the file-size limit, ulimit -f)\n");
+  EXPECT_EQ(dir.read("sentrel.prom"), "old content\n");
+  EXPECT_EQ(directory_names(dir.path()), std::vector<std::string>{"sentrel.prom"});
+
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(file.write(figures));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(dir.read("sentrel.prom") == metrics_text(figures, alert_counts()));
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ struct Descriptor {
 };
 
 // Writes all of `text` to `fd`; false with errno set on failure.
-bool write_all(int fd, const std::string& text) {
+bool write_all(int fd, std::string_view text) {
   const char* data = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -180,6 +180,11 @@ bool read_file_start(const std::string& path, std::size_t size, std::string* tex
 }
 
 bool replace_file(const std::string& path, const std::string& text, std::string* why) {
+  FileReplacement file;
+  return file.open(path, why) && file.append(text, why) && file.commit(why);
+}
+
+bool FileReplacement::open(const std::string& path, std::string* why) {
   std::size_t slash = path.rfind('/');
   std::string directory = slash == std::string::npos ? "."
                           : slash == 0               ? ""
@@ -192,22 +197,51 @@ bool replace_file(const std::string& path, const std::string& text, std::string*
     *why = std::strerror(errno);
     return false;
   }
-  bool written = fchmod(fd, 0644) == 0 && write_all(fd, text) && fsync(fd) == 0;
+  path_ = path;
+  temporary_ = std::move(temporary);
+  handle_ = fd;
+  if (fchmod(fd, 0644) != 0) {
+    *why = error_words(errno);
+    abandon();
+    return false;
+  }
+  return true;
+}
+
+bool FileReplacement::append(std::string_view text, std::string* why) {
+  if (write_all(static_cast<int>(handle_), text)) return true;
+  *why = error_words(errno);
+  abandon();
+  return false;
+}
+
+bool FileReplacement::commit(std::string* why) {
+  int fd = static_cast<int>(handle_);
+  bool written = fsync(fd) == 0;
   int saved = errno;
+  handle_ = -1;
   if (close(fd) != 0 && written) {
     written = false;
     saved = errno;
   }
-  if (written && rename(temporary.c_str(), path.c_str()) != 0) {
+  if (written && rename(temporary_.c_str(), path_.c_str()) != 0) {
     written = false;
     saved = errno;
   }
   if (!written) {
-    unlink(temporary.c_str());
     *why = error_words(saved);
+    abandon();
     return false;
   }
+  temporary_.clear();
   return true;
+}
+
+void FileReplacement::abandon() {
+  if (handle_ >= 0) close(static_cast<int>(handle_));
+  handle_ = -1;
+  if (!temporary_.empty()) unlink(temporary_.c_str());
+  temporary_.clear();
 }
 
 std::string program_file_problem(const std::string& path) {

@@ -219,6 +219,11 @@ bool read_file_start(const std::string& path, std::size_t size, std::string* tex
 }
 
 bool replace_file(const std::string& path, const std::string& text, std::string* why) {
+  FileReplacement file;
+  return file.open(path, why) && file.append(text, why) && file.commit(why);
+}
+
+bool FileReplacement::open(const std::string& path, std::string* why) {
   std::size_t separator = path.find_last_of("/\\");
   std::string directory = separator == std::string::npos ? "" : path.substr(0, separator + 1);
   std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
@@ -226,38 +231,64 @@ bool replace_file(const std::string& path, const std::string& text, std::string*
   // Hidden, and not ending in the reader's suffix: a reader of the directory skips it.
   std::string temporary = directory + "." + name + "." + std::to_string(GetCurrentProcessId()) +
                           "-" + std::to_string(InterlockedIncrement(&counter));
-  std::wstring wide_temporary = widen(temporary);
-  HANDLE file = CreateFileW(wide_temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  HANDLE file = CreateFileW(widen(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_HIDDEN, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     *why = system_error_text(GetLastError());
     return false;
   }
-  DWORD error = 0;
+  path_ = path;
+  temporary_ = std::move(temporary);
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+  return true;
+}
+
+bool FileReplacement::append(std::string_view text, std::string* why) {
+  HANDLE file = reinterpret_cast<HANDLE>(handle_);
   std::size_t done = 0;
-  while (error == 0 && done < text.size()) {
+  while (done < text.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1 << 20));
     DWORD written = 0;
-    if (!WriteFile(file, text.data() + done, chunk, &written, nullptr)) error = GetLastError();
+    if (!WriteFile(file, text.data() + done, chunk, &written, nullptr)) {
+      *why = system_error_text(GetLastError());
+      abandon();
+      return false;
+    }
     done += written;
   }
-  if (error == 0 && !FlushFileBuffers(file)) error = GetLastError();
+  return true;
+}
+
+bool FileReplacement::commit(std::string* why) {
+  HANDLE file = reinterpret_cast<HANDLE>(handle_);
+  DWORD error = 0;
+  if (!FlushFileBuffers(file)) error = GetLastError();
   CloseHandle(file);
+  handle_ = -1;
   // The new file takes the old one's place in one step; readers that hold the old one open
   // keep reading it.
   if (error == 0) {
+    std::wstring wide_temporary = widen(temporary_);
     SetFileAttributesW(wide_temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (!MoveFileExW(wide_temporary.c_str(), widen(path).c_str(),
+    if (!MoveFileExW(wide_temporary.c_str(), widen(path_).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       error = GetLastError();
     }
   }
   if (error != 0) {
-    DeleteFileW(wide_temporary.c_str());
     *why = system_error_text(error);
+    abandon();
     return false;
   }
+  temporary_.clear();
   return true;
+}
+
+void FileReplacement::abandon() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+  if (!temporary_.empty()) DeleteFileW(widen(temporary_).c_str());
+  temporary_.clear();
 }
 
 std::string program_file_problem(const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -78,6 +79,31 @@ bool read_file_start(const std::string& path, std::size_t size, std::string* tex
 // the old file or the new one, never a part. The file is readable by everyone. False with
 // *why in the system's words when it could not; the old file is then left as it was.
 bool replace_file(const std::string& path, const std::string& text, std::string* why);
+
+// A replacement of the file at `path` written in pieces: open() makes the hidden file beside
+// it, append() adds to it, commit() flushes it to the disk and renames it over the file, as
+// replace_file does with a whole text. Until commit() has succeeded the old file is left as it
+// was; a replacement not committed (a failure, or destroyed before) removes its hidden file.
+// Each call that fails returns false with *why in the system's words, as replace_file says it;
+// after a failure only the destructor is called.
+class FileReplacement {
+ public:
+  FileReplacement() = default;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  ~FileReplacement() { abandon(); }
+
+  bool open(const std::string& path, std::string* why);
+  bool append(std::string_view text, std::string* why);
+  bool commit(std::string* why);
+
+ private:
+  void abandon();
+
+  std::string path_;
+  std::string temporary_;
+  std::intptr_t handle_ = -1;  // the descriptor or handle of the hidden file; -1 when none
+};
 
 // Why the file at `path` cannot be started as a program: "" when it can; otherwise "does not
 // exist", "is a directory", "is not executable" (on Windows: not a program nor a command
