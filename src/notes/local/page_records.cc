@@ -14,6 +14,22 @@ using notes_local::object;
 namespace notes_local {
 namespace {
 
+// A page record from a row of page_id, decided_ms, epoch, server, recovery, agent, command,
+// message and done_ms, in that order.
+PageRecord page_of_row(Statement& rows) {
+  PageRecord page;
+  page.id = rows.column_text(0);
+  page.decided_ms = rows.column_int(1);
+  page.epoch = rows.column_int(2);
+  page.server = rows.column_text(3);
+  page.recovery = rows.column_int(4) != 0;
+  page.agent = rows.column_text(5);
+  page.command = rows.column_text(6);
+  page.message = rows.column_text(7);
+  page.done_ms = rows.column_is_null(8) ? 0 : rows.column_int(8);
+  return page;
+}
+
 void insert_page(Connection& connection, const PageRecord& page) {
   Statement& known = connection.statement("SELECT 1 FROM pages WHERE page_id = ?");
   bool taken = known.bind(1, page.id).step();
@@ -92,19 +108,10 @@ std::vector<PageRecord> pending_pages(LNDatabase& database) {
   std::vector<PageRecord> pages;
   if (!object(database).store->keeps_pages(connection)) return pages;
   notes_local::Statement& rows = connection.statement(
-      "SELECT page_id, decided_ms, epoch, server, recovery, agent, command, message FROM pages "
-      "WHERE done_ms IS NULL ORDER BY seq");
+      "SELECT page_id, decided_ms, epoch, server, recovery, agent, command, message, done_ms "
+      "FROM pages WHERE done_ms IS NULL ORDER BY seq");
   while (rows.step()) {
-    PageRecord page;
-    page.id = rows.column_text(0);
-    page.decided_ms = rows.column_int(1);
-    page.epoch = rows.column_int(2);
-    page.server = rows.column_text(3);
-    page.recovery = rows.column_int(4) != 0;
-    page.agent = rows.column_text(5);
-    page.command = rows.column_text(6);
-    page.message = rows.column_text(7);
-    pages.push_back(std::move(page));
+    pages.push_back(notes_local::page_of_row(rows));
   }
   rows.reset();
   return pages;
@@ -134,17 +141,7 @@ std::vector<PageRecord> recent_pages(HistoryReader& reader, const std::string& s
       "FROM pages WHERE server = ? ORDER BY decided_ms DESC, seq DESC LIMIT ?");
   rows.bind(1, server).bind(2, limit);
   while (rows.step()) {
-    PageRecord page;
-    page.id = rows.column_text(0);
-    page.decided_ms = rows.column_int(1);
-    page.epoch = rows.column_int(2);
-    page.server = rows.column_text(3);
-    page.recovery = rows.column_int(4) != 0;
-    page.agent = rows.column_text(5);
-    page.command = rows.column_text(6);
-    page.message = rows.column_text(7);
-    page.done_ms = rows.column_is_null(8) ? 0 : rows.column_int(8);
-    pages.push_back(std::move(page));
+    pages.push_back(notes_local::page_of_row(rows));
   }
   rows.reset();
   return pages;
