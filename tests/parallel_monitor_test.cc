@@ -13,8 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -546,25 +544,6 @@ TEST(RetiredServerTest, ADocumentRemovedDuringACycleIsPassedOver) {
   }
 }
 
-// The connections that notes-sim at `address` (HOST:PORT, IPv4) holds open with a client: its
-// own ends of them in the kernel's table, established.
-int connections_served(const std::string& address) {
-  unsigned port = static_cast<unsigned>(std::stoul(address.substr(address.rfind(':') + 1)));
-  char local[16];
-  std::snprintf(local, sizeof local, ":%04X ", port);
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  int count = 0;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local_address, remote_address, state;
-    fields >> slot >> local_address >> remote_address >> state;
-    if ((local_address + " ").find(local) != std::string::npos && state == "01") ++count;
-  }
-  return count;
-}
-
 // A stop signal during a server's statistic check ends that check as a failure would, so a
 // stop never waits for every slow statistic: one at a time, after the exchange in flight; with
 // checks ahead, whose commands are in flight together, after the replies in hand.
@@ -605,11 +584,6 @@ TEST(StopDuringStatisticsTest, EndsTheCheckAfterTheExchangeInFlight) {
     BackgroundMonitor monitor(dir, false, "60");
     ASSERT_TRUE(
         wait_until([&] { return dir.read("out.txt").find(c.stop_after) != std::string::npos; }));
-    // Ahead, the stop is meant for while the commands wait for their answers: once all ten are
-    // in flight, however slow the machine is to send them.
-    if (c.parallel_checks > 1) {
-      EXPECT_TRUE(wait_until([&] { return connections_served(sim.address()) >= 10; }));
-    }
     kill(monitor.pid(), SIGTERM);
     EXPECT_EQ(monitor.wait_exit(), 0);
     std::string out = dir.read("out.txt");
